@@ -1,0 +1,58 @@
+#include "output/output_file.hpp"
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include "driver/fatal.hpp"
+
+namespace hapsweep {
+namespace {
+
+constexpr size_t kBufferBytes = 1 << 20;
+
+[[noreturn]] void failWithErrno(int err) {
+  std::string message = "errno: " + std::to_string(err) + " `" + std::strerror(err) + "`";
+  fatal(1, message);
+}
+
+}  // namespace
+
+OutputFile createOutputFile(const std::string& path) {
+  OutputFile out;
+  out.path = path;
+  out.file.reset(std::fopen(path.c_str(), "wb"));
+  if (out.file) std::setvbuf(out.file.get(), nullptr, _IOFBF, kBufferBytes);
+  return out;
+}
+
+void writeText(OutputFile& out, std::string_view text) {
+  if (text.empty()) return;
+  errno = 0;
+  if (std::fwrite(text.data(), 1, text.size(), out.file.get()) != text.size()) {
+    failWithErrno(errno != 0 ? errno : EIO);
+  }
+}
+
+void seekTo(OutputFile& out, int64_t offset) {
+  errno = 0;
+  if (std::fflush(out.file.get()) != 0) failWithErrno(errno != 0 ? errno : EIO);
+  if (std::fseek(out.file.get(), static_cast<long>(offset), SEEK_SET) != 0) {
+    int err = errno;
+    fatal(1, "cannot set file position in " + out.path + ": " + std::strerror(err));
+  }
+}
+
+void closeOutputFile(OutputFile& out) {
+  errno = 0;
+  int status = std::fclose(out.file.release());
+  if (status != 0) failWithErrno(errno != 0 ? errno : EIO);
+}
+
+void appendInt(std::string& line, int64_t value) {
+  char digits[24];
+  auto result = std::to_chars(digits, digits + sizeof digits, value);
+  line.append(digits, result.ptr);
+}
+
+}  // namespace hapsweep

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace hapsweep {
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+// One buffered, write-only, seekable output text file. Every write, seek,
+// flush and close is checked: a refusal ends the run with exit status 1 and
+// the system's error number and text.
+struct OutputFile {
+  std::unique_ptr<std::FILE, FileCloser> file;
+  std::string path;
+};
+
+// Creates (or truncates) `path`; gives an OutputFile without a file when the
+// system refuses, leaving errno set.
+OutputFile createOutputFile(const std::string& path);
+
+void writeText(OutputFile& out, std::string_view text);
+void seekTo(OutputFile& out, int64_t offset);
+void closeOutputFile(OutputFile& out);
+
+// Appends the decimal text of `value` to `line`, a reused line buffer.
+void appendInt(std::string& line, int64_t value);
+
+}  // namespace hapsweep
