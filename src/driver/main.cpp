@@ -1,0 +1,12 @@
+#include "driver/hapsweep.hpp"
+
+#ifdef HAPSWEEP_PER_QUERY_READS
+constexpr bool kForwardReads = false;
+#else
+constexpr bool kForwardReads = true;
+#endif
+
+int main(int argc, char** argv) {
+  hapsweep::hapsweep(std::vector<std::string>(argv + 1, argv + argc), kForwardReads);
+  return 0;
+}

@@ -1,0 +1,105 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "inputs/hts_handles.hpp"
+
+namespace hapsweep {
+
+// A memo slot travels with each read through the queries it is visited in.
+// It holds kUnclassified until the visitor stores what it concluded about
+// the read, so per-read work (flag, MAPQ and barcode tests) is done once
+// even when the read covers many SNPs.
+constexpr int64_t kUnclassified = -2;
+
+// One read kept by the forward stream while it may still cover later SNPs.
+struct WindowRead {
+  BamRecord read;
+  int64_t end;   // 0-based, exclusive: bam_endpos
+  int64_t memo;
+};
+
+// Serves queries whose starts do not decrease along one contig from a single
+// iterator that only moves forward, plus the window of reads that overlap
+// the current position. Every BGZF block and record is decoded once per
+// contig instead of once per SNP.
+struct ForwardStream {
+  std::string chrom;  // the chromosome text served
+  bool started = false;
+  bool usable = false;  // false: the text is no plain contig, or no iterator
+  HtsIterator itr;
+  std::vector<WindowRead> window;  // file order
+  std::vector<BamRecord> spare;    // recycled record buffers
+  BamRecord pending;               // read from the iterator, not yet in the window
+  bool exhausted = false;
+  int64_t lastStart = -1;
+};
+
+// The open alignment file of the run.
+struct AlignmentFile {
+  HtsFile hts;
+  SamHeader hdr;
+  BamRecord rec;  // buffer of the per-query path
+  HtsIndex idx;
+  std::string path;
+  bool forwardReads = true;  // false: one fresh index query per call
+  ForwardStream forward;
+};
+
+// Opens the file with `threads` decompression workers (none for 0), checks
+// the BGZF end-of-file marker, reads the header and loads the index. A
+// missing file, header or index writes its report and gives nothing; a
+// thread or end-of-file failure ends the run with exit status 1.
+std::optional<AlignmentFile> openAlignmentFile(const std::string& path, int threads);
+
+// Forgets the forward stream, so the next query starts a new pass over its
+// contig; called at the start of every chromosome of the sweep.
+void restartReads(AlignmentFile& file);
+
+void closeAlignmentFile(AlignmentFile& file);
+
+// The region text of a query: "chrom:start0+1-end" and its shorter forms.
+std::string regionText(std::string_view chrom, int64_t start0, int64_t end);
+
+// Value of a "Z", "H" or "A" aux tag as text; nothing for other types.
+std::optional<std::string_view> tag(const bam1_t& read, const char name[2]);
+
+// The stored base letter at 0-based read index `index`, or '.'.
+char baseAtIndex(const bam1_t& read, int64_t index);
+
+// The stored quality byte at 0-based read index `index`, or 0.
+int qualityAtIndex(const bam1_t& read, int64_t index);
+
+// Internals of queryReads; see below.
+HtsIterator openRegionIterator(AlignmentFile& file, std::string_view chrom, int64_t start0, int64_t end);
+[[noreturn]] void failQuery(int result, std::string_view chrom, int64_t start0, int64_t end);
+bool advanceForward(AlignmentFile& file, std::string_view chrom, int64_t start0, int64_t end);
+
+// Calls visit(read, memo) for every read whose alignment overlaps the
+// 0-based half-open region [start0, end) of `chrom`, in file order; reads of
+// every flag come through. A read failure ends the run with exit status 1,
+// for counts cut short would look complete.
+template <typename Visit>
+void queryReads(AlignmentFile& file, std::string_view chrom, int64_t start0, int64_t end, Visit&& visit) {
+  if (advanceForward(file, chrom, start0, end)) {
+    for (WindowRead& held : file.forward.window) {
+      if (held.read->core.pos < end && held.end > start0) visit(*held.read, held.memo);
+    }
+    return;
+  }
+  HtsIterator itr = openRegionIterator(file, chrom, start0, end);
+  if (!itr) return;
+  BGZF* stream = file.hts->fp.bgzf;
+  int result;
+  while ((result = hts_itr_next(stream, itr.get(), file.rec.get(), file.hts.get())) > 0) {
+    int64_t memo = kUnclassified;
+    visit(*file.rec, memo);
+  }
+  if (result < -1) failQuery(result, chrom, start0, end);
+}
+
+}  // namespace hapsweep

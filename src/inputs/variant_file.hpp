@@ -1,0 +1,39 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "inputs/hts_handles.hpp"
+
+namespace hapsweep {
+
+// The open variant file of the run (VCF text, plain or BGZF, or BCF) with
+// its one reusable record buffer. Each index is loaded on the first query
+// that needs it and kept for the rest of the run.
+struct VariantFile {
+  HtsFile reader;
+  BcfHeader header;
+  BcfRecord record;
+  HtsIndex csiIndex;
+  TabixIndex tabixIndex;
+  std::string path;
+};
+
+// Opens the file with `threads` decompression workers (none for 0). Any
+// failure writes its report and ends the run with exit status 1.
+VariantFile openVariantFile(const std::string& path, int threads);
+
+using SnpVisitor = std::function<void(const bcf1_t& record)>;
+
+// Streams the records of `region` in file order to visit(record).
+// "*" and "-3" read the rest of the whole file; any other text is an htslib
+// region (contig, optionally ":beg-end") looked up in the tabix index (VCF
+// text) or the CSI index (BCF). A missing index or a record that cannot be
+// read ends the run with exit status 2.
+void querySnps(VariantFile& file, std::string_view region, const SnpVisitor& visit);
+
+// Closes the reader; for "-" or "/dev/stdout" standard output is flushed.
+void closeVariantFile(VariantFile& file);
+
+}  // namespace hapsweep

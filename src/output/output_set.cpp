@@ -1,0 +1,93 @@
+#include "output/output_set.hpp"
+
+#include "driver/fatal.hpp"
+
+namespace hapsweep {
+namespace {
+
+constexpr std::string_view kBanner = "%%MatrixMarket matrix coordinate integer general\n";
+constexpr int64_t kSizeLineOffset = 49;  // right after the banner's line end
+constexpr size_t kSizeLineWidth = 50;
+
+OutputFile createOrFail(const std::string& path) {
+  OutputFile file = createOutputFile(path);
+  if (!file.file) fatal(1, "cannot open file stream: " + path);
+  return file;
+}
+
+void writeMatrixHeader(OutputFile& matrix) {
+  writeText(matrix, kBanner);
+  writeText(matrix, std::string(kSizeLineWidth, ' ') + "\n");
+}
+
+void appendEntry(std::string& line, int64_t row, int64_t column, int64_t value) {
+  line.clear();
+  appendInt(line, row);
+  line += ' ';
+  appendInt(line, column);
+  line += ' ';
+  appendInt(line, value);
+  line += '\n';
+}
+
+void writeSizeLine(OutputFile& matrix, std::string_view dimensions) {
+  seekTo(matrix, kSizeLineOffset);
+  writeText(matrix, dimensions);
+}
+
+}  // namespace
+
+OutputSet openOutputSet(const std::string& prefix, const std::string& chrom) {
+  OutputSet out;
+  std::string base = prefix + chrom;
+  out.snpAnnot = createOrFail(base + "_snpAnnot.txt");
+  out.totalCount = createOrFail(base + "_totalCount.mtx");
+  out.altCount = createOrFail(base + "_altCount.mtx");
+  out.vi = createOrFail(base + "_vi.mtx");
+  out.viSegInfo = createOrFail(base + "_viSegInfo.txt");
+  writeMatrixHeader(out.totalCount);
+  writeMatrixHeader(out.altCount);
+  writeMatrixHeader(out.vi);
+  writeText(out.snpAnnot, "POS\tREF\tALT\n");
+  return out;
+}
+
+int64_t addSnpRow(OutputSet& out, int64_t pos0, char ref, char alt) {
+  ++out.snpRowCount;
+  out.line.clear();
+  appendInt(out.line, pos0 + 1);
+  out.line += '\t';
+  out.line += ref;
+  out.line += '\t';
+  out.line += alt;
+  out.line += '\n';
+  writeText(out.snpAnnot, out.line);
+  return out.snpRowCount;
+}
+
+void addCountEntry(OutputSet& out, int64_t row, int64_t cellIndex, const AlleleCount& count) {
+  appendEntry(out.line, row, cellIndex + 1, count.cref + count.calt);
+  writeText(out.totalCount, out.line);
+  appendEntry(out.line, row, cellIndex + 1, count.calt);
+  writeText(out.altCount, out.line);
+  ++out.entryCount;
+}
+
+void closeOutputSet(OutputSet& out, int64_t cellCount) {
+  std::string dimensions;
+  appendInt(dimensions, out.snpRowCount);
+  dimensions += ' ';
+  appendInt(dimensions, cellCount);
+  dimensions += ' ';
+  appendInt(dimensions, out.entryCount);
+  writeSizeLine(out.totalCount, dimensions);
+  writeSizeLine(out.altCount, dimensions);
+  writeSizeLine(out.vi, dimensions);
+  closeOutputFile(out.snpAnnot);
+  closeOutputFile(out.totalCount);
+  closeOutputFile(out.altCount);
+  closeOutputFile(out.vi);
+  closeOutputFile(out.viSegInfo);
+}
+
+}  // namespace hapsweep
