@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that hapsweep's build, tests and tools need.
+# Usage: scripts/install-deps.sh [core] [workflow]   (default: core)
+# Does nothing when everything is there; runs apt-get as root or via sudo,
+# and says plainly what is missing when it cannot install.
+set -euo pipefail
+
+core=(g++ cmake make pkg-config libhts-dev r-mathlib libdocopt-dev libgtest-dev
+      samtools bcftools tabix python3 python3-numpy python3-scipy python3-matplotlib
+      clang libclang-rt-14-dev valgrind)
+workflow=(snakemake)
+
+sets=("$@")
+[ ${#sets[@]} -gt 0 ] || sets=(core)
+wanted=()
+for set in "${sets[@]}"; do
+  case "$set" in
+    core) wanted+=("${core[@]}") ;;
+    workflow) wanted+=("${workflow[@]}") ;;
+    *) echo "install-deps: unknown package set '$set' (known: core, workflow)" >&2; exit 2 ;;
+  esac
+done
+
+missing=()
+for pkg in "${wanted[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
+  [ "$status" = "install ok installed" ] || missing+=("$pkg")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" -eq 0 ]; then
+  as_root=()
+elif command -v sudo >/dev/null 2>&1 && sudo -n true 2>/dev/null; then
+  as_root=(sudo)
+else
+  echo "install-deps: missing Debian packages: ${missing[*]}" >&2
+  echo "install-deps: run as root, or install them with: sudo apt-get install ${missing[*]}" >&2
+  exit 1
+fi
+
+echo "install-deps: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+if ! { "${as_root[@]}" apt-get update -qq && "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"; } >/tmp/hapsweep-install-deps.log 2>&1; then
+  echo "install-deps: apt-get could not install: ${missing[*]} (log: /tmp/hapsweep-install-deps.log)" >&2
+  tail -n 5 /tmp/hapsweep-install-deps.log >&2
+  exit 1
+fi

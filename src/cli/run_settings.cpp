@@ -1,0 +1,184 @@
+#include "cli/run_settings.hpp"
+
+#include <docopt/docopt.h>
+
+#include <charconv>
+#include <exception>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string_view>
+#include <system_error>
+
+#include "cli/chromosome_list.hpp"
+#include "cli/usage.hpp"
+
+namespace hapsweep {
+
+namespace {
+
+using Args = std::map<std::string, docopt::value>;
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// An optionally signed decimal integer, the whole text, that fits int64_t.
+std::optional<int64_t> parseInteger(std::string_view text) {
+  std::string_view digits = text;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  for (const char c : digits) {
+    if (!isDigit(c)) return std::nullopt;
+  }
+  // from_chars takes the '-' itself (so INT64_MIN converts) but not a '+'.
+  const std::string_view number = text.front() == '+' ? digits : text;
+  int64_t value = 0;
+  const auto [ptr, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+  if (ec != std::errc{} || ptr != number.data() + number.size()) return std::nullopt;
+  return value;
+}
+
+// A decimal floating-point number, the whole text: optional sign, digits with
+// an optional fraction (at least one digit in all: "5", "5.", ".5", "5.25"),
+// optional exponent ("e" or "E", optional sign, digits). No "nan", "inf" or
+// hexadecimal forms; a value beyond the double range (1e400, 1e-400) does not
+// convert either.
+std::optional<double> parseReal(std::string_view text) {
+  std::size_t at = 0;
+  const auto skipSign = [&] {
+    if (at < text.size() && (text[at] == '+' || text[at] == '-')) ++at;
+  };
+  const auto skipDigits = [&] {
+    const std::size_t start = at;
+    while (at < text.size() && isDigit(text[at])) ++at;
+    return at - start;
+  };
+  skipSign();
+  std::size_t mantissaDigits = skipDigits();
+  if (at < text.size() && text[at] == '.') {
+    ++at;
+    mantissaDigits += skipDigits();
+  }
+  if (mantissaDigits == 0) return std::nullopt;
+  if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
+    ++at;
+    skipSign();
+    if (skipDigits() == 0) return std::nullopt;
+  }
+  if (at != text.size()) return std::nullopt;
+
+  // from_chars rejects a leading '+'; the check above allows only one sign.
+  const std::string_view number = text.front() == '+' ? text.substr(1) : text;
+  double value = 0;
+  const auto [ptr, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+  if (ec != std::errc{} || ptr != number.data() + number.size()) return std::nullopt;
+  return value;
+}
+
+// The text the command line gave for `key`, or nothing when it was not given.
+// docopt hands back an absent option as an empty value (or, for --baseq,
+// the "13" it reads from the usage text), a given one as a string.
+const std::string* givenText(const Args& args, const std::string& key) {
+  const auto found = args.find(key);
+  if (found == args.end() || !found->second.isString()) return nullptr;
+  return &found->second.asString();
+}
+
+// The resolution steps of Part 1.1 write the first failure into `error` and
+// do nothing once it is set, so the steps read in their required order.
+void convertInteger(const Args& args, const std::string& key, int64_t& setting, std::string& error,
+                    int64_t lowest = std::numeric_limits<int64_t>::min(),
+                    int64_t highest = std::numeric_limits<int64_t>::max()) {
+  if (!error.empty()) return;
+  const std::string* text = givenText(args, key);
+  if (text == nullptr) return;  // the RunSettings default stays
+  const auto value = parseInteger(*text);
+  if (!value || *value < lowest || *value > highest) {
+    error = "invalid integer: " + *text;
+    return;
+  }
+  setting = *value;
+}
+
+void convertReal(const Args& args, const std::string& key, double& setting, std::string& error) {
+  if (!error.empty()) return;
+  const std::string* text = givenText(args, key);
+  if (text == nullptr) return;  // the RunSettings default stays
+  const auto value = parseReal(*text);
+  if (!value) {
+    error = "invalid float: " + *text;
+    return;
+  }
+  setting = *value;
+}
+
+void requirePositional(const Args& args, const std::string& key, std::string& setting,
+                       std::string_view missingMessage, std::string& error) {
+  if (!error.empty()) return;
+  const std::string* text = givenText(args, key);
+  if (text == nullptr) {
+    error = missingMessage;
+    return;
+  }
+  setting = *text;
+}
+
+ParseOutcome stopWith(std::string stdoutText, std::string stderrText, int exitStatus) {
+  ParseOutcome outcome;
+  outcome.stdoutText = std::move(stdoutText);
+  outcome.stderrText = std::move(stderrText);
+  outcome.exitStatus = exitStatus;
+  return outcome;
+}
+
+}  // namespace
+
+ParseOutcome parseRunSettings(const std::vector<std::string>& words) {
+  Args args;
+  try {
+    args = docopt::docopt_parse(std::string(kUsageText), words, /*help=*/true, /*version=*/false,
+                                /*options_first=*/false);
+  } catch (const docopt::DocoptExitHelp&) {
+    return stopWith(helpText(), "", 0);
+  } catch (const docopt::DocoptArgumentError&) {
+    return stopWith("", usageSectionText(), 1);
+  } catch (const docopt::DocoptLanguageError& e) {
+    // Only a broken usage text gets here, never a user's words.
+    return stopWith("", std::string("usage text is not valid docopt: ") + e.what() + "\n", 1);
+  } catch (const std::exception& e) {
+    return stopWith("", std::string("command line parsing failed: ") + e.what() + "\n", 1);
+  } catch (...) {
+    return stopWith("", "command line parsing failed\n", 1);
+  }
+
+  ParseOutcome outcome;
+  RunSettings& s = outcome.settings;
+  std::string error;
+  convertInteger(args, "--threads", s.threads, error, std::numeric_limits<int32_t>::min(),
+                 std::numeric_limits<int32_t>::max());
+  convertInteger(args, "--minDP", s.minDP, error);
+  convertInteger(args, "--maxDP", s.maxDP, error);
+  convertInteger(args, "--maxTotalDP", s.maxTotalDP, error);
+  convertInteger(args, "--minTotalDP", s.minTotalDP, error);
+  requirePositional(args, "<BAM>", s.bam, "input bam is required", error);
+  requirePositional(args, "<barcodeFile>", s.barcodeFile, "input barcodeFile is required", error);
+  requirePositional(args, "<out_prefix>", s.outPrefix, "output prefix is required", error);
+  requirePositional(args, "<VCF>", s.vcf, "input VCF file is required", error);
+  convertInteger(args, "--minMAPQ", s.minMAPQ, error);
+  convertInteger(args, "--baseq", s.baseq, error);
+  convertReal(args, "--thetaREF", s.thetaREF, error);
+  convertReal(args, "--thetaALT", s.thetaALT, error);
+  convertReal(args, "--cmPmb", s.cmPmb, error);
+  if (!error.empty()) return stopWith("", error + "\n", 1);
+
+  const std::string* chrom = givenText(args, "--chrom");
+  outcome.chromosomes = chromosomeList(chrom ? std::optional<std::string_view>(*chrom) : std::nullopt,
+                                       givenText(args, "--chrName") != nullptr);
+  outcome.run = true;
+  return outcome;
+}
+
+std::string settingsLine(const RunSettings& settings) {
+  return "min mapq " + std::to_string(settings.minMAPQ) + " min base qual " + std::to_string(settings.baseq);
+}
+
+}  // namespace hapsweep

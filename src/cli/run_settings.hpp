@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace hapsweep {
+
+// The run settings of Part 1.1: one value per option and positional argument,
+// named after the option. Filled once by parseRunSettings, read-only after.
+struct RunSettings {
+  std::string bam, vcf, barcodeFile, outPrefix;  // <BAM> <VCF> <barcodeFile> <out_prefix>
+  int64_t threads = 4, minMAPQ = 20, baseq = 13, minDP = 1, maxDP = 10, maxTotalDP = 30, minTotalDP = 10;
+  double thetaREF = 0.1, thetaALT = 0.9, cmPmb = 0.1;
+};
+
+// What the command line asks for. When `run` is false the driver writes
+// stdoutText to standard output and stderrText to standard error (each
+// exactly as given, already ending with its line end) and exits with
+// exitStatus:
+//   help (-h, --help, -chrName)      stdout help text                 status 0
+//   command line not matching usage  stderr usage section             status 1
+//   value that does not convert      stderr "invalid integer: x\n"   status 1
+//                                    or "invalid float: x\n"
+// When `run` is true, settings and chromosomes are filled and the texts are
+// empty.
+struct ParseOutcome {
+  bool run = false;
+  RunSettings settings;
+  std::vector<std::string> chromosomes;
+  std::string stdoutText, stderrText;
+  int exitStatus = 0;
+};
+
+// Parses the command-line words (without the program name) against the
+// usage text. Never exits and never prints: every outcome is returned.
+ParseOutcome parseRunSettings(const std::vector<std::string>& words);
+
+// The settings progress line, "min mapq 20 min base qual 13" (no line end).
+std::string settingsLine(const RunSettings& settings);
+
+// The chromosome progress line, @["1", "2"] with every name quoted and
+// escaped as Part 1.1 tells (no line end).
+std::string chromosomeLine(const std::vector<std::string>& names);
+
+}  // namespace hapsweep

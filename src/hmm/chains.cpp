@@ -1,0 +1,83 @@
+#include "hmm/chains.hpp"
+
+#include <algorithm>
+#include <cassert>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+
+namespace hapsweep {
+namespace {
+
+ViNode firstNode(int64_t pos, const AlleleCount& counts, const std::array<double, 2>& em) {
+  // Both states start with probability 0.5.
+  const double logHalf = std::log(0.5);
+  return {pos, counts.cref, counts.calt, {logHalf + em[stateRef], logHalf + em[stateAlt]},
+          {stateN, stateN}, stateN};
+}
+
+// Forward Viterbi step from the chain's last node `prev`.
+//
+// Tie rule: both comparisons are strict, so equal candidates, and any NaN
+// candidate, resolve to predecessor stateAlt: for stateRef that is the
+// switch, for stateAlt the stay. The decoded crossovers depend on it, as -inf
+// and NaN scores are ordinary here (equal positions, cmPmb 0, thetas of 0).
+ViNode nextNode(const ViNode& prev, int64_t pos, const AlleleCount& counts,
+                const std::array<double, 2>& em, const LogTransitions& trans) {
+  ViNode node{pos, counts.cref, counts.calt, {}, {}, stateRef};
+
+  const double refStay = prev.pathScore[stateRef] + trans.logStay;
+  const double refSwitch = trans.logSwitch + prev.pathScore[stateAlt];
+  const bool refStays = refStay > refSwitch;
+  node.pathState[stateRef] = refStays ? stateRef : stateAlt;
+  node.pathScore[stateRef] = (refStays ? refStay : refSwitch) + em[stateRef];
+
+  const double altStay = trans.logStay + prev.pathScore[stateAlt];
+  const double altSwitch = trans.logSwitch + prev.pathScore[stateRef];
+  const bool altSwitches = altSwitch > altStay;
+  node.pathState[stateAlt] = altSwitches ? stateRef : stateAlt;
+  node.pathScore[stateAlt] = (altSwitches ? altSwitch : altStay) + em[stateAlt];
+  return node;
+}
+
+void printFirstNode(int64_t cellIndex) {
+  std::printf("first node to %" PRId64 "\n", cellIndex);
+}
+
+}  // namespace
+
+int64_t chainPositionOfRow(const SpermViNodes& chain, int64_t row) {
+  const auto& rows = chain.spermSnpIndexLookUp;
+  auto found = std::lower_bound(rows.begin(), rows.end(), row);
+  if (found == rows.end() || *found != row) return 0;
+  return (found - rows.begin()) + 1;
+}
+
+void addViNode(std::vector<SpermViNodes>& cellChains, int64_t cellIndex, int64_t row, int64_t pos,
+               const AlleleCount& counts, const ModelParams& model) {
+  SpermViNodes& chain = cellChains[cellIndex];
+  const auto em = getEmission(counts.cref, counts.calt, model.thetaREF, model.thetaALT);
+  if (chain.viNodeseq.empty()) {
+    printFirstNode(cellIndex);
+    chain.viNodeseq.push_back(firstNode(pos, counts, em));
+  } else {
+    assert(row > chain.spermSnpIndexLookUp.back());
+    const ViNode& prev = chain.viNodeseq.back();
+    const auto trans = logTransitions(getTrans(prev.pos, pos, model.cmPmb));
+    chain.viNodeseq.push_back(nextNode(prev, pos, counts, em, trans));
+  }
+  chain.spermSnpIndexLookUp.push_back(row);
+}
+
+void decodeChain(SpermViNodes& chain) {
+  auto& nodes = chain.viNodeseq;
+  assert(!nodes.empty());
+  ViNode& last = nodes.back();
+  // Strict, like the forward step: equal or NaN final scores decode to stateAlt.
+  last.state = last.pathScore[stateRef] > last.pathScore[stateAlt] ? stateRef : stateAlt;
+  for (size_t k = nodes.size() - 1; k > 0; --k) {
+    nodes[k - 1].state = nodes[k].pathState[nodes[k].state];
+  }
+}
+
+}  // namespace hapsweep

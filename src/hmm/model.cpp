@@ -1,0 +1,33 @@
+#include "hmm/model.hpp"
+
+#include <Rmath.h>
+
+#include <cmath>
+
+#include "driver/fatal.hpp"
+
+namespace hapsweep {
+
+std::array<double, 2> getEmission(int64_t cRef, int64_t cAlt, double thetaRef, double thetaAlt) {
+  const auto successes = static_cast<double>(cAlt);
+  const auto reads = static_cast<double>(cRef + cAlt);
+  return {dbinom(successes, reads, thetaRef, 1), dbinom(successes, reads, thetaAlt, 1)};
+}
+
+double getTrans(int64_t posA, int64_t posB, double cmPmb) {
+  if (posB < posA) fatal(1, "Wrong order of snps");
+  const auto d = static_cast<double>(posB - posA);
+  // 1e-8 turns bp x cM/Mb into Morgans, so -r is the expected number of
+  // crossovers in the interval. The order of the products is kept as it is
+  // because the scores built from p are printed to sixteen digits.
+  const double r = ((-d) * 1e-8) * cmPmb;
+  return 1 - std::exp(r);
+}
+
+LogTransitions logTransitions(double p) {
+  // ln(1 - p) from p itself, not from exp(r): the printed scores depend on
+  // the rounding of this very difference.
+  return {std::log(p), std::log(1 - p)};
+}
+
+}  // namespace hapsweep

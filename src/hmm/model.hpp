@@ -1,0 +1,40 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+namespace hapsweep {
+
+// The three model parameters of the run. A success of the binomial is a read
+// that shows the ALT allele; thetaREF and thetaALT are its probability when
+// the hidden state is REF and ALT. cmPmb is the genetic map density in
+// centimorgans per megabase, the same along the whole chromosome.
+struct ModelParams {
+  double thetaREF = 0.1;
+  double thetaALT = 0.9;
+  double cmPmb = 0.1;
+};
+
+// Emission log-probabilities of one cell's counts at one SNP, indexed by
+// state (element 0 stateRef, element 1 stateAlt): the binomial log-density of
+// cAlt successes in cRef + cAlt reads. Thetas outside [0, 1] give NaN, a
+// theta of 0 or 1 gives -inf where the counts cannot occur under it.
+std::array<double, 2> getEmission(int64_t cRef, int64_t cAlt, double thetaRef, double thetaAlt);
+
+// Probability of at least one crossover between the 1-based positions posA
+// and posB (posA the earlier node), 1 - exp(-d * 1e-8 * cmPmb) with d in base
+// pairs. Ends the run with "Wrong order of snps" (status 1) when
+// posB < posA; equal positions give exactly 0. Not clamped: a negative cmPmb
+// gives a negative p, a huge distance gives exactly 1.
+double getTrans(int64_t posA, int64_t posB, double cmPmb);
+
+// The log-transition pair of one step of a chain; the matrix is symmetric, so
+// one switch probability serves both directions.
+struct LogTransitions {
+  double logSwitch;  // ln p
+  double logStay;    // ln(1 - p)
+};
+
+LogTransitions logTransitions(double p);
+
+}  // namespace hapsweep

@@ -1,0 +1,60 @@
+#include <gtest/gtest.h>
+
+#include <htslib/hts_log.h>
+
+#include "inputs/barcode_table.hpp"
+#include "support/test_support.hpp"
+
+namespace hapsweep {
+namespace {
+
+using testing::TempDir;
+
+struct BarcodeCase {
+  const char* name;
+  std::string text;
+  std::vector<std::string> cells;
+};
+
+TEST(LoadBarcodeTable, ReadsTheListAsWritten) {
+  const BarcodeCase cases[] = {
+      {"comment", "AAAC-1\n#x\nAAAG-1\n", {"AAAC-1", "AAAG-1"}},
+      {"repeats keep their first index", "AA\nBB\nAA\nCC\n", {"AA", "BB", "CC"}},
+      {"an empty line ends the list", "AA\n\nBB\n", {"AA"}},
+      {"empty file", "", {}},
+      {"first line empty", "\nAA\n", {}},
+      {"CR LF line ends", "AAAC-1\r\n#x\r\nAAAG-1\r\n", {"AAAC-1", "AAAG-1"}},
+      {"no final line end", "AA\nBB", {"AA", "BB"}},
+      {"tabs and blanks belong to the key", " AA\nBB\tmore\n", {" AA", "BB\tmore"}},
+  };
+  for (const BarcodeCase& c : cases) {
+    TempDir dir;
+    testing::writeFile(dir / "list.txt", c.text);
+    BarcodeTable table = loadBarcodeTable(dir / "list.txt");
+    EXPECT_EQ(table.barcodes, c.cells) << c.name;
+    for (size_t i = 0; i < c.cells.size(); ++i) EXPECT_EQ(findCell(table, c.cells[i]), static_cast<int64_t>(i));
+  }
+}
+
+TEST(LoadBarcodeTable, CompressedListsReadLikePlainOnes) {
+  TempDir dir;
+  testing::writeFile(dir / "list.txt", "AA\n#c\nBB\nAA\n");
+  testing::shell("gzip -c '" + (dir / "list.txt") + "' > '" + (dir / "list.gz") + "'");
+  testing::shell("bgzip -c '" + (dir / "list.txt") + "' > '" + (dir / "list.bgz") + "'");
+  std::vector<std::string> expected{"AA", "BB"};
+  EXPECT_EQ(loadBarcodeTable(dir / "list.gz").barcodes, expected);
+  EXPECT_EQ(loadBarcodeTable(dir / "list.bgz").barcodes, expected);
+  EXPECT_EQ(findCell(loadBarcodeTable(dir / "list.gz"), "CC"), -1);
+}
+
+TEST(LoadBarcodeTableDeathTest, UnreadableFilesEndTheRun) {
+  hts_set_log_level(HTS_LOG_OFF);  // as the program runs
+  TempDir dir;
+  EXPECT_EXIT(loadBarcodeTable(dir / "missing.txt"), ::testing::ExitedWithCode(1),
+              "^cannot read barcode file '.*missing.txt': No such file or directory\n$");
+  EXPECT_EXIT(loadBarcodeTable(dir.path.string()), ::testing::ExitedWithCode(1),
+              "^cannot read barcode file '.*': Is a directory\n$");
+}
+
+}  // namespace
+}  // namespace hapsweep

@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+
+#include "output/output_set.hpp"
+#include "support/test_support.hpp"
+
+namespace hapsweep {
+namespace {
+
+using testing::readFile;
+using testing::TempDir;
+
+const std::string kBanner = "%%MatrixMarket matrix coordinate integer general\n";
+
+std::string sizeLine(const std::string& dimensions) {
+  return dimensions + std::string(50 - dimensions.size(), ' ') + "\n";
+}
+
+TEST(OutputSet, EmptyChromosomeFilesAreExact) {
+  TempDir dir;
+  OutputSet out = openOutputSet(dir / "p-", "chr7");
+  closeOutputSet(out, 35);
+  auto files = testing::outputFiles(dir / "p-", "chr7");
+  EXPECT_EQ(readFile(files[0]), "POS\tREF\tALT\n");
+  for (int i = 1; i <= 3; ++i) EXPECT_EQ(readFile(files[i]), kBanner + sizeLine("0 35 0")) << files[i];
+  EXPECT_EQ(readFile(files[4]), "");
+}
+
+TEST(OutputSet, RowsEntriesAndTheSizeLine) {
+  TempDir dir;
+  OutputSet out = openOutputSet(dir / "", "2");
+  EXPECT_EQ(addSnpRow(out, 999, 'A', 'G'), 1);
+  addCountEntry(out, 1, 0, {3, 1});
+  addCountEntry(out, 1, 1, {0, 2});
+  EXPECT_EQ(addSnpRow(out, 1999, 'C', 'T'), 2);
+  EXPECT_EQ(addSnpRow(out, 2999, 'T', 'A'), 3);
+  addCountEntry(out, 3, 1, {0, 0});
+  addCountEntry(out, 3, 0, {-1, 5});
+  writeText(out.vi, "1 1 2\n");
+  closeOutputSet(out, 2);
+
+  auto files = testing::outputFiles(dir / "", "2");
+  EXPECT_EQ(readFile(files[0]), "POS\tREF\tALT\n1000\tA\tG\n2000\tC\tT\n3000\tT\tA\n");
+  EXPECT_EQ(readFile(files[1]), kBanner + sizeLine("3 2 4") + "1 1 4\n1 2 2\n3 2 0\n3 1 4\n");
+  EXPECT_EQ(readFile(files[2]), kBanner + sizeLine("3 2 4") + "1 1 1\n1 2 2\n3 2 0\n3 1 5\n");
+  EXPECT_EQ(readFile(files[3]), kBanner + sizeLine("3 2 4") + "1 1 2\n");
+}
+
+TEST(OutputSet, ReopeningAChromosomeStartsItsFilesAfresh) {
+  TempDir dir;
+  OutputSet first = openOutputSet(dir / "x_", "1");
+  addSnpRow(first, 0, 'A', 'C');
+  addCountEntry(first, 1, 0, {1, 1});
+  closeOutputSet(first, 1);
+  OutputSet second = openOutputSet(dir / "x_", "1");
+  closeOutputSet(second, 1);
+  EXPECT_EQ(readFile(dir / "x_1_snpAnnot.txt"), "POS\tREF\tALT\n");
+  EXPECT_EQ(readFile(dir / "x_1_totalCount.mtx"), kBanner + sizeLine("0 1 0"));
+}
+
+TEST(OutputSetDeathTest, MissingDirectoryEndsTheRun) {
+  TempDir dir;
+  std::string prefix = dir / "no-such-dir/p_";
+  EXPECT_EXIT(openOutputSet(prefix, "1"), ::testing::ExitedWithCode(1),
+              "^cannot open file stream: " + prefix + "1_snpAnnot.txt\n$");
+}
+
+TEST(OutputSetDeathTest, AFullDeviceEndsTheRunWithErrno) {
+  // The write is buffered and refused only when the close flushes it.
+  auto writeAndClose = [] {
+    OutputFile full = createOutputFile("/dev/full");
+    writeText(full, "buffered, not yet refused\n");
+    closeOutputFile(full);
+  };
+  EXPECT_EXIT(writeAndClose(), ::testing::ExitedWithCode(1), "^errno: 28 `No space left on device`\n$");
+}
+
+}  // namespace
+}  // namespace hapsweep

@@ -1,0 +1,95 @@
+#include "support/test_support.hpp"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace hapsweep::testing {
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "hapsweep-test-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  path = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all, ignored);
+  std::filesystem::remove_all(path, ignored);
+}
+
+RunResult runProgram(const std::string& program, const std::vector<std::string>& args) {
+  TempDir capture;
+  std::string outPath = capture / "stdout", errPath = capture / "stderr";
+  pid_t pid = fork();
+  if (pid == 0) {
+    int in = open("/dev/null", O_RDONLY);
+    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  RunResult result;
+  result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  result.out = readFile(outPath);
+  result.err = readFile(errPath);
+  return result;
+}
+
+RunResult runHapsweep(const std::vector<std::string>& args, bool perQuery) {
+  return runProgram(perQuery ? HAPSWEEP_PERQUERY_BINARY : HAPSWEEP_BINARY, args);
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string fixture(const std::string& name) { return std::string(HAPSWEEP_FIXTURES) + "/" + name; }
+
+void shell(const std::string& command) {
+  int status = std::system(("(" + command + ") >/dev/null 2>&1").c_str());
+  ASSERT_EQ(status, 0) << command;
+}
+
+void makeBam(const std::string& samPath, const std::string& bam) {
+  shell("samtools sort -o '" + bam + "' '" + samPath + "' && samtools index '" + bam + "'");
+}
+
+void makeVcfGz(const std::string& vcfPath, const std::string& vcfGz) {
+  shell("bgzip -c '" + vcfPath + "' > '" + vcfGz + "' && tabix -f -p vcf '" + vcfGz + "'");
+}
+
+void makeBcf(const std::string& vcfPath, const std::string& bcf) {
+  shell("bcftools view -O b -o '" + bcf + "' '" + vcfPath + "' && bcftools index -f '" + bcf + "'");
+}
+
+std::vector<std::string> outputFiles(const std::string& prefix, const std::string& chrom) {
+  std::vector<std::string> files;
+  for (const char* suffix : {"_snpAnnot.txt", "_totalCount.mtx", "_altCount.mtx", "_vi.mtx", "_viSegInfo.txt"}) {
+    files.push_back(prefix + chrom + suffix);
+  }
+  return files;
+}
+
+}  // namespace hapsweep::testing

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace hapsweep::testing {
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it when the test ends.
+struct TempDir {
+  std::filesystem::path path;
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  std::string operator/(const std::string& name) const { return (path / name).string(); }
+};
+
+struct RunResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+// Runs `program` with `args`, standard input closed, and captures both outputs.
+RunResult runProgram(const std::string& program, const std::vector<std::string>& args);
+
+// Runs the built hapsweep (or its one-query-per-SNP twin).
+RunResult runHapsweep(const std::vector<std::string>& args, bool perQuery = false);
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& text);
+std::string fixture(const std::string& name);
+
+// Shell out to the real tools; a failure fails the test with the command.
+void shell(const std::string& command);
+// SAM text -> sorted, indexed BAM at `bam`.
+void makeBam(const std::string& samPath, const std::string& bam);
+// VCF text -> BGZF VCF with a tabix index at `vcfGz`.
+void makeVcfGz(const std::string& vcfPath, const std::string& vcfGz);
+// VCF text -> BCF with a CSI index at `bcf`.
+void makeBcf(const std::string& vcfPath, const std::string& bcf);
+
+// The five output files of one chromosome, in creation order.
+std::vector<std::string> outputFiles(const std::string& prefix, const std::string& chrom);
+
+}  // namespace hapsweep::testing
