@@ -7,7 +7,7 @@
 
 namespace hapsweep {
 
-// The chromosome list of Part 1.1. With a --chrom value: its pieces between
+// The chromosome list. With a --chrom value: its pieces between
 // commas, exactly as written (no trimming; empty pieces, order and repeats
 // kept; an empty value gives one empty name). Without one: 1..19, X, Y, each
 // with the prefix "chr" when --chrName was given (`chrPrefix`).

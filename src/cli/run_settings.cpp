@@ -83,7 +83,7 @@ const std::string* givenText(const Args& args, const std::string& key) {
   return &found->second.asString();
 }
 
-// The resolution steps of Part 1.1 write the first failure into `error` and
+// The resolution steps write the first failure into `error` and
 // do nothing once it is set, so the steps read in their required order.
 void convertInteger(const Args& args, const std::string& key, int64_t& setting, std::string& error,
                     int64_t lowest = std::numeric_limits<int64_t>::min(),

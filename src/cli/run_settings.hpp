@@ -6,7 +6,7 @@
 
 namespace hapsweep {
 
-// The run settings of Part 1.1: one value per option and positional argument,
+// The run settings: one value per option and positional argument,
 // named after the option. Filled once by parseRunSettings, read-only after.
 struct RunSettings {
   std::string bam, vcf, barcodeFile, outPrefix;  // <BAM> <VCF> <barcodeFile> <out_prefix>
@@ -40,7 +40,7 @@ ParseOutcome parseRunSettings(const std::vector<std::string>& words);
 std::string settingsLine(const RunSettings& settings);
 
 // The chromosome progress line, @["1", "2"] with every name quoted and
-// escaped as Part 1.1 tells (no line end).
+// escaped (no line end).
 std::string chromosomeLine(const std::vector<std::string>& names);
 
 }  // namespace hapsweep

@@ -31,7 +31,7 @@ const std::string_view kUsageText =
 
 namespace {
 
-// The whitespace that docopt and Part 1.1 trim around a text: blanks, tabs
+// The whitespace that docopt and the help output trim around a text: blanks, tabs
 // and line ends.
 constexpr std::string_view kBlank = " \t\n\r\v\f";
 

@@ -5,7 +5,7 @@
 
 namespace hapsweep {
 
-// The usage text of Part 1.1, byte for byte: the docopt grammar of the
+// The usage text, byte for byte: the docopt grammar of the
 // command line and, trimmed, the help text. It begins with two blanks before
 // "Obtain", the --minTotalDP line ends with ten blanks, and it ends with a
 // line end followed by two blanks.

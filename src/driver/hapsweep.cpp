@@ -30,14 +30,14 @@ void requireHtslib110() {
 ParseOutcome parseOrExit(const std::vector<std::string>& words) {
   ParseOutcome outcome = parseRunSettings(words);
   if (outcome.run) return outcome;
-  std::fputs(outcome.stdoutText.c_str(), stdout);
+  std::fwrite(outcome.stdoutText.data(), 1, outcome.stdoutText.size(), stdout);
   std::fflush(stdout);
-  std::fputs(outcome.stderrText.c_str(), stderr);
+  std::fwrite(outcome.stderrText.data(), 1, outcome.stderrText.size(), stderr);
   std::exit(outcome.exitStatus);
 }
 
 void printLine(const std::string& line) {
-  std::fputs(line.c_str(), stdout);
+  std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
 }
 

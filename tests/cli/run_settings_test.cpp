@@ -16,7 +16,7 @@ namespace {
 
 using Words = std::vector<std::string>;
 
-// The usage text of Part 1.1, kept as an independent copy of the bytes.
+// The usage text, kept as an independent copy of the bytes.
 std::string goldenUsageText() {
   std::ifstream in(HAPSWEEP_SOURCE_DIR "/tests/cli/usage_text.txt", std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -72,7 +72,7 @@ TEST(ParseRunSettings, CommandLinesThatStop) {
       {withInputs({"--chrom", ""}), "", kUsageSection, 1},     // docopt: empty word is no value
       {{"--", "in.bam", "in.vcf", "cells.tsv", "out/"}, "", kUsageSection, 1},  // docopt keeps "--"
       {withInputs({"--help=yes"}), "", kUsageSection, 1},
-      // Bad values, in the conversion order of Part 1.1.
+      // Bad values, in the order they are converted.
       {{"in.bam", "in.vcf", "cells.tsv", "-thetaREF", "x"}, "", "invalid integer: hetaREF\n", 1},
       {withInputs({"-t", "-h"}), "", "invalid integer: -h\n", 1},
       {withInputs({"--threads", "4.5"}), "", "invalid integer: 4.5\n", 1},
