@@ -2,17 +2,27 @@
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD ?= build
 
-.PHONY: deps build test demo clean
+.PHONY: deps configure build program test demo clean
 
 deps:
 	scripts/install-deps.sh core
 
-build: deps
+configure: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+
+build: configure
 	cmake --build $(BUILD) -j $(JOBS)
+
+program: configure
+	cmake --build $(BUILD) -j $(JOBS) --target hapsweep
 
 test: build
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
+
+# Runs the program on the bundled example, scores the calls against the
+# known truth and draws them (demo-out/calls.png).
+demo: program
+	examples/run_demo.sh $(BUILD)/hapsweep demo-out
 
 clean:
 	rm -rf $(BUILD)
