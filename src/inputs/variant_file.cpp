@@ -38,11 +38,13 @@ void visitUnpacked(VariantFile& file, const SnpVisitor& visit) {
 }
 
 void readWholeFile(VariantFile& file, const SnpVisitor& visit) {
-  for (;;) {
-    int result = bcf_read(file.reader.get(), file.header.get(), file.record.get());
-    if (result < 0) break;
+  int result;
+  while ((result = bcf_read(file.reader.get(), file.header.get(), file.record.get())) >= 0) {
     visitUnpacked(file, visit);
   }
+  // A failed read (below -1) ends the stream too early even when the
+  // record's errcode is clean; the chromosome must not look complete.
+  if (result < -1 && file.record->errcode <= 1) failOnBadRecord(file);
   if (file.record->errcode > 1) {
     kstring_t text = KS_INITIALIZE;
     std::unique_ptr<kstring_t, KstringFreer> owner(&text);
