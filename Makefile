@@ -16,7 +16,10 @@ build: configure
 program: configure
 	cmake --build $(BUILD) -j $(JOBS) --target hapsweep
 
-test: build
+# The tests also cover the Snakemake workflow, so they install its package too.
+test:
+	scripts/install-deps.sh core workflow
+	$(MAKE) --no-print-directory build
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
 
 # Runs the program on the bundled example, scores the calls against the

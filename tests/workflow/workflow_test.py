@@ -1,0 +1,333 @@
+"""Runs workflow/Snakefile on a tiny generated dataset of two samples and checks
+its outputs, reruns, chromosome lists, cluster profile and error messages.
+
+Usage: workflow_test.py <path-to-hapsweep-binary>   (see run_workflow_test.sh)
+"""
+
+import filecmp
+import os
+import random
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import types
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+SNAKEFILE = os.path.join(REPO, "workflow", "Snakefile")
+PROFILE = os.path.join(REPO, "workflow", "profiles", "slurm")
+SUFFIXES = ["snpAnnot.txt", "totalCount.mtx", "altCount.mtx", "vi.mtx", "viSegInfo.txt"]
+OPTIONS = "--chrName chr --minMAPQ 30 --cmPmb 50"
+DEFAULT_CHROMS = [str(i) for i in range(1, 20)] + ["X", "Y"]
+CHR_CHROMS = ["chr" + c for c in DEFAULT_CHROMS]
+
+passed = failed = 0
+
+
+def check(name, ok, detail=""):
+    global passed, failed
+    if ok:
+        passed += 1
+        print(f"ok    {name}")
+    else:
+        failed += 1
+        print(f"FAIL  {name}" + (f"\n      {detail}" if detail else ""))
+
+
+def run(cmd, cwd=None, env=None, timeout=120):
+    """Runs `cmd` in a session of its own; on timeout ends that session's processes."""
+    proc = subprocess.Popen(cmd, cwd=cwd, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                            start_new_session=True)
+    try:
+        out, _ = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        out, _ = proc.communicate()
+        out += f"\n[timed out after {timeout} s]"
+    return subprocess.CompletedProcess(cmd, proc.returncode, out)
+
+
+# ---- dataset ----------------------------------------------------------------
+# Five listed cells. CELL4 has no reads. Every SNP has 3 reads from each of
+# CELL0..3 (total depth 12), carrying the allele of the cell's haplotype there
+# (R = REF, A = ALT). At one chr1 SNP CELL0 also has two MAPQ 25 reads with
+# the ALT allele: --minMAPQ 30 drops them, the tool's default keeps them.
+# chr3 is in both headers but has no SNPs.
+CONTIGS = {"chr1": 3000, "chr2": 3000, "chr3": 1000, "chrX": 3000}
+SNPS = {"chr1": list(range(200, 2401, 200)), "chr2": list(range(200, 2801, 400)),
+        "chrX": list(range(400, 2801, 400))}
+HAPLOTYPES = {  # per cell, per SNP
+    "chr1": ["RRRRRRRRRRRR", "AAAAAAAAAAAA", "RRRRRRAAAAAA", "AAAARRRRAAAA"],
+    "chr2": ["RRRRRRR", "AAAAAAA", "RRRRRRR", "AAAAAAA"],
+    "chrX": ["RRRRRRR", "AAAARRR", "AAAAAAA", "RRRRRRR"],
+}
+BARCODES = [f"CELL{i}-1" for i in range(5)]
+# chrom: snp_rows, count_entries, cells_with_calls, crossovers
+EXPECTED_SUMMARY = {"chr1": (12, 48, 4, 3), "chr2": (7, 28, 4, 0), "chrX": (7, 28, 4, 1)}
+
+
+def make_dataset(d):
+    rng = random.Random(5)
+    ref = {c: "".join(rng.choice("ACGT") for _ in range(n)) for c, n in CONTIGS.items()}
+    alt = {(c, p): {"A": "G", "C": "T", "G": "A", "T": "C"}[ref[c][p - 1]] for c in SNPS for p in SNPS[c]}
+    reads = []
+    for c in SNPS:
+        for k, p in enumerate(SNPS[c]):
+            for cell, haps in enumerate(HAPLOTYPES[c]):
+                allele = alt[c, p] if haps[k] == "A" else ref[c][p - 1]
+                for start in (p - 20, p - 25, p - 30):
+                    reads.append((c, start, 60, allele, p, cell))
+            if c == "chr1" and k == 2:
+                reads += [(c, p - 22, 25, alt[c, p], p, 0), (c, p - 27, 25, alt[c, p], p, 0)]
+    order = list(CONTIGS)
+    reads.sort(key=lambda r: (order.index(r[0]), r[1]))
+    with open(os.path.join(d, "reads.sam"), "w") as f:
+        f.write("@HD\tVN:1.6\tSO:coordinate\n")
+        for c, n in CONTIGS.items():
+            f.write(f"@SQ\tSN:{c}\tLN:{n}\n")
+        for i, (c, start, mapq, allele, p, cell) in enumerate(reads):
+            seq = list(ref[c][start - 1:start + 49])
+            seq[p - start] = allele
+            f.write(f"r{i}\t0\t{c}\t{start}\t{mapq}\t50M\t*\t0\t0\t{''.join(seq)}\t{'I' * 50}\tCB:Z:{BARCODES[cell]}\n")
+    with open(os.path.join(d, "snps.vcf"), "w") as f:
+        f.write("##fileformat=VCFv4.2\n")
+        for c, n in CONTIGS.items():
+            f.write(f"##contig=<ID={c},length={n}>\n")
+        f.write("#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n")
+        for c in SNPS:
+            for p in SNPS[c]:
+                f.write(f"{c}\t{p}\t.\t{ref[c][p - 1]}\t{alt[c, p]}\t.\tPASS\t.\n")
+    for name in ("a", "b"):
+        with open(os.path.join(d, f"barcodes_{name}.txt"), "w") as f:
+            f.write("".join(b + "\n" for b in BARCODES))
+    # Sample a: BAM + .bai, bgzipped VCF + .tbi. Sample b: BAM + .csi, BCF + .csi.
+    steps = [
+        ["samtools", "view", "-b", "-o", "a.bam", "reads.sam"],
+        ["samtools", "index", "a.bam"],
+        ["cp", "a.bam", "b.bam"],
+        ["samtools", "index", "-c", "b.bam"],
+        ["bgzip", "-f", "snps.vcf"],
+        ["tabix", "-p", "vcf", "snps.vcf.gz"],
+        ["bcftools", "view", "-Ob", "-o", "snps.bcf", "snps.vcf.gz"],
+        ["bcftools", "index", "snps.bcf"],
+    ]
+    for step in steps:
+        r = run(step, cwd=d)
+        if r.returncode != 0:
+            sys.exit(f"making the dataset failed: {' '.join(step)}\n{r.stdout}")
+    return {
+        "a": {"bam": f"{d}/a.bam", "vcf": f"{d}/snps.vcf.gz", "barcodes": f"{d}/barcodes_a.txt"},
+        "b": {"bam": f"{d}/b.bam", "vcf": f"{d}/snps.bcf", "barcodes": f"{d}/barcodes_b.txt"},
+    }
+
+
+def write_run_dir(path, samples, config):
+    os.makedirs(path)
+    with open(os.path.join(path, "samples.tsv"), "w") as f:
+        f.write("sample\tbam\tvcf\tbarcodes\n")
+        for name, s in samples.items():
+            f.write(f"{name}\t{s['bam']}\t{s['vcf']}\t{s['barcodes']}\n")
+    with open(os.path.join(path, "config.yaml"), "w") as f:
+        for key, value in config.items():
+            f.write(f"{key}: {value!r}\n" if isinstance(value, str) else f"{key}: {value}\n")
+    return path
+
+
+def snakemake(run_dir, *args, env=None):
+    return run(["snakemake", "-s", SNAKEFILE, "-d", run_dir, "--configfile",
+                os.path.join(run_dir, "config.yaml"), *args], env=env)
+
+
+def planned_jobs(output):
+    """(rule, sample, chrom) of every job a dry run lists."""
+    return {(m.group(1), m.group(2), m.group(3))
+            for m in re.finditer(r"^(?:local)?rule (\w+):\n(?:    .*\n)*?    wildcards: sample=([^,\s]+)(?:, chrom=(\S+))?",
+                                 output, re.M)}
+
+
+def hapsweep_jobs(output):
+    return {(s, c) for rule, s, c in planned_jobs(output) if rule == "hapsweep"}
+
+
+def compare_with_plain(name, results, plain, sample, chroms):
+    """Every workflow output of `sample` equals the plain run's file."""
+    bad = [f"{sample}_{c}_{sfx}" for c in chroms for sfx in SUFFIXES
+           if not filecmp.cmp(f"{results}/{sample}/{sample}_{c}_{sfx}", f"{plain}/{sample}/{sample}_{c}_{sfx}",
+                              shallow=False)]
+    check(name, not bad, f"differ: {bad[:5]}")
+
+
+def full_run(t):
+    """The whole workflow on two cores against the plain runs."""
+    r = snakemake(t.run1, "--cores", "2")
+    check("workflow run succeeds", r.returncode == 0, r.stdout[-3000:])
+    for name in t.samples:
+        want = {f"{name}_{c}_{sfx}" for c in CHR_CHROMS for sfx in SUFFIXES} | {f"{name}_summary.tsv"}
+        have = set(os.listdir(f"{t.run1}/results/{name}"))
+        check(f"sample {name}: results/ holds the five files per chromosome and the summary",
+              have == want, f"extra {sorted(have - want)[:5]}, missing {sorted(want - have)[:5]}")
+        compare_with_plain(f"sample {name}: every file equals the plain run's", f"{t.run1}/results", t.plain,
+                           name, CHR_CHROMS)
+        logs_ok = all(f'@["{c}"]' in open(f"{t.run1}/logs/{name}/{c}.log").read() for c in CHR_CHROMS)
+        check(f"sample {name}: one log per chromosome with the job's progress lines", logs_ok)
+        with open(f"{t.run1}/results/{name}/{name}_summary.tsv") as f:
+            lines = [line.rstrip("\n").split("\t") for line in f]
+        want_rows = [["chrom", "snp_rows", "count_entries", "cells_with_calls", "crossovers"]] + [
+            [c, *map(str, EXPECTED_SUMMARY.get(c, (0, 0, 0, 0)))] for c in CHR_CHROMS]
+        check(f"sample {name}: summary table", lines == want_rows,
+              f"got {[l for l in lines if l[0] in ('chrom', *EXPECTED_SUMMARY)]}")
+
+
+def reruns(t):
+    """Nothing to do after a clean run; a changed input reruns its sample only."""
+    r = snakemake(t.run1, "-n")
+    check("rerun after a clean run has nothing to do",
+          r.returncode == 0 and "Nothing to be done" in r.stdout and not planned_jobs(r.stdout), r.stdout[-2000:])
+    # Snakemake compares checksums of small inputs, so the content must change.
+    barcodes = t.samples["b"]["barcodes"]
+    with open(barcodes) as f:
+        original = f.read()
+    with open(barcodes, "a") as f:
+        f.write("CELL9-1\n")
+    r = snakemake(t.run1, "-n")
+    with open(barcodes, "w") as f:
+        f.write(original)
+    jobs = planned_jobs(r.stdout)
+    check("a changed barcode list of sample b reruns exactly b's jobs",
+          hapsweep_jobs(r.stdout) == {("b", c) for c in CHR_CHROMS} and ("summary", "b", None) in jobs
+          and not any(s == "a" for _, s, _ in jobs), r.stdout[-2000:])
+    r = snakemake(t.run1, "-n", "--config", "options=--chrName chr --minMAPQ 31 --cmPmb 50")
+    check("changed options rerun every sample's jobs",
+          {s for s, _ in hapsweep_jobs(r.stdout)} == {"a", "b"}, r.stdout[-2000:])
+
+
+def chromosome_lists(t):
+    cases = [
+        ("default list without --chrName", ["options=--minMAPQ 30"], DEFAULT_CHROMS),
+        ("contigs of the VCF (a) and the BCF (b) header", ["chromosomes=vcf"], list(CONTIGS)),
+        ("a list given in the config", ["chromosomes=chr2,chrX"], ["chr2", "chrX"]),
+    ]
+    for name, config, chroms in cases:
+        r = snakemake(t.run1, "-n", "--forceall", "--config", *config)
+        want = {(s, c) for s in t.samples for c in chroms}
+        check(f"chromosomes: {name}", r.returncode == 0 and hapsweep_jobs(r.stdout) == want,
+              f"got {sorted(hapsweep_jobs(r.stdout))[:6]}\n{r.stdout[-1500:]}")
+
+
+def slurm_profile(t):
+    """The SLURM profile, with stand-in sbatch and sacct that run the job here."""
+    fake = os.path.join(t.tmp, "fakebin")
+    os.makedirs(fake)
+    with open(os.path.join(fake, "sbatch"), "w") as f:
+        f.write('#!/bin/sh\necho "$@" >> "$FAKE_SLURM/submissions"\n'
+                'id=$(( $(wc -l < "$FAKE_SLURM/submissions") + 1000 ))\n'
+                'for script; do :; done\n'
+                '( bash "$script" > "$FAKE_SLURM/$id.out" 2>&1; echo $? > "$FAKE_SLURM/$id.rc" ) &\n'
+                'echo "$id"\n')
+    with open(os.path.join(fake, "sacct"), "w") as f:
+        f.write('#!/bin/sh\nwhile [ "$1" != -j ]; do shift; done\nf="$FAKE_SLURM/$2.rc"\n'
+                'if [ ! -s "$f" ]; then echo RUNNING; elif [ "$(cat "$f")" = 0 ]; then echo COMPLETED; '
+                'else echo FAILED; fi\n')
+    for tool in ("sbatch", "sacct"):
+        os.chmod(os.path.join(fake, tool), 0o755)
+    # CI=true makes Snakemake poll job states every second instead of every ten.
+    env = dict(os.environ, PATH=fake + os.pathsep + os.environ["PATH"], FAKE_SLURM=fake, CI="true")
+    run2 = write_run_dir(os.path.join(t.tmp, "run2"), t.samples, dict(t.config, chromosomes="chr1,chrX"))
+    r = snakemake(run2, "--profile", PROFILE, "--jobs", "4", "--max-status-checks-per-second", "10",
+                  "--latency-wait", "5", env=env)
+    check("profile run through sbatch succeeds", r.returncode == 0, r.stdout[-3000:])
+    for name in t.samples:
+        compare_with_plain(f"profile run, sample {name}: files equal the plain run's", f"{run2}/results",
+                           t.plain, name, ["chr1", "chrX"])
+    with open(os.path.join(fake, "submissions")) as f:
+        subs = f.read().splitlines()
+    check("profile submits one sbatch job per sample and chromosome, with threads, memory and time",
+          len(subs) == 4 and all("--cpus-per-task=4 --mem=2000 --time=60" in s for s in subs)
+          and os.path.isdir(f"{run2}/logs/slurm"), "\n".join(subs))
+
+
+def missing_input(t):
+    """A missing BAM index fails with Snakemake's message before any job starts."""
+    shutil.copy(t.samples["b"]["bam"], f"{t.data}/no_index.bam")
+    broken = dict(t.samples, b=dict(t.samples["b"], bam=f"{t.data}/no_index.bam"))
+    run3 = write_run_dir(os.path.join(t.tmp, "run3"), broken, t.config)
+    for mode in (["-n"], ["--cores", "2"]):
+        r = snakemake(run3, *mode)
+        check(f"missing BAM index ({' '.join(mode)}): Snakemake's missing-input error, no job run",
+              r.returncode != 0 and "MissingInputException" in r.stdout and "no_index.bam.bai" in r.stdout
+              and not os.path.exists(f"{run3}/results") and not os.path.exists(f"{run3}/logs"),
+              r.stdout[-1500:])
+
+
+def config_mistakes(t):
+    """Configuration mistakes stop the run with a message naming them."""
+    bad_sheets = {
+        "no_barcodes.tsv": "sample\tbam\tvcf\na\tx.bam\tx.vcf.gz\n",
+        "twice.tsv": "sample\tbam\tvcf\tbarcodes\na\tx.bam\tx.vcf.gz\tb.txt\na\ty.bam\ty.vcf.gz\tb.txt\n",
+        "gone_vcf.tsv": "sample\tbam\tvcf\tbarcodes\na\tx.bam\tgone.vcf.gz\tb.txt\n",
+    }
+    for file, text in bad_sheets.items():
+        with open(os.path.join(t.run1, file), "w") as f:
+            f.write(text)
+    cases = [
+        (["options=--minDP 2 --chrom chr1"], "sets --chrom itself"),
+        (["options=-t 8"], "sets --threads from the job's threads"),
+        (["samples=no_barcodes.tsv"], "lacks column(s) barcodes"),
+        (["samples=twice.tsv"], "sample 'a' appears twice"),
+        (["samples=missing.tsv"], "sample sheet 'missing.tsv' not found"),
+        (["chromosomes=vcf", "samples=gone_vcf.tsv"], "VCF 'gone.vcf.gz' not found"),
+    ]
+    for config, message in cases:
+        r = snakemake(t.run1, "-n", "--config", *config)
+        check(f"config {config}: refused with '{message}'",
+              r.returncode != 0 and message in r.stdout and "WorkflowError" in r.stdout, r.stdout[-1500:])
+    # Last, as a forced run would start over if it were not stopped.
+    r = snakemake(t.run1, "--cores", "1", "--forceall", "--config", "hapsweep=/nonexistent/hapsweep")
+    check("an unknown hapsweep program is reported before any job starts",
+          r.returncode != 0 and "hapsweep program '/nonexistent/hapsweep' not found" in r.stdout
+          and "rule hapsweep:" not in r.stdout, r.stdout[-1500:])
+
+
+SECTIONS = [full_run, reruns, chromosome_lists, slurm_profile, missing_input, config_mistakes]
+
+
+def main(binary):
+    binary = os.path.abspath(binary)
+    if not os.access(binary, os.X_OK):
+        sys.exit(f"not an executable hapsweep binary: {binary}")
+    missing = [t for t in ("snakemake", "samtools", "bgzip", "tabix", "bcftools") if shutil.which(t) is None]
+    if missing:
+        sys.exit(f"missing tools: {' '.join(missing)} (scripts/install-deps.sh core workflow installs them)")
+    started = time.time()
+    t = types.SimpleNamespace(tmp=tempfile.mkdtemp(prefix="hapsweep-wf-"))
+    try:
+        t.data = os.path.join(t.tmp, "data")
+        os.makedirs(t.data)
+        t.samples = make_dataset(t.data)
+        # One plain run over all chromosomes per sample, same prefix scheme.
+        t.plain = os.path.join(t.tmp, "plain")
+        for name, s in t.samples.items():
+            os.makedirs(f"{t.plain}/{name}")
+            r = run([binary, *OPTIONS.split(), s["bam"], s["vcf"], s["barcodes"], f"{t.plain}/{name}/{name}_"])
+            if r.returncode != 0:
+                sys.exit(f"plain hapsweep run failed:\n{r.stdout}")
+        t.config = {"samples": "samples.tsv", "hapsweep": binary, "options": OPTIONS}
+        t.run1 = write_run_dir(os.path.join(t.tmp, "run1"), t.samples, t.config)
+        for section in SECTIONS:
+            try:
+                section(t)
+            except Exception as e:  # a crash fails its section, the others still run
+                check(f"{section.__name__} ran to its end", False, f"{type(e).__name__}: {e}")
+    finally:
+        shutil.rmtree(t.tmp, ignore_errors=True)
+    print(f"{passed} passed, {failed} failed ({time.time() - started:.0f} s)")
+    return 0 if failed == 0 else 1
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 2:
+        sys.exit(__doc__)
+    sys.exit(main(sys.argv[1]))
