@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD ?= build
 
-.PHONY: deps configure build program test demo clean
+.PHONY: deps configure build program test sanitize fuzz demo clean
 
 deps:
 	scripts/install-deps.sh core
@@ -21,6 +21,14 @@ test:
 	scripts/install-deps.sh core workflow
 	$(MAKE) --no-print-directory build
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
+
+# The whole suite again with AddressSanitizer and UndefinedBehaviorSanitizer
+# (build-asan/), and a bounded libFuzzer run of every fuzz target (build-fuzz/).
+sanitize:
+	scripts/ci-sanitize.sh $(JOBS)
+
+fuzz:
+	scripts/ci-fuzz.sh 20
 
 # Runs the program on the bundled example, scores the calls against the
 # known truth and draws them (demo-out/calls.png).

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "counting/allele_count.hpp"
+#include "counting/cell_lookup.hpp"
 #include "inputs/alignment_file.hpp"
 #include "inputs/barcode_table.hpp"
 
@@ -20,6 +21,7 @@ struct CellCount {
 struct CellCounts {
   std::vector<CellCount> cells;
   std::vector<int32_t> slotOfCell;  // by cell index: position in `cells`, or -1
+  CellLookup lookup;                // barcode -> cell index, built on first use
 };
 
 struct ReadFilters {

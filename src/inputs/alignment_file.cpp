@@ -28,22 +28,70 @@ bool resolvesToPlainContig(AlignmentFile& file, const std::string& chrom) {
   return rest != nullptr && *rest == '\0' && parsedTid == tid && beg == 0 && end == 1;
 }
 
-void startForwardStream(AlignmentFile& file, std::string_view chrom) {
-  ForwardStream& fwd = file.forward;
+void recycleWindow(ForwardStream& fwd) {
   for (WindowRead& held : fwd.window) fwd.spare.push_back(std::move(held.read));
   fwd.window.clear();
-  fwd.pending.reset();
+  if (fwd.pending) fwd.spare.push_back(std::move(fwd.pending));
+}
+
+// Positions the pass at the first read that overlaps [from, limit).
+void openPass(AlignmentFile& file, int64_t from) {
+  ForwardStream& fwd = file.forward;
+  fwd.exhausted = false;
+  fwd.direct = false;
+  fwd.displaced = false;
+  fwd.itr.reset(sam_itr_queryi(file.idx.get(), fwd.tid, from, fwd.limit));
+  fwd.usable = fwd.itr != nullptr;
+}
+
+void startForwardStream(AlignmentFile& file, std::string_view chrom) {
+  ForwardStream& fwd = file.forward;
+  recycleWindow(fwd);
   fwd.chrom.assign(chrom);
   fwd.started = true;
-  fwd.exhausted = false;
   fwd.lastStart = -1;
+  fwd.limit = 0;
   fwd.itr.reset();
   fwd.usable = resolvesToPlainContig(file, fwd.chrom);
-  if (fwd.usable) {
-    int tid = sam_hdr_name2tid(file.hdr.get(), fwd.chrom.c_str());
-    fwd.itr.reset(sam_itr_queryi(file.idx.get(), tid, 0, HTS_POS_MAX));
-    fwd.usable = fwd.itr != nullptr;
+  if (!fwd.usable) return;
+  // The contig's declared length bounds the pass: an index query over
+  // [0, HTS_POS_MAX) walks every bin the index format can hold (tens of
+  // thousands), one over the contig only the bins it has.
+  fwd.tid = sam_hdr_name2tid(file.hdr.get(), fwd.chrom.c_str());
+  hts_pos_t length = sam_hdr_tid2len(file.hdr.get(), fwd.tid);
+  fwd.limit = length > 0 ? length : HTS_POS_MAX;
+  const htsFormat* format = hts_get_format(file.hts.get());
+  fwd.sequential = format->format == bam && format->compression == bgzf;
+  openPass(file, 0);
+}
+
+// The next record of the pass into `rec`: htslib's result, at least 0 for a
+// record, -1 at the end of the pass, below -1 for a read failure.
+int readNextRecord(AlignmentFile& file, bam1_t* rec) {
+  ForwardStream& fwd = file.forward;
+  if (!fwd.direct) {
+    int result = hts_itr_next(file.hts->fp.bgzf, fwd.itr.get(), rec, file.hts.get());
+    fwd.direct = result >= 0 && fwd.sequential;
+    return result;
   }
+  // The iterator's own stop rule: the next contig, or a start at or past
+  // the end of the pass.
+  int result = sam_read1(file.hts.get(), file.hdr.get(), rec);
+  if (result >= 0 && (rec->core.tid != fwd.tid || rec->core.pos >= fwd.limit)) return -1;
+  return result;
+}
+
+// bam_endpos, inline: the end of the reference bases the CIGAR consumes,
+// or pos + 1 for an unmapped read or one that consumes none.
+int64_t alignmentEnd(const bam1_t& read) {
+  int64_t length = 0;
+  if (!(read.core.flag & BAM_FUNMAP)) {
+    const uint32_t* cigar = bam_get_cigar(&read);
+    for (uint32_t i = 0; i < read.core.n_cigar; ++i) {
+      if (bam_cigar_type(bam_cigar_op(cigar[i])) & 2) length += bam_cigar_oplen(cigar[i]);
+    }
+  }
+  return read.core.pos + (length > 0 ? length : 1);
 }
 
 BamRecord takeSpare(ForwardStream& fwd) {
@@ -54,11 +102,19 @@ BamRecord takeSpare(ForwardStream& fwd) {
 }
 
 // Drops the reads that end at or before `start0`; later queries start no
-// earlier, so none of them can overlap these reads again.
+// earlier, so none of them can overlap these reads again. The kept reads
+// close ranks in place (file order stays) and the dropped records go back
+// to the pool, so nothing is allocated once the pool has grown.
 void dropPassedReads(ForwardStream& fwd, int64_t start0) {
-  auto kept = std::stable_partition(fwd.window.begin(), fwd.window.end(),
-                                    [start0](const WindowRead& held) { return held.end > start0; });
-  for (auto it = kept; it != fwd.window.end(); ++it) fwd.spare.push_back(std::move(it->read));
+  auto kept = fwd.window.begin();
+  for (auto it = fwd.window.begin(); it != fwd.window.end(); ++it) {
+    if (it->end <= start0) {
+      fwd.spare.push_back(std::move(it->read));
+    } else {
+      if (kept != it) *kept = std::move(*it);
+      ++kept;
+    }
+  }
   fwd.window.erase(kept, fwd.window.end());
 }
 
@@ -68,7 +124,7 @@ void pullReads(AlignmentFile& file, int64_t start0, int64_t end) {
   while (!fwd.exhausted) {
     if (!fwd.pending) {
       BamRecord next = takeSpare(fwd);
-      int result = hts_itr_next(file.hts->fp.bgzf, fwd.itr.get(), next.get(), file.hts.get());
+      int result = readNextRecord(file, next.get());
       if (result < -1) failQuery(result, fwd.chrom, start0, end);
       if (result < 0) {
         fwd.exhausted = true;
@@ -78,9 +134,10 @@ void pullReads(AlignmentFile& file, int64_t start0, int64_t end) {
       fwd.pending = std::move(next);
     }
     if (fwd.pending->core.pos >= end) break;
-    int64_t readEnd = bam_endpos(fwd.pending.get());
+    int64_t readEnd = alignmentEnd(*fwd.pending);
     if (readEnd > start0) {
-      fwd.window.push_back({std::move(fwd.pending), readEnd, kUnclassified});
+      int64_t readStart = fwd.pending->core.pos;
+      fwd.window.push_back({std::move(fwd.pending), readStart, readEnd, kUnclassified});
     } else {
       fwd.spare.push_back(std::move(fwd.pending));
     }
@@ -96,6 +153,14 @@ std::optional<AlignmentFile> openAlignmentFile(const std::string& path, int thre
   file.hts.reset(hts_open(path.c_str(), "r"));
   if (!file.hts) {
     reportOpenFailure(path);
+    return std::nullopt;
+  }
+  // htslib detects xz, bzip2 and zstd, but its SAM text reader aborts the
+  // process on any compression but gzip and BGZF.
+  auto compression = hts_get_format(file.hts.get())->compression;
+  if (compression != no_compression && compression != gzip && compression != bgzf) {
+    std::fprintf(stderr, "%s could not read the header of '%s': compressed, but not with gzip or bgzip\n", kTag,
+                 path.c_str());
     return std::nullopt;
   }
   if (threads != 0 && hts_set_threads(file.hts.get(), threads) != 0) {
@@ -137,6 +202,7 @@ std::string regionText(std::string_view chrom, int64_t start0, int64_t end) {
 }
 
 HtsIterator openRegionIterator(AlignmentFile& file, std::string_view chrom, int64_t start0, int64_t end) {
+  if (file.forward.started) file.forward.displaced = true;
   std::string region = regionText(chrom, start0, end);
   return HtsIterator(sam_itr_querys(file.idx.get(), file.hdr.get(), region.c_str()));
 }
@@ -150,7 +216,14 @@ bool advanceForward(AlignmentFile& file, std::string_view chrom, int64_t start0,
   if (!file.forwardReads || start0 < 0 || end <= start0) return false;
   ForwardStream& fwd = file.forward;
   if (!fwd.started || fwd.chrom != chrom) startForwardStream(file, chrom);
-  if (!fwd.usable || start0 < fwd.lastStart) return false;
+  // A query reaching past the contig's end may need reads the pass does not
+  // hold (a record placed beyond the declared length), so the index answers it.
+  if (!fwd.usable || start0 < fwd.lastStart || end > fwd.limit) return false;
+  if (fwd.displaced) {
+    recycleWindow(fwd);
+    openPass(file, std::max<int64_t>(fwd.lastStart, 0));
+    if (!fwd.usable) return false;
+  }
   fwd.lastStart = start0;
   dropPassedReads(fwd, start0);
   pullReads(file, start0, end);
@@ -158,6 +231,17 @@ bool advanceForward(AlignmentFile& file, std::string_view chrom, int64_t start0,
 }
 
 std::optional<std::string_view> tag(const bam1_t& read, const char name[2]) {
+  // The usual layout first: the tag asked for is the record's first aux
+  // field and holds text ended within the record. bam_aux_get would find
+  // this very field, so the answer is the same without its walk.
+  const uint8_t* aux = bam_get_aux(&read);
+  const uint8_t* auxEnd = read.data + read.l_data;
+  if (auxEnd - aux >= 4 && aux[0] == name[0] && aux[1] == name[1] && (aux[2] == 'Z' || aux[2] == 'H')) {
+    const uint8_t* text = aux + 3;
+    if (const void* nul = std::memchr(text, '\0', static_cast<size_t>(auxEnd - text))) {
+      return std::string_view(reinterpret_cast<const char*>(text), static_cast<const uint8_t*>(nul) - text);
+    }
+  }
   const uint8_t* data = bam_aux_get(&read, name);
   if (!data) return std::nullopt;
   switch (data[0]) {
@@ -172,16 +256,6 @@ std::optional<std::string_view> tag(const bam1_t& read, const char name[2]) {
     default:
       return std::nullopt;
   }
-}
-
-char baseAtIndex(const bam1_t& read, int64_t index) {
-  if (index < 0 || index >= read.core.l_qseq) return '.';
-  return seq_nt16_str[bam_seqi(bam_get_seq(&read), index)];
-}
-
-int qualityAtIndex(const bam1_t& read, int64_t index) {
-  if (index < 0 || index >= read.core.l_qseq) return 0;
-  return bam_get_qual(&read)[index];
 }
 
 }  // namespace hapsweep

@@ -17,26 +17,46 @@ namespace hapsweep {
 constexpr int64_t kUnclassified = -2;
 
 // One read kept by the forward stream while it may still cover later SNPs.
+// Its bounds are kept beside the record, so scanning the window for the
+// reads over a SNP reads one contiguous array instead of every record.
 struct WindowRead {
   BamRecord read;
-  int64_t end;   // 0-based, exclusive: bam_endpos
+  int64_t start;  // 0-based: core.pos
+  int64_t end;    // 0-based, exclusive: bam_endpos
   int64_t memo;
 };
 
 // Serves queries whose starts do not decrease along one contig from a single
-// iterator that only moves forward, plus the window of reads that overlap
-// the current position. Every BGZF block and record is decoded once per
-// contig instead of once per SNP.
+// pass that only moves forward, plus the window of reads that overlap the
+// current position. Every BGZF block and record is decoded once per contig
+// instead of once per SNP, straight into a record buffer recycled from a
+// read that has been passed, so nothing is copied or allocated per read.
+//
+// The pass is an index iterator over the contig. In a BAM file it asks the
+// iterator for the contig's first read only and then reads the records that
+// follow it with sam_read1 until the contig ends: the records of a contig
+// lie in one run in a coordinate-sorted file, so this yields the same reads
+// without the iterator's bookkeeping per record.
+//
+// A fresh index query (the per-query fallback) moves the file position that
+// the pass reads from; the pass then starts again from an index query at
+// the start of the last query it served, which yields the reads its window
+// held and all later ones, in the same order.
 struct ForwardStream {
   std::string chrom;  // the chromosome text served
   bool started = false;
   bool usable = false;  // false: the text is no plain contig, or no iterator
+  int tid = -1;         // the contig's header index
   HtsIterator itr;
+  bool sequential = false;  // BAM: sam_read1 after the iterator's first read
+  bool direct = false;      // that first read has come: records follow with sam_read1
+  bool displaced = false;   // a fresh index query has moved the file position
   std::vector<WindowRead> window;  // file order
   std::vector<BamRecord> spare;    // recycled record buffers
-  BamRecord pending;               // read from the iterator, not yet in the window
+  BamRecord pending;               // read from the pass, not yet in the window
   bool exhausted = false;
-  int64_t lastStart = -1;
+  int64_t lastStart = -1;  // 0-based start of the last query served; -1 before the first
+  int64_t limit = 0;  // 0-based, exclusive: the pass covers [0, limit), the contig's length
 };
 
 // The open alignment file of the run.
@@ -68,13 +88,21 @@ std::string regionText(std::string_view chrom, int64_t start0, int64_t end);
 // Value of a "Z", "H" or "A" aux tag as text; nothing for other types.
 std::optional<std::string_view> tag(const bam1_t& read, const char name[2]);
 
-// The stored base letter at 0-based read index `index`, or '.'.
-char baseAtIndex(const bam1_t& read, int64_t index);
+// The stored base letter at 0-based read index `index`, or '.'. Inline, as
+// the counter asks it for every read over every SNP.
+inline char baseAtIndex(const bam1_t& read, int64_t index) {
+  if (index < 0 || index >= read.core.l_qseq) return '.';
+  return seq_nt16_str[bam_seqi(bam_get_seq(&read), index)];
+}
 
 // The stored quality byte at 0-based read index `index`, or 0.
-int qualityAtIndex(const bam1_t& read, int64_t index);
+inline int qualityAtIndex(const bam1_t& read, int64_t index) {
+  if (index < 0 || index >= read.core.l_qseq) return 0;
+  return bam_get_qual(&read)[index];
+}
 
-// Internals of queryReads; see below.
+// Internals of queryReads; see below. openRegionIterator also marks the
+// forward stream displaced, as the new iterator moves the file position.
 HtsIterator openRegionIterator(AlignmentFile& file, std::string_view chrom, int64_t start0, int64_t end);
 [[noreturn]] void failQuery(int result, std::string_view chrom, int64_t start0, int64_t end);
 bool advanceForward(AlignmentFile& file, std::string_view chrom, int64_t start0, int64_t end);
@@ -87,7 +115,7 @@ template <typename Visit>
 void queryReads(AlignmentFile& file, std::string_view chrom, int64_t start0, int64_t end, Visit&& visit) {
   if (advanceForward(file, chrom, start0, end)) {
     for (WindowRead& held : file.forward.window) {
-      if (held.read->core.pos < end && held.end > start0) visit(*held.read, held.memo);
+      if (held.start < end && held.end > start0) visit(*held.read, held.memo);
     }
     return;
   }

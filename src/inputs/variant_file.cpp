@@ -1,7 +1,11 @@
 #include "inputs/variant_file.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include <htslib/bgzf.h>
+#include <htslib/kseq.h>
 
 #include "driver/fatal.hpp"
 
@@ -26,10 +30,51 @@ void warnOnErrcode(const VariantFile& file) {
   }
 }
 
-// A record that could not be read or parsed: the chromosome would be cut
-// short, so the run ends rather than finishing it as if it were complete.
-[[noreturn]] void failOnBadRecord(const VariantFile& file) {
-  fatal(2, std::string(kTag) + "bcf_read error: " + std::to_string(file.record->errcode));
+// The start of every report of a record that could not be read.
+std::string readErrorPrefix(const VariantFile& file) {
+  return std::string(kTag) + "bcf_read error: " + std::to_string(file.record->errcode) + ": ";
+}
+
+// A record that could not be read: the chromosome would be cut short, so
+// the run ends rather than finishing it as if it were complete.
+[[noreturn]] void failOnReadError(const VariantFile& file, std::string_view region) {
+  fatal(2, readErrorPrefix(file) + "read error in '" + file.path + "' at " + std::string(region) +
+               ": the file is corrupt or cut short");
+}
+
+[[noreturn]] void failOnBadLine(const VariantFile& file, std::string_view line) {
+  constexpr size_t kShown = 120;
+  std::string shown(line.substr(0, kShown));
+  if (line.size() > kShown) shown += "...";
+  std::replace(shown.begin(), shown.end(), '\0', '\t');  // vcf_parse splits the line in place
+  fatal(2, readErrorPrefix(file) + "invalid VCF line in '" + file.path + "': " + shown);
+}
+
+// A BGZF block that fails to inflate ends htslib's line reader as if the
+// file ended there, after handing out the text before the damage as a line;
+// only the stream's error code tells the two apart.
+bool streamFailed(BGZF* stream) {
+  return stream != nullptr && stream->errcode != 0;
+}
+
+bool isDecimal(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// htslib's VCF parser accepts a line cut short (the record then lacks its
+// ALT alleles, or all alleles) and a POS that is no number (position -1)
+// without an error, and an empty REF would put a NUL byte into the
+// annotation file. So the eight fixed columns are checked on the text:
+// all present, POS a decimal number, REF and ALT not empty.
+bool hasFixedColumns(std::string_view line) {
+  std::string_view column[8];
+  for (int i = 0; i < 8; ++i) {
+    size_t tab = line.find('\t');
+    if (tab == std::string_view::npos && i < 7) return false;
+    column[i] = line.substr(0, tab);
+    line.remove_prefix(tab == std::string_view::npos ? line.size() : tab + 1);
+  }
+  return isDecimal(column[1]) && !column[3].empty() && !column[4].empty();
 }
 
 void visitUnpacked(VariantFile& file, const SnpVisitor& visit) {
@@ -37,14 +82,34 @@ void visitUnpacked(VariantFile& file, const SnpVisitor& visit) {
   visit(*file.record);
 }
 
-void readWholeFile(VariantFile& file, const SnpVisitor& visit) {
-  int result;
-  while ((result = bcf_read(file.reader.get(), file.header.get(), file.record.get())) >= 0) {
-    visitUnpacked(file, visit);
+// Checks one line of VCF text and parses it into the record buffer; false
+// for an empty line, which holds no record.
+bool parseTextLine(VariantFile& file, kstring_t& line, BGZF* stream, std::string_view region) {
+  if (streamFailed(stream)) failOnReadError(file, region);
+  std::string_view text(line.s, line.l);
+  if (text.empty()) return false;
+  if (!hasFixedColumns(text) || vcf_parse(&line, file.header.get(), file.record.get()) < 0) {
+    failOnBadLine(file, text);
   }
-  // A failed read (below -1) ends the stream too early even when the
-  // record's errcode is clean; the chromosome must not look complete.
-  if (result < -1 && file.record->errcode <= 1) failOnBadRecord(file);
+  return true;
+}
+
+void readWholeFile(VariantFile& file, std::string_view region, const SnpVisitor& visit) {
+  BGZF* stream = hts_get_bgzfp(file.reader.get());  // null for plain text
+  int result;
+  if (isVcfText(file)) {
+    // Line by line rather than through bcf_read, so that each line can be
+    // checked before the parser splits it.
+    kstring_t line = KS_INITIALIZE;
+    std::unique_ptr<kstring_t, KstringFreer> lineOwner(&line);
+    while ((result = hts_getline(file.reader.get(), KS_SEP_LINE, &line)) >= 0) {
+      if (parseTextLine(file, line, stream, region)) visitUnpacked(file, visit);
+    }
+  } else {
+    while ((result = bcf_read(file.reader.get(), file.header.get(), file.record.get())) >= 0) {
+      visitUnpacked(file, visit);
+    }
+  }
   if (file.record->errcode > 1) {
     kstring_t text = KS_INITIALIZE;
     std::unique_ptr<kstring_t, KstringFreer> owner(&text);
@@ -53,6 +118,9 @@ void readWholeFile(VariantFile& file, const SnpVisitor& visit) {
     std::fprintf(stderr, "%sbcf_read error: %d\n", kTag, file.record->errcode);
     fatal(2, std::string("last read variant:") + std::string(ks_str(&text), ks_len(&text)));
   }
+  // A failed read (below -1) ends the stream too early even when the
+  // record's errcode is clean; the chromosome must not look complete.
+  if (result < -1 || streamFailed(stream)) failOnReadError(file, region);
 }
 
 struct ParsedRegion {
@@ -84,7 +152,7 @@ void readCsiQuery(VariantFile& file, std::string_view region, const SnpVisitor& 
   while ((result = hts_itr_next(stream, itr.get(), file.record.get(), nullptr)) >= 0) {
     visitUnpacked(file, visit);
   }
-  if (result < -1) failOnBadRecord(file);
+  if (result < -1 || streamFailed(stream)) failOnReadError(file, region);
   itr.reset();
   warnOnErrcode(file);
 }
@@ -104,10 +172,9 @@ void readTabixQuery(VariantFile& file, std::string_view region, const SnpVisitor
   BGZF* stream = hts_get_bgzfp(file.reader.get());
   int result;
   while ((result = hts_itr_next(stream, itr.get(), &line, file.tabixIndex.get())) > 0) {
-    if (vcf_parse(&line, file.header.get(), file.record.get()) < 0) failOnBadRecord(file);
-    visitUnpacked(file, visit);
+    if (parseTextLine(file, line, stream, region)) visitUnpacked(file, visit);
   }
-  if (result < -1) failOnBadRecord(file);
+  if (result < -1 || streamFailed(stream)) failOnReadError(file, region);
   itr.reset();
   warnOnErrcode(file);
 }
@@ -127,7 +194,17 @@ VariantFile openVariantFile(const std::string& path, int threads) {
   if (threads != 0 && hts_set_threads(file.reader.get(), threads) != 0) {
     fatal(1, std::string(kTag) + "error setting number of threads: " + std::to_string(threads));
   }
+  // A BGZF file cut at a block boundary reads like a shorter, complete
+  // file; only its missing end-of-file marker shows that data is lost.
+  if (hts_check_EOF(file.reader.get()) <= 0) fatal(1, std::string(kTag) + "invalid bgzf file: " + path);
   auto format = hts_get_format(file.reader.get())->format;
+  // htslib detects xz, bzip2 and zstd, but its line reader aborts the
+  // process on any compression but gzip and BGZF.
+  auto compression = hts_get_format(file.reader.get())->compression;
+  if (compression != no_compression && compression != gzip && compression != bgzf) {
+    fatal(1, std::string(kTag) + "failed to read the VCF header of " + path +
+                 ": compressed, but not with gzip or bgzip");
+  }
   if (format != vcf && format != bcf) {
     fatal(1, std::string(kTag) + "failed to read the VCF header of " + path + ": not a VCF or BCF file");
   }
@@ -139,7 +216,7 @@ VariantFile openVariantFile(const std::string& path, int threads) {
 }
 
 void querySnps(VariantFile& file, std::string_view region, const SnpVisitor& visit) {
-  if (region == "*" || region == "-3") return readWholeFile(file, visit);
+  if (region == "*" || region == "-3") return readWholeFile(file, region, visit);
   if (isVcfText(file)) return readTabixQuery(file, region, visit);
   readCsiQuery(file, region, visit);
 }

@@ -29,14 +29,21 @@ OutputFile createOutputFile(const std::string& path) {
 void writeText(OutputFile& out, std::string_view text) {
   if (text.empty()) return;
   errno = 0;
-  if (std::fwrite(text.data(), 1, text.size(), out.file.get()) != text.size()) {
+  // Only the program's own thread touches its output files, so the stream
+  // lock that fwrite takes per line (htslib's workers make the process
+  // multi-threaded) is skipped.
+  if (fwrite_unlocked(text.data(), 1, text.size(), out.file.get()) != text.size()) {
     failWithErrno(errno != 0 ? errno : EIO);
   }
 }
 
-void seekTo(OutputFile& out, int64_t offset) {
+void flushOutputFile(OutputFile& out) {
   errno = 0;
   if (std::fflush(out.file.get()) != 0) failWithErrno(errno != 0 ? errno : EIO);
+}
+
+void seekTo(OutputFile& out, int64_t offset) {
+  flushOutputFile(out);
   if (std::fseek(out.file.get(), static_cast<long>(offset), SEEK_SET) != 0) {
     int err = errno;
     fatal(1, "cannot set file position in " + out.path + ": " + std::strerror(err));

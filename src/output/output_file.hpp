@@ -25,6 +25,8 @@ struct OutputFile {
 OutputFile createOutputFile(const std::string& path);
 
 void writeText(OutputFile& out, std::string_view text);
+// Hands everything buffered to the system.
+void flushOutputFile(OutputFile& out);
 void seekTo(OutputFile& out, int64_t offset);
 void closeOutputFile(OutputFile& out);
 

@@ -74,6 +74,13 @@ void addCountEntry(OutputSet& out, int64_t row, int64_t cellIndex, const AlleleC
 }
 
 void closeOutputSet(OutputSet& out, int64_t cellCount) {
+  // Every body is handed to the system before the first size line is
+  // written: when the disk fills up, no matrix of the chromosome then shows
+  // a size line while a file of its set is still missing lines. The size
+  // lines overwrite bytes already on disk and need no new space.
+  for (OutputFile* file : {&out.snpAnnot, &out.totalCount, &out.altCount, &out.vi, &out.viSegInfo}) {
+    flushOutputFile(*file);
+  }
   std::string dimensions;
   appendInt(dimensions, out.snpRowCount);
   dimensions += ' ';

@@ -107,6 +107,10 @@ struct StepCase {
   SeqState altPointer;
 };
 
+// gtest shows a parameter by its bytes unless told otherwise, and the
+// padding of StepCase is never written.
+void PrintTo(const StepCase& step, std::ostream* out) { *out << step.name; }
+
 class ForwardStep : public testing::TestWithParam<StepCase> {};
 
 TEST_P(ForwardStep, TiesAndNaNResolveToPredecessorAlt) {

@@ -60,7 +60,7 @@ TEST_F(ReadFields, BothReadPathsVisitTheSameReadsInOrder) {
     restartReads(*file);
     auto& seen = useForward ? forward : perQuery;
     for (int64_t start : starts) {
-      seen.push_back("@" + std::to_string(start));
+      seen.push_back(std::string(1, '@').append(std::to_string(start)));
       queryReads(*file, "chr1", start, start + 1,
                  [&](const bam1_t& read, int64_t&) { seen.emplace_back(bam_get_qname(&read)); });
     }

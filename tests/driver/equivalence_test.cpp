@@ -1,0 +1,157 @@
+// The forward read window against the one-query-per-SNP path, on a fixture
+// made of the cases where the two could part (tests/fixtures/make_read_paths.py):
+// long reference skips, a deletion over a SNP, reads without reference
+// bases, unmapped placed reads, reads and SNPs at one position, SNPs out of
+// order and beyond the contig's end.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "counting/cell_lookup.hpp"
+#include "inputs/alignment_file.hpp"
+#include "inputs/variant_file.hpp"
+#include "support/test_support.hpp"
+
+namespace hapsweep {
+namespace {
+
+using testing::readFile;
+using testing::RunResult;
+using testing::runHapsweep;
+using testing::TempDir;
+
+struct ReadPaths : ::testing::Test {
+  TempDir dir;
+  std::string bam = dir / "read_paths.bam";
+  std::string vcf = dir / "read_paths.vcf.gz";
+  std::string barcodes = testing::fixture("read_paths_barcodes.txt");
+  void SetUp() override {
+    testing::makeBam(testing::fixture("read_paths.sam"), bam);
+    // Indexed on the ID column, which rises while POS falls back.
+    testing::shell("bgzip -c '" + testing::fixture("read_paths.vcf") + "' > '" + vcf +
+                   "' && tabix -f -s 1 -b 3 -e 3 -c '#' '" + vcf + "'");
+  }
+};
+
+struct Snp {
+  std::string chrom;
+  int64_t pos0;
+};
+
+TEST_F(ReadPaths, BothPathsVisitTheSameReadsInTheSameOrderAtEverySnp) {
+  // The SNPs as the sweep meets them, chr1 twice as in "--chrom chr1,chr2,chr1".
+  std::vector<Snp> snps;
+  VariantFile variants = openVariantFile(vcf, 0);
+  for (const char* chrom : {"chr1", "chr2", "chr1"}) {
+    querySnps(variants, chrom, [&](const bcf1_t& record) { snps.push_back({chrom, record.pos}); });
+  }
+  closeVariantFile(variants);
+  ASSERT_EQ(snps.size(), 30u);
+
+  std::vector<std::string> seen[2];
+  for (int threads : {0, 4}) {
+    for (bool forward : {true, false}) {
+      auto file = openAlignmentFile(bam, threads);
+      ASSERT_TRUE(file);
+      file->forwardReads = forward;
+      std::vector<std::string>& visits = seen[forward ? 0 : 1];
+      visits.clear();
+      std::string chrom;
+      for (const Snp& snp : snps) {
+        if (snp.chrom != chrom) restartReads(*file);  // as at the start of every chromosome
+        chrom = snp.chrom;
+        visits.push_back("@" + snp.chrom + ":" + std::to_string(snp.pos0 + 1));
+        queryReads(*file, snp.chrom, snp.pos0, snp.pos0 + 1, [&](const bam1_t& read, int64_t&) {
+          visits.push_back(std::string(bam_get_qname(&read)) + "/" + std::to_string(read.core.flag));
+        });
+      }
+      closeAlignmentFile(*file);
+    }
+    EXPECT_EQ(seen[0], seen[1]) << "threads " << threads;
+  }
+  // The pile, the long skips over the SNP inside them and the placed
+  // unmapped read all come through.
+  auto count = [&](const std::string& visit) { return std::count(seen[1].begin(), seen[1].end(), visit); };
+  EXPECT_EQ(count("splice1/0"), 2 * 8);  // every chr1 SNP from 200 to 1690, skipped or not, on both passes
+  EXPECT_EQ(count("unmapped1/4"), 2 * 2);
+  EXPECT_GT(seen[1].size(), 400u);
+}
+
+struct OptionCase {
+  const char* name;
+  std::vector<std::string> options;
+};
+
+TEST_F(ReadPaths, AllFiveFilesAreByteIdenticalAcrossPathsAndThreadCounts) {
+  const OptionCase cases[] = {
+      {"default filters", {"--minTotalDP", "2"}},
+      {"every base counts", {"--baseq", "0", "--minMAPQ", "0", "--minTotalDP", "1", "--maxTotalDP", "100"}},
+      {"narrow cell window", {"--minTotalDP", "2", "--maxDP", "4", "--maxTotalDP", "100"}},
+  };
+  for (const OptionCase& c : cases) {
+    auto run = [&](const std::string& prefix, const char* threads, bool perQuery) {
+      std::vector<std::string> args{"--chrom", "chr1,chr2,chr1", "--threads", threads};
+      args.insert(args.end(), c.options.begin(), c.options.end());
+      args.insert(args.end(), {bam, vcf, barcodes, dir / prefix});
+      RunResult result = runHapsweep(args, perQuery);
+      EXPECT_EQ(result.status, 0) << c.name << ": " << result.err;
+      return result.out;
+    };
+    std::string reference = run("pq_", "0", true);
+    for (const char* threads : {"0", "1", "4"}) {
+      std::string prefix = std::string("fw") + threads + "_";
+      EXPECT_EQ(run(prefix, threads, false), reference) << c.name << ", threads " << threads;
+      for (const char* chrom : {"chr1", "chr2"}) {
+        auto expected = testing::outputFiles(dir / "pq_", chrom), actual = testing::outputFiles(dir / prefix, chrom);
+        for (size_t i = 0; i < expected.size(); ++i) {
+          EXPECT_EQ(readFile(actual[i]), readFile(expected[i])) << c.name << ", threads " << threads << ": " << actual[i];
+        }
+      }
+    }
+    // Entries on both chromosomes, so the comparison covers counts and states.
+    for (const char* chrom : {"chr1", "chr2"}) {
+      EXPECT_GT(readFile(dir / ("pq_" + std::string(chrom) + "_vi.mtx")).size(), 110u) << c.name << " " << chrom;
+    }
+  }
+}
+
+TEST(FastCellLookup, AnswersAsTheBarcodeTable) {
+  TempDir dir;
+  // Lengths around the word size and the inline slot (24 bytes), a repeat.
+  const std::vector<std::string> listed{"A",
+                                        "ACGTACG",
+                                        "ACGTACGT",
+                                        "ACGTACGTA",
+                                        "AAACCTGAGAAGGCCT-1",
+                                        "AAACCTGAGAAGGCCT-2",
+                                        "ACGTACGTACGTACGTACGTACGT",
+                                        "ACGTACGTACGTACGTACGTACGTA",
+                                        "TTTGTCATCTGCTTAGCGATTCAGGATTTGTCATCTGC-1"};
+  std::string text;
+  for (const std::string& barcode : listed) text += barcode + "\n";
+  testing::writeFile(dir / "cells.txt", text + listed[1] + "\n");
+  BarcodeTable table = loadBarcodeTable(dir / "cells.txt");
+  ASSERT_EQ(cellCount(table), static_cast<int64_t>(listed.size()));
+  CellLookup lookup;
+  prepareCellLookup(lookup, table);
+
+  std::vector<std::string> probes{"", std::string("AC\0GT", 5), std::string("ACGTACGT\0", 9), "C3"};
+  for (const std::string& barcode : listed) {
+    probes.push_back(barcode);
+    probes.push_back(barcode.substr(0, barcode.size() - 1));
+    probes.push_back(barcode + "A");
+    probes.push_back(barcode + std::string(1, '\0'));
+    std::string changed = barcode;
+    changed.back() = changed.back() == 'A' ? 'C' : 'A';
+    probes.push_back(changed);
+  }
+  for (const std::string& probe : probes) {
+    EXPECT_EQ(lookupCell(lookup, probe), findCell(table, probe)) << "'" << probe << "' (" << probe.size() << " bytes)";
+  }
+  EXPECT_EQ(lookupCell(lookup, listed.back()), static_cast<int64_t>(listed.size() - 1));
+}
+
+}  // namespace
+}  // namespace hapsweep
