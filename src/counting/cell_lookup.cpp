@@ -5,22 +5,37 @@
 namespace hapsweep {
 namespace {
 
-constexpr size_t kWords = CellLookup::kInlineBytes / 8;
+using Key = CellLookup::Key;
 
-// The text, at most kInlineBytes long, zero-padded into words.
-void padText(std::string_view text, uint64_t (&words)[kWords]) {
-  std::memset(words, 0, sizeof words);
-  std::memcpy(words, text.data(), text.size());
+uint64_t loadWord(const char* at) {
+  uint64_t word;
+  std::memcpy(&word, at, sizeof word);
+  return word;
 }
 
-// A multiply-mix over the padded words and the length.
-uint64_t hashWords(const uint64_t (&words)[kWords], size_t length) {
-  constexpr uint64_t kMul = 0x9e3779b97f4a7c15ULL;
-  uint64_t h = length * kMul;
-  for (uint64_t word : words) {
-    h = (h ^ word) * kMul;
-    h ^= h >> 29;
-  }
+// Three words that, together with the length, determine a text of at most
+// kInlineBytes bytes. From 8 bytes on they are three overlapping unaligned
+// loads at the start, the middle and the end: for lengths up to 24 the three
+// 8-byte windows cover every byte, and nothing is copied or padded. Shorter
+// texts are zero-padded into the first word.
+Key keyOf(std::string_view text) {
+  const size_t n = text.size();
+  if (n >= 8) return {loadWord(text.data()), loadWord(text.data() + (n - 8) / 2), loadWord(text.data() + n - 8)};
+  uint64_t word = 0;
+  std::memcpy(&word, text.data(), n);
+  return {word, 0, 0};
+}
+
+// The three words are mixed by independent multiplies, so the hash is not
+// one long chain of dependent steps.
+uint64_t hashKey(const Key& key, size_t length) {
+  auto rotate = [](uint64_t x, int by) { return (x << by) | (x >> (64 - by)); };
+  uint64_t h = key[0] * 0x9e3779b97f4a7c15ULL;
+  h ^= rotate(key[1] * 0xc2b2ae3d27d4eb4fULL, 21);
+  h ^= rotate(key[2] * 0x165667b19e3779f9ULL, 42);
+  h ^= length;
+  h ^= h >> 29;
+  h *= 0xbf58476d1ce4e5b9ULL;
   return h ^ (h >> 32);
 }
 
@@ -38,8 +53,8 @@ void prepareCellLookup(CellLookup& lookup, const BarcodeTable& table) {
     CellLookup::Slot slot;
     slot.cell = static_cast<int32_t>(cell);
     slot.length = static_cast<uint32_t>(text.size());
-    padText(text, slot.text);
-    size_t at = hashWords(slot.text, text.size()) & mask;
+    slot.key = keyOf(text);
+    size_t at = hashKey(slot.key, text.size()) & mask;
     while (lookup.slots[at].cell >= 0) at = (at + 1) & mask;
     lookup.slots[at] = slot;
   }
@@ -49,16 +64,13 @@ void prepareCellLookup(CellLookup& lookup, const BarcodeTable& table) {
 
 int64_t lookupCell(const CellLookup& lookup, std::string_view barcode) {
   if (barcode.size() > CellLookup::kInlineBytes) return findCell(*lookup.source, barcode);
-  uint64_t words[kWords];
-  padText(barcode, words);
+  const Key key = keyOf(barcode);
   const size_t mask = lookup.slots.size() - 1;
-  for (size_t at = hashWords(words, barcode.size()) & mask;; at = (at + 1) & mask) {
+  for (size_t at = hashKey(key, barcode.size()) & mask;; at = (at + 1) & mask) {
     const CellLookup::Slot& slot = lookup.slots[at];
     if (slot.cell < 0) return -1;
-    // The padding is zero on both sides, so equal words and lengths mean
-    // equal texts, NUL bytes inside a barcode included.
-    if (slot.length == barcode.size() && slot.text[0] == words[0] && slot.text[1] == words[1] &&
-        slot.text[2] == words[2]) {
+    // Word by word: std::array's == would call memcmp here.
+    if (slot.length == barcode.size() && slot.key[0] == key[0] && slot.key[1] == key[1] && slot.key[2] == key[2]) {
       return slot.cell;
     }
   }

@@ -1,6 +1,7 @@
 #include "counting/count_allele.hpp"
 
 #include <algorithm>
+#include <bit>
 
 #include "counting/read_index.hpp"
 
@@ -26,14 +27,39 @@ AlleleCount& countOf(CellCounts& counts, int64_t cellIndex) {
   if (slot < 0) {
     slot = static_cast<int32_t>(counts.cells.size());
     counts.cells.push_back({cellIndex, {}});
+    counts.seen[cellIndex >> 6] |= uint64_t{1} << (cellIndex & 63);
   }
   return counts.cells[slot].counts;
 }
 
+// Puts the cells in increasing index. With few cells in all, the bitmap of
+// the cells seen at this SNP is read in order, which costs a few words per
+// SNP where a sort of a few dozen cells costs a mispredicted branch per
+// step; with many listed cells and few of them at the SNP, a sort is cheaper.
+void orderByCell(CellCounts& counts) {
+  auto& cells = counts.cells;
+  if (counts.seen.size() > 4 * cells.size() + 16) {
+    std::sort(cells.begin(), cells.end(), [](const CellCount& a, const CellCount& b) { return a.cellIndex < b.cellIndex; });
+    return;
+  }
+  counts.ordered.clear();
+  for (size_t word = 0; word < counts.seen.size(); ++word) {
+    for (uint64_t bits = counts.seen[word]; bits != 0; bits &= bits - 1) {
+      const int64_t cellIndex = static_cast<int64_t>(word * 64) + std::countr_zero(bits);
+      counts.ordered.push_back(cells[counts.slotOfCell[cellIndex]]);
+    }
+  }
+  cells.swap(counts.ordered);
+}
+
 void clearCounts(CellCounts& counts, int64_t nCells) {
-  for (const CellCount& cell : counts.cells) counts.slotOfCell[cell.cellIndex] = -1;
+  for (const CellCount& cell : counts.cells) {
+    counts.slotOfCell[cell.cellIndex] = -1;
+    counts.seen[cell.cellIndex >> 6] = 0;
+  }
   counts.cells.clear();
   counts.slotOfCell.resize(nCells, -1);
+  counts.seen.resize((nCells + 63) / 64, 0);
 }
 
 }  // namespace
@@ -61,8 +87,7 @@ void countAllele(int64_t pos0, char refBase, char altBase, AlignmentFile& alignm
     clearCounts(counts, cellCount(barcodes));
     return;
   }
-  std::sort(counts.cells.begin(), counts.cells.end(),
-            [](const CellCount& a, const CellCount& b) { return a.cellIndex < b.cellIndex; });
+  orderByCell(counts);
 }
 
 }  // namespace hapsweep

@@ -21,6 +21,8 @@ struct CellCount {
 struct CellCounts {
   std::vector<CellCount> cells;
   std::vector<int32_t> slotOfCell;  // by cell index: position in `cells`, or -1
+  std::vector<uint64_t> seen;       // bit by cell index: the cell is in `cells`
+  std::vector<CellCount> ordered;   // scratch of the ordering step
   CellLookup lookup;                // barcode -> cell index, built on first use
 };
 

@@ -22,8 +22,4 @@ int64_t readIndexAt(const uint32_t* cigar, uint32_t nCigar, int64_t readPos, int
   return -1;
 }
 
-int64_t readIndexAt(const bam1_t& read, int64_t pos0) {
-  return readIndexAt(bam_get_cigar(&read), read.core.n_cigar, read.core.pos, pos0);
-}
-
 }  // namespace hapsweep

@@ -52,7 +52,8 @@ void sweepChromosome(const std::string& chrom, const RunSettings& settings, Alig
                      VariantFile& variants, const BarcodeTable& barcodes) {
   std::vector<SpermViNodes> cellChains(barcodes.barcodes.size());
   OutputSet output = openOutputSet(settings.outPrefix, chrom);
-  ModelParams model{settings.thetaREF, settings.thetaALT, settings.cmPmb};
+  ModelParams model{settings.thetaREF, settings.thetaALT, settings.cmPmb, {}};
+  tabulateEmissions(model);
   ChromosomeContext context{chrom,
                             alignments,
                             barcodes,

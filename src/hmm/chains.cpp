@@ -56,7 +56,7 @@ int64_t chainPositionOfRow(const SpermViNodes& chain, int64_t row) {
 void addViNode(std::vector<SpermViNodes>& cellChains, int64_t cellIndex, int64_t row, int64_t pos,
                const AlleleCount& counts, const ModelParams& model) {
   SpermViNodes& chain = cellChains[cellIndex];
-  const auto em = getEmission(counts.cref, counts.calt, model.thetaREF, model.thetaALT);
+  const auto em = emissionOf(model, counts.cref, counts.calt);
   if (chain.viNodeseq.empty()) {
     printFirstNode(cellIndex);
     chain.viNodeseq.push_back(firstNode(pos, counts, em));

@@ -67,12 +67,8 @@ void writeChain(const SpermViNodes& chain, int64_t cellIndex, const ModelParams&
   const int64_t column = cellIndex + 1;
   const size_t last = nodes.size() - 1;
 
-  auto emissionOf = [&model](const ViNode& node) {
-    return getEmission(node.cRef, node.cAlt, model.thetaREF, model.thetaALT);
-  };
-
   const ViNode& lastNode = nodes[last];
-  const auto lastEm = emissionOf(lastNode);
+  const auto lastEm = emissionOf(model, lastNode.cRef, lastNode.cAlt);
   writeEntry(vi, line, rows[last], column, lastNode.state);
   // No right boundary: the plain emissions, without adding a zero that would
   // turn a -0.0 into +0.0.
@@ -80,7 +76,7 @@ void writeChain(const SpermViNodes& chain, int64_t cellIndex, const ModelParams&
   for (size_t k = last; k-- > 0;) {
     const ViNode& node = nodes[k];
     const ViNode& next = nodes[k + 1];
-    const auto em = emissionOf(node);
+    const auto em = emissionOf(model, node.cRef, node.cAlt);
     const auto trans = logTransitions(getTrans(node.pos, next.pos, model.cmPmb));
     writeEntry(vi, line, rows[k], column, node.state);
     if (node.state == next.state) {

@@ -14,6 +14,15 @@ std::array<double, 2> getEmission(int64_t cRef, int64_t cAlt, double thetaRef, d
   return {dbinom(successes, reads, thetaRef, 1), dbinom(successes, reads, thetaAlt, 1)};
 }
 
+void tabulateEmissions(ModelParams& model) {
+  model.emissions.clear();
+  for (int64_t cRef = 0; cRef < kTabulatedCounts; ++cRef) {
+    for (int64_t cAlt = 0; cAlt < kTabulatedCounts; ++cAlt) {
+      model.emissions.push_back(getEmission(cRef, cAlt, model.thetaREF, model.thetaALT));
+    }
+  }
+}
+
 double getTrans(int64_t posA, int64_t posB, double cmPmb) {
   if (posB < posA) fatal(1, "Wrong order of snps");
   const auto d = static_cast<double>(posB - posA);

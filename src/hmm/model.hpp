@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <vector>
 
 namespace hapsweep {
 
@@ -13,13 +14,31 @@ struct ModelParams {
   double thetaREF = 0.1;
   double thetaALT = 0.9;
   double cmPmb = 0.1;
+  // getEmission's answers for the small counts of nearly every chain node,
+  // by cRef * kTabulatedCounts + cAlt; filled by tabulateEmissions, empty
+  // until then (every emission is then computed).
+  std::vector<std::array<double, 2>> emissions;
 };
+
+constexpr int64_t kTabulatedCounts = 16;
 
 // Emission log-probabilities of one cell's counts at one SNP, indexed by
 // state (element 0 stateRef, element 1 stateAlt): the binomial log-density of
 // cAlt successes in cRef + cAlt reads. Thetas outside [0, 1] give NaN, a
 // theta of 0 or 1 gives -inf where the counts cannot occur under it.
 std::array<double, 2> getEmission(int64_t cRef, int64_t cAlt, double thetaRef, double thetaAlt);
+
+// Fills model.emissions from the model's thetas; they must not change later.
+void tabulateEmissions(ModelParams& model);
+
+// getEmission with the model's thetas: the very same doubles, looked up for
+// counts below kTabulatedCounts once the model's emissions are tabulated.
+inline std::array<double, 2> emissionOf(const ModelParams& model, int64_t cRef, int64_t cAlt) {
+  if (!model.emissions.empty() && cRef >= 0 && cAlt >= 0 && cRef < kTabulatedCounts && cAlt < kTabulatedCounts) {
+    return model.emissions[cRef * kTabulatedCounts + cAlt];
+  }
+  return getEmission(cRef, cAlt, model.thetaREF, model.thetaALT);
+}
 
 // Probability of at least one crossover between the 1-based positions posA
 // and posB (posA the earlier node), 1 - exp(-d * 1e-8 * cmPmb) with d in base

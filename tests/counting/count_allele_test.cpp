@@ -62,11 +62,26 @@ TEST_F(ReadFilterFixture, TotalDepthWindowIsClosed) {
   EXPECT_TRUE(count({20, 13, 0, 10}).empty());
 }
 
+// Cells come in increasing index whatever order the reads meet them in:
+// the four cells listed in reverse, alone (a short list) and after 5,000
+// other barcodes (a long list with few cells at the SNP).
 TEST_F(ReadFilterFixture, CellsComeInIncreasingIndex) {
-  CellCounts counts;
-  countAllele(200, 'A', 'G', *alignments, "chr1", {20, 13, 0, 1000}, barcodes, counts);
-  ASSERT_EQ(counts.cells.size(), 4u);
-  for (size_t i = 0; i < counts.cells.size(); ++i) EXPECT_EQ(counts.cells[i].cellIndex, static_cast<int64_t>(i));
+  const Counts expected{{"C1", {1, 1}}, {"C2", {1, 3}}, {"C3", {1, 2}}, {"Q", {1, 0}}};
+  for (int fillers : {0, 5000}) {
+    std::string list;
+    for (int i = 0; i < fillers; ++i) list += "F" + std::to_string(i) + "\n";
+    list += "Q\nC3\nC2\nC1\n";
+    testing::writeFile(dir / "reversed.txt", list);
+    barcodes = loadBarcodeTable(dir / "reversed.txt");
+    restartReads(*alignments);  // the read window keeps each read's cell
+    CellCounts counts;
+    countAllele(200, 'A', 'G', *alignments, "chr1", {20, 13, 0, 1000}, barcodes, counts);
+    ASSERT_EQ(counts.cells.size(), 4u) << fillers;
+    for (size_t i = 0; i < counts.cells.size(); ++i) {
+      EXPECT_EQ(counts.cells[i].cellIndex, fillers + static_cast<int64_t>(i)) << fillers;
+    }
+    EXPECT_EQ(count({20, 13, 0, 1000}), expected) << fillers;
+  }
 }
 
 TEST_F(ReadFilterFixture, UnknownContigOrRangeSuffixGivesNoReads) {

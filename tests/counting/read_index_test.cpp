@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,23 @@ TEST(ReadIndexAt, WalksTheCigarFromReadStart100) {
     auto ops = parseCigar(c.cigar);
     EXPECT_EQ(readIndexAt(ops.data(), static_cast<uint32_t>(ops.size()), 100, c.pos0), c.expected)
         << c.cigar << " at " << c.pos0;
+  }
+}
+
+// The read form takes a shortcut for one-operation CIGARs; it must give the
+// walk's answer at every position around the read, for every kind of op.
+TEST(ReadIndexAt, ReadFormAgreesWithTheWalk) {
+  for (const char* text : {"30M", "30=", "30X", "30D", "30N", "30S", "30I", "", "10M5D15M"}) {
+    auto ops = parseCigar(text);
+    std::unique_ptr<bam1_t, void (*)(bam1_t*)> read(bam_init1(), bam_destroy1);
+    const std::string seq(static_cast<size_t>(bam_cigar2qlen(static_cast<int>(ops.size()), ops.data())), 'A');
+    ASSERT_GE(bam_set1(read.get(), 1, "r", 0, 0, 100, 60, ops.size(), ops.data(), -1, -1, 0, seq.size(), seq.c_str(),
+                       nullptr, 0),
+              0);
+    for (int64_t pos0 = 95; pos0 < 140; ++pos0) {
+      EXPECT_EQ(readIndexAt(*read, pos0), readIndexAt(ops.data(), static_cast<uint32_t>(ops.size()), 100, pos0))
+          << text << " at " << pos0;
+    }
   }
 }
 

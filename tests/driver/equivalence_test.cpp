@@ -143,9 +143,13 @@ TEST(FastCellLookup, AnswersAsTheBarcodeTable) {
     probes.push_back(barcode.substr(0, barcode.size() - 1));
     probes.push_back(barcode + "A");
     probes.push_back(barcode + std::string(1, '\0'));
-    std::string changed = barcode;
-    changed.back() = changed.back() == 'A' ? 'C' : 'A';
-    probes.push_back(changed);
+    // One byte changed at every place: each byte of the text is part of
+    // what the lookup compares.
+    for (size_t at = 0; at < barcode.size(); ++at) {
+      std::string changed = barcode;
+      changed[at] = changed[at] == 'A' ? 'C' : 'A';
+      probes.push_back(changed);
+    }
   }
   for (const std::string& probe : probes) {
     EXPECT_EQ(lookupCell(lookup, probe), findCell(table, probe)) << "'" << probe << "' (" << probe.size() << " bytes)";

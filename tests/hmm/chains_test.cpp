@@ -120,7 +120,7 @@ TEST_P(ForwardStep, TiesAndNaNResolveToPredecessorAlt) {
       ViNode{1000, 0, 0, {step.prevRef, step.prevAlt}, {stateN, stateN}, stateN});
   cellChains[0].spermSnpIndexLookUp.push_back(1);
 
-  addViNode(cellChains, 0, 2, step.pos, AlleleCount{0, 0}, ModelParams{0.1, 0.9, step.cmPmb});
+  addViNode(cellChains, 0, 2, step.pos, AlleleCount{0, 0}, ModelParams{0.1, 0.9, step.cmPmb, {}});
   const ViNode& node = cellChains[0].viNodeseq.back();
   EXPECT_EQ(node.pathState[stateRef], step.refPointer);
   EXPECT_EQ(node.pathState[stateAlt], step.altPointer);
@@ -158,7 +158,7 @@ TEST(Chains, NaNScoresPropagateThroughTheSwitch) {
 TEST(Chains, WithoutMapLengthTheChainDecodesToItsFinalState) {
   const std::vector<Observation> flipping = {{1, 0, 5}, {50000000, 5, 0}, {100000000, 0, 5}};
   EXPECT_EQ(decodedStates(buildChain(flipping)), (std::vector<SeqState>{stateAlt, stateRef, stateAlt}));
-  EXPECT_EQ(decodedStates(buildChain(flipping, ModelParams{0.1, 0.9, 0.0})),
+  EXPECT_EQ(decodedStates(buildChain(flipping, ModelParams{0.1, 0.9, 0.0, {}})),
             (std::vector<SeqState>{stateAlt, stateAlt, stateAlt}));
 }
 
@@ -166,7 +166,7 @@ TEST(Chains, OneNodeDecodesToRefOnlyOnAStrictWin) {
   EXPECT_EQ(decodedStates(buildChain({{7, 3, 0}})), std::vector<SeqState>{stateRef});
   EXPECT_EQ(decodedStates(buildChain({{7, 0, 3}})), std::vector<SeqState>{stateAlt});
   EXPECT_EQ(decodedStates(buildChain({{7, 0, 0}})), std::vector<SeqState>{stateAlt});
-  EXPECT_EQ(decodedStates(buildChain({{7, 3, 0}}, ModelParams{1.5, 0.9, 0.1})), std::vector<SeqState>{stateAlt});
+  EXPECT_EQ(decodedStates(buildChain({{7, 3, 0}}, ModelParams{1.5, 0.9, 0.1, {}})), std::vector<SeqState>{stateAlt});
 }
 
 TEST(ChainsDeathTest, PositionGoingBackwardsInACellEndsTheRun) {

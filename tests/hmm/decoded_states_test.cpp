@@ -165,7 +165,7 @@ TEST_F(DecodedStates, CrossoverAtOnePositionScoresAreNotFinite) {
   const Case cases[] = {
       {kDefaults, "ithSperm0 100 100 -inf 1 1\nithSperm0 100 100 -inf 1 2\n"},
       // thetaALT = 1 makes the other side -inf too: -inf - -inf.
-      {ModelParams{0.1, 1.0, 0.1}, "ithSperm0 100 100 nan 1 1\nithSperm0 100 100 -inf 1 2\n"},
+      {ModelParams{0.1, 1.0, 0.1, {}}, "ithSperm0 100 100 nan 1 1\nithSperm0 100 100 -inf 1 2\n"},
   };
   for (const auto& c : cases) {
     auto cellChains = buildChains(1, {{0, 1, 100, 0, 3}, {0, 2, 100, 3, 0}}, c.model);

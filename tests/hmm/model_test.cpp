@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace hapsweep {
@@ -39,6 +40,24 @@ TEST(Emission, DegenerateAndInvalidThetasFlowThrough) {
   auto noReads = getEmission(0, 0, 0.3, 0.0);
   EXPECT_EQ(noReads[0], 0.0);
   EXPECT_EQ(noReads[1], 0.0);
+}
+
+// The tabulated emissions must be the computed ones to the last bit (the
+// scores are printed to sixteen digits), inside and past the table, for
+// ordinary, degenerate and invalid thetas alike.
+TEST(Emission, TabulatedEqualsComputedBitForBit) {
+  for (auto [thetaRef, thetaAlt] : {std::pair{0.1, 0.9}, {0.0, 1.0}, {0.37, 0.02}, {-0.1, 1.5}}) {
+    ModelParams model{thetaRef, thetaAlt, 0.1, {}};
+    tabulateEmissions(model);
+    for (int64_t cRef = 0; cRef <= kTabulatedCounts + 2; ++cRef) {
+      for (int64_t cAlt = 0; cAlt <= kTabulatedCounts + 2; ++cAlt) {
+        auto looked = emissionOf(model, cRef, cAlt);
+        auto computed = getEmission(cRef, cAlt, thetaRef, thetaAlt);
+        EXPECT_EQ(std::memcmp(looked.data(), computed.data(), sizeof looked), 0)
+            << thetaRef << "/" << thetaAlt << " at " << cRef << "," << cAlt;
+      }
+    }
+  }
 }
 
 TEST(Transition, SwitchProbabilityGrowsWithDistance) {
