@@ -31,67 +31,46 @@ bool resolvesToPlainContig(AlignmentFile& file, const std::string& chrom) {
 void recycleWindow(ForwardStream& fwd) {
   for (WindowRead& held : fwd.window) fwd.spare.push_back(std::move(held.read));
   fwd.window.clear();
-  if (fwd.pending) fwd.spare.push_back(std::move(fwd.pending));
+  if (fwd.pending.read) fwd.spare.push_back(std::move(fwd.pending.read));
+}
+
+void stopReading(ForwardStream& fwd) {
+  if (fwd.ahead) stopReadAhead(*fwd.ahead);
 }
 
 // Positions the pass at the first read that overlaps [from, limit).
 void openPass(AlignmentFile& file, int64_t from) {
   ForwardStream& fwd = file.forward;
+  stopReading(fwd);
   fwd.exhausted = false;
-  fwd.direct = false;
+  fwd.source->direct = false;
   fwd.displaced = false;
-  fwd.itr.reset(sam_itr_queryi(file.idx.get(), fwd.tid, from, fwd.limit));
-  fwd.usable = fwd.itr != nullptr;
+  fwd.source->itr.reset(sam_itr_queryi(file.idx.get(), fwd.source->tid, from, fwd.source->limit));
+  fwd.usable = fwd.source->itr != nullptr;
+  if (!fwd.usable || !file.readAhead) return;
+  if (!fwd.ahead) fwd.ahead = std::make_unique<ReadAhead>();
+  startReadAhead(*fwd.ahead, *fwd.source);
 }
 
 void startForwardStream(AlignmentFile& file, std::string_view chrom) {
   ForwardStream& fwd = file.forward;
+  stopReading(fwd);
   recycleWindow(fwd);
   fwd.chrom.assign(chrom);
   fwd.started = true;
   fwd.lastStart = -1;
-  fwd.limit = 0;
-  fwd.itr.reset();
+  *fwd.source = PassSource{file.hts.get(), file.hdr.get(), nullptr, false, false, -1, 0};
   fwd.usable = resolvesToPlainContig(file, fwd.chrom);
   if (!fwd.usable) return;
   // The contig's declared length bounds the pass: an index query over
   // [0, HTS_POS_MAX) walks every bin the index format can hold (tens of
   // thousands), one over the contig only the bins it has.
-  fwd.tid = sam_hdr_name2tid(file.hdr.get(), fwd.chrom.c_str());
-  hts_pos_t length = sam_hdr_tid2len(file.hdr.get(), fwd.tid);
-  fwd.limit = length > 0 ? length : HTS_POS_MAX;
+  fwd.source->tid = sam_hdr_name2tid(file.hdr.get(), fwd.chrom.c_str());
+  hts_pos_t length = sam_hdr_tid2len(file.hdr.get(), fwd.source->tid);
+  fwd.source->limit = length > 0 ? length : HTS_POS_MAX;
   const htsFormat* format = hts_get_format(file.hts.get());
-  fwd.sequential = format->format == bam && format->compression == bgzf;
+  fwd.source->sequential = format->format == bam && format->compression == bgzf;
   openPass(file, 0);
-}
-
-// The next record of the pass into `rec`: htslib's result, at least 0 for a
-// record, -1 at the end of the pass, below -1 for a read failure.
-int readNextRecord(AlignmentFile& file, bam1_t* rec) {
-  ForwardStream& fwd = file.forward;
-  if (!fwd.direct) {
-    int result = hts_itr_next(file.hts->fp.bgzf, fwd.itr.get(), rec, file.hts.get());
-    fwd.direct = result >= 0 && fwd.sequential;
-    return result;
-  }
-  // The iterator's own stop rule: the next contig, or a start at or past
-  // the end of the pass.
-  int result = sam_read1(file.hts.get(), file.hdr.get(), rec);
-  if (result >= 0 && (rec->core.tid != fwd.tid || rec->core.pos >= fwd.limit)) return -1;
-  return result;
-}
-
-// bam_endpos, inline: the end of the reference bases the CIGAR consumes,
-// or pos + 1 for an unmapped read or one that consumes none.
-int64_t alignmentEnd(const bam1_t& read) {
-  int64_t length = 0;
-  if (!(read.core.flag & BAM_FUNMAP)) {
-    const uint32_t* cigar = bam_get_cigar(&read);
-    for (uint32_t i = 0; i < read.core.n_cigar; ++i) {
-      if (bam_cigar_type(bam_cigar_op(cigar[i])) & 2) length += bam_cigar_oplen(cigar[i]);
-    }
-  }
-  return read.core.pos + (length > 0 ? length : 1);
 }
 
 BamRecord takeSpare(ForwardStream& fwd) {
@@ -99,6 +78,16 @@ BamRecord takeSpare(ForwardStream& fwd) {
   BamRecord record = std::move(fwd.spare.back());
   fwd.spare.pop_back();
   return record;
+}
+
+// The next record of the pass into `next`, from the reading thread or read
+// here; the result as readPassRecord gives it.
+int nextRecord(ForwardStream& fwd, PassRecord& next) {
+  if (fwd.ahead) return takeRecord(*fwd.ahead, fwd.spare, next);
+  next.read = takeSpare(fwd);
+  int result = readPassRecord(*fwd.source, next);
+  if (result < 0) fwd.spare.push_back(std::move(next.read));
+  return result;
 }
 
 // Drops the reads that end at or before `start0`; later queries start no
@@ -122,24 +111,20 @@ void dropPassedReads(ForwardStream& fwd, int64_t start0) {
 void pullReads(AlignmentFile& file, int64_t start0, int64_t end) {
   ForwardStream& fwd = file.forward;
   while (!fwd.exhausted) {
-    if (!fwd.pending) {
-      BamRecord next = takeSpare(fwd);
-      int result = readNextRecord(file, next.get());
+    if (!fwd.pending.read) {
+      int result = nextRecord(fwd, fwd.pending);
       if (result < -1) failQuery(result, fwd.chrom, start0, end);
       if (result < 0) {
         fwd.exhausted = true;
-        fwd.spare.push_back(std::move(next));
         break;
       }
-      fwd.pending = std::move(next);
     }
-    if (fwd.pending->core.pos >= end) break;
-    int64_t readEnd = alignmentEnd(*fwd.pending);
-    if (readEnd > start0) {
-      int64_t readStart = fwd.pending->core.pos;
-      fwd.window.push_back({std::move(fwd.pending), readStart, readEnd, kUnclassified});
+    PassRecord& next = fwd.pending;
+    if (next.start >= end) break;
+    if (next.end > start0) {
+      fwd.window.push_back({std::move(next.read), next.start, next.end, kUnclassified});
     } else {
-      fwd.spare.push_back(std::move(fwd.pending));
+      fwd.spare.push_back(std::move(next.read));
     }
   }
 }
@@ -174,6 +159,7 @@ std::optional<AlignmentFile> openAlignmentFile(const std::string& path, int thre
     return std::nullopt;
   }
   file.rec.reset(bam_init1());
+  file.readAhead = threads > 0;
   errno = 0;
   file.idx.reset(sam_index_load(file.hts.get(), path.c_str()));
   if (!file.idx) {
@@ -185,6 +171,8 @@ std::optional<AlignmentFile> openAlignmentFile(const std::string& path, int thre
 }
 
 void restartReads(AlignmentFile& file) {
+  // The reading thread stops before the source it reads is replaced.
+  file.forward.ahead.reset();
   file.forward = ForwardStream{};
 }
 
@@ -202,6 +190,7 @@ std::string regionText(std::string_view chrom, int64_t start0, int64_t end) {
 }
 
 HtsIterator openRegionIterator(AlignmentFile& file, std::string_view chrom, int64_t start0, int64_t end) {
+  stopReading(file.forward);
   if (file.forward.started) file.forward.displaced = true;
   std::string region = regionText(chrom, start0, end);
   return HtsIterator(sam_itr_querys(file.idx.get(), file.hdr.get(), region.c_str()));
@@ -218,7 +207,7 @@ bool advanceForward(AlignmentFile& file, std::string_view chrom, int64_t start0,
   if (!fwd.started || fwd.chrom != chrom) startForwardStream(file, chrom);
   // A query reaching past the contig's end may need reads the pass does not
   // hold (a record placed beyond the declared length), so the index answers it.
-  if (!fwd.usable || start0 < fwd.lastStart || end > fwd.limit) return false;
+  if (!fwd.usable || start0 < fwd.lastStart || end > fwd.source->limit) return false;
   if (fwd.displaced) {
     recycleWindow(fwd);
     openPass(file, std::max<int64_t>(fwd.lastStart, 0));

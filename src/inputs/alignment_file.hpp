@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "inputs/hts_handles.hpp"
+#include "inputs/read_ahead.hpp"
 
 namespace hapsweep {
 
@@ -36,7 +37,8 @@ struct WindowRead {
 // iterator for the contig's first read only and then reads the records that
 // follow it with sam_read1 until the contig ends: the records of a contig
 // lie in one run in a coordinate-sorted file, so this yields the same reads
-// without the iterator's bookkeeping per record.
+// without the iterator's bookkeeping per record. With decompression threads
+// the records are decoded ahead on a thread of their own (ReadAhead).
 //
 // A fresh index query (the per-query fallback) moves the file position that
 // the pass reads from; the pass then starts again from an index query at
@@ -46,17 +48,17 @@ struct ForwardStream {
   std::string chrom;  // the chromosome text served
   bool started = false;
   bool usable = false;  // false: the text is no plain contig, or no iterator
-  int tid = -1;         // the contig's header index
-  HtsIterator itr;
-  bool sequential = false;  // BAM: sam_read1 after the iterator's first read
-  bool direct = false;      // that first read has come: records follow with sam_read1
+  // On the heap, so it stays in place for a reading thread when the file
+  // moves; limit: the contig's length.
+  std::unique_ptr<PassSource> source = std::make_unique<PassSource>();
   bool displaced = false;   // a fresh index query has moved the file position
   std::vector<WindowRead> window;  // file order
   std::vector<BamRecord> spare;    // recycled record buffers
-  BamRecord pending;               // read from the pass, not yet in the window
+  PassRecord pending;              // read from the pass, not yet in the window
   bool exhausted = false;
   int64_t lastStart = -1;  // 0-based start of the last query served; -1 before the first
-  int64_t limit = 0;  // 0-based, exclusive: the pass covers [0, limit), the contig's length
+  // Last, so it stops before the source it reads goes away.
+  std::unique_ptr<ReadAhead> ahead;  // absent: the records are read on the program's thread
 };
 
 // The open alignment file of the run.
@@ -67,10 +69,12 @@ struct AlignmentFile {
   HtsIndex idx;
   std::string path;
   bool forwardReads = true;  // false: one fresh index query per call
+  bool readAhead = false;    // decode the pass's records on a thread of their own
   ForwardStream forward;
 };
 
-// Opens the file with `threads` decompression workers (none for 0), checks
+// Opens the file with `threads` decompression workers (none for 0, and then
+// no thread reads ahead either), checks
 // the BGZF end-of-file marker, reads the header and loads the index. A
 // missing file, header or index writes its report and gives nothing; a
 // thread or end-of-file failure ends the run with exit status 1.

@@ -79,6 +79,48 @@ TEST_F(ReadPaths, BothPathsVisitTheSameReadsInTheSameOrderAtEverySnp) {
   EXPECT_GT(seen[1].size(), 400u);
 }
 
+// The bundled example spans many batches of records decoded ahead: with
+// decompression threads the visits equal those of the pass read on the
+// program's thread and of the per-query path, across a SNP that falls back
+// (the reading thread is stopped with batches waiting), a restart in the
+// middle of a chromosome and the change of chromosome. The last file is
+// left open, so its reading thread is stopped by its destruction.
+TEST(ReadAhead, VisitsEqualThoseReadInlineOverManyBatches) {
+  const std::string examples = std::string(HAPSWEEP_SOURCE_DIR) + "/examples/";
+  std::vector<Snp> snps;
+  VariantFile variants = openVariantFile(examples + "example.vcf.gz", 0);
+  for (const char* chrom : {"chr1", "chr2"}) {
+    querySnps(variants, chrom, [&](const bcf1_t& record) { snps.push_back({chrom, record.pos}); });
+  }
+  closeVariantFile(variants);
+  ASSERT_GT(snps.size(), 200u);
+  snps.insert(snps.begin() + 150, snps[40]);
+
+  auto visitsOf = [&](int threads, bool forward, bool close) {
+    std::vector<std::string> visits;
+    auto file = openAlignmentFile(examples + "example.bam", threads);
+    if (!file) return visits;
+    file->forwardReads = forward;
+    std::string chrom;
+    for (size_t i = 0; i < snps.size(); ++i) {
+      const Snp& snp = snps[i];
+      if (snp.chrom != chrom || i == 100) restartReads(*file);
+      chrom = snp.chrom;
+      visits.push_back("@" + snp.chrom + ":" + std::to_string(snp.pos0 + 1));
+      queryReads(*file, snp.chrom, snp.pos0, snp.pos0 + 1, [&](const bam1_t& read, int64_t&) {
+        visits.push_back(std::string(bam_get_qname(&read)) + "/" + std::to_string(read.core.flag));
+      });
+    }
+    if (close) closeAlignmentFile(*file);
+    return visits;
+  };
+  const auto perQuery = visitsOf(0, false, true);
+  EXPECT_GT(perQuery.size(), 10 * snps.size());
+  EXPECT_EQ(visitsOf(0, true, true), perQuery);
+  EXPECT_EQ(visitsOf(1, true, true), perQuery);
+  EXPECT_EQ(visitsOf(4, true, false), perQuery);
+}
+
 struct OptionCase {
   const char* name;
   std::vector<std::string> options;
