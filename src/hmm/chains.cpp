@@ -16,24 +16,25 @@ ViNode firstNode(int64_t pos, const AlleleCount& counts, const std::array<double
           {stateN, stateN}, stateN};
 }
 
-// Forward Viterbi step from the chain's last node `prev`.
+// Forward Viterbi step from the chain's last node, of which `prevScore`
+// holds the path scores.
 //
 // Tie rule: both comparisons are strict, so equal candidates, and any NaN
 // candidate, resolve to predecessor stateAlt: for stateRef that is the
 // switch, for stateAlt the stay. The decoded crossovers depend on it, as -inf
 // and NaN scores are ordinary here (equal positions, cmPmb 0, thetas of 0).
-ViNode nextNode(const ViNode& prev, int64_t pos, const AlleleCount& counts,
+ViNode nextNode(const std::array<double, 2>& prevScore, int64_t pos, const AlleleCount& counts,
                 const std::array<double, 2>& em, const LogTransitions& trans) {
   ViNode node{pos, counts.cref, counts.calt, {}, {}, stateRef};
 
-  const double refStay = prev.pathScore[stateRef] + trans.logStay;
-  const double refSwitch = trans.logSwitch + prev.pathScore[stateAlt];
+  const double refStay = prevScore[stateRef] + trans.logStay;
+  const double refSwitch = trans.logSwitch + prevScore[stateAlt];
   const bool refStays = refStay > refSwitch;
   node.pathState[stateRef] = refStays ? stateRef : stateAlt;
   node.pathScore[stateRef] = (refStays ? refStay : refSwitch) + em[stateRef];
 
-  const double altStay = trans.logStay + prev.pathScore[stateAlt];
-  const double altSwitch = trans.logSwitch + prev.pathScore[stateRef];
+  const double altStay = trans.logStay + prevScore[stateAlt];
+  const double altSwitch = trans.logSwitch + prevScore[stateRef];
   const bool altSwitches = altSwitch > altStay;
   node.pathState[stateAlt] = altSwitches ? stateRef : stateAlt;
   node.pathScore[stateAlt] = (altSwitches ? altSwitch : altStay) + em[stateAlt];
@@ -62,11 +63,12 @@ void addViNode(std::vector<SpermViNodes>& cellChains, int64_t cellIndex, int64_t
     chain.viNodeseq.push_back(firstNode(pos, counts, em));
   } else {
     assert(row > chain.spermSnpIndexLookUp.back());
-    const ViNode& prev = chain.viNodeseq.back();
-    const auto trans = logTransitions(getTrans(prev.pos, pos, model.cmPmb));
-    chain.viNodeseq.push_back(nextNode(prev, pos, counts, em, trans));
+    const auto trans = logTransitions(getTrans(chain.lastPos, pos, model.cmPmb));
+    chain.viNodeseq.push_back(nextNode(chain.lastScore, pos, counts, em, trans));
   }
   chain.spermSnpIndexLookUp.push_back(row);
+  chain.lastPos = pos;
+  chain.lastScore = chain.viNodeseq.back().pathScore;
 }
 
 void decodeChain(SpermViNodes& chain) {

@@ -37,6 +37,11 @@ struct ViNode {
 struct SpermViNodes {
   std::vector<ViNode> viNodeseq;
   std::vector<int64_t> spermSnpIndexLookUp;
+  // What the next forward step needs of the last node, kept beside the
+  // vectors: the cells' chains are spread over the heap and their ends are
+  // rarely in cache, while these sit in the one array of all chains.
+  int64_t lastPos = 0;
+  std::array<double, 2> lastScore = {};
 };
 
 // 1-based chain position of the node of SNP `row`, or 0 when the cell has no

@@ -111,14 +111,21 @@ struct StepCase {
 // padding of StepCase is never written.
 void PrintTo(const StepCase& step, std::ostream* out) { *out << step.name; }
 
+// A chain whose one node, at row 1, is `node`, as addViNode would leave it.
+std::vector<SpermViNodes> chainFrom(const ViNode& node) {
+  std::vector<SpermViNodes> cellChains(1);
+  cellChains[0].viNodeseq.push_back(node);
+  cellChains[0].spermSnpIndexLookUp.push_back(1);
+  cellChains[0].lastPos = node.pos;
+  cellChains[0].lastScore = node.pathScore;
+  return cellChains;
+}
+
 class ForwardStep : public testing::TestWithParam<StepCase> {};
 
 TEST_P(ForwardStep, TiesAndNaNResolveToPredecessorAlt) {
   const StepCase& step = GetParam();
-  std::vector<SpermViNodes> cellChains(1);
-  cellChains[0].viNodeseq.push_back(
-      ViNode{1000, 0, 0, {step.prevRef, step.prevAlt}, {stateN, stateN}, stateN});
-  cellChains[0].spermSnpIndexLookUp.push_back(1);
+  auto cellChains = chainFrom(ViNode{1000, 0, 0, {step.prevRef, step.prevAlt}, {stateN, stateN}, stateN});
 
   addViNode(cellChains, 0, 2, step.pos, AlleleCount{0, 0}, ModelParams{0.1, 0.9, step.cmPmb, {}});
   const ViNode& node = cellChains[0].viNodeseq.back();
@@ -147,9 +154,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<StepCase>& param) { return std::string(param.param.name); });
 
 TEST(Chains, NaNScoresPropagateThroughTheSwitch) {
-  std::vector<SpermViNodes> cellChains(1);
-  cellChains[0].viNodeseq.push_back(ViNode{1000, 0, 0, {0.0, kNaN}, {stateN, stateN}, stateN});
-  cellChains[0].spermSnpIndexLookUp.push_back(1);
+  auto cellChains = chainFrom(ViNode{1000, 0, 0, {0.0, kNaN}, {stateN, stateN}, stateN});
   addViNode(cellChains, 0, 2, 2000, AlleleCount{0, 0}, kDefaults);
   EXPECT_TRUE(std::isnan(cellChains[0].viNodeseq[1].pathScore[stateRef]));
   EXPECT_TRUE(std::isnan(cellChains[0].viNodeseq[1].pathScore[stateAlt]));
@@ -170,9 +175,7 @@ TEST(Chains, OneNodeDecodesToRefOnlyOnAStrictWin) {
 }
 
 TEST(ChainsDeathTest, PositionGoingBackwardsInACellEndsTheRun) {
-  std::vector<SpermViNodes> cellChains(1);
-  cellChains[0].viNodeseq.push_back(ViNode{5000, 1, 1, {-1.0, -1.0}, {stateN, stateN}, stateN});
-  cellChains[0].spermSnpIndexLookUp.push_back(1);
+  auto cellChains = chainFrom(ViNode{5000, 1, 1, {-1.0, -1.0}, {stateN, stateN}, stateN});
   EXPECT_EXIT(addViNode(cellChains, 0, 2, 4999, AlleleCount{1, 1}, kDefaults), testing::ExitedWithCode(1),
               "^Wrong order of snps\n$");
 }
