@@ -35,7 +35,7 @@ struct WindowRead {
 //
 // The pass is an index iterator over the contig. In a BAM file it asks the
 // iterator for the contig's first read only and then reads the records that
-// follow it with sam_read1 until the contig ends: the records of a contig
+// follow it one by one until the contig ends: the records of a contig
 // lie in one run in a coordinate-sorted file, so this yields the same reads
 // without the iterator's bookkeeping per record. With decompression threads
 // the records are decoded ahead on a thread of their own (ReadAhead).

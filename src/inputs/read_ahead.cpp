@@ -1,5 +1,6 @@
 #include "inputs/read_ahead.hpp"
 
+#include <cerrno>
 #include <utility>
 
 namespace hapsweep {
@@ -16,6 +17,10 @@ int64_t alignmentEnd(const bam1_t& read) {
     }
   }
   return read.core.pos + (length > 0 ? length : 1);
+}
+
+bool contigsInHeader(const bam1_t& read, const sam_hdr_t& hdr) {
+  return read.core.tid >= -1 && read.core.tid < hdr.n_targets && read.core.mtid >= -1 && read.core.mtid < hdr.n_targets;
 }
 
 // Waits for room and takes the buffers of the next batch; false when stopping.
@@ -66,9 +71,16 @@ int readPassRecord(PassSource& source, PassRecord& rec) {
     result = hts_itr_next(source.hts->fp.bgzf, source.itr.get(), read, source.hts);
     source.direct = result >= 0 && source.sequential;
   } else {
+    // sam_read1 on a BAM file, without its dispatch on the format and its
+    // filter expression (none is set): bam_read1 and the check of the
+    // contig indices against the header.
+    result = bam_read1(source.hts->fp.bgzf, read);
+    if (result >= 0 && !contigsInHeader(*read, *source.hdr)) {
+      errno = ERANGE;
+      return -3;
+    }
     // The iterator's own stop rule: the next contig, or a start at or past
     // the end of the pass.
-    result = sam_read1(source.hts, source.hdr, read);
     if (result >= 0 && (read->core.tid != source.tid || read->core.pos >= source.limit)) return -1;
   }
   if (result >= 0) {

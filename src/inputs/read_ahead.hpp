@@ -13,13 +13,13 @@ namespace hapsweep {
 
 // Where a forward pass over one contig reads its records: the contig's
 // index iterator, asked for the first read only in a BAM file, whose later
-// records follow with sam_read1 until the contig ends.
+// records follow one by one until the contig ends.
 struct PassSource {
   htsFile* hts = nullptr;
   sam_hdr_t* hdr = nullptr;
   HtsIterator itr;
-  bool sequential = false;  // BAM: sam_read1 after the iterator's first read
-  bool direct = false;      // that first read has come: records follow with sam_read1
+  bool sequential = false;  // BAM: record by record after the iterator's first read
+  bool direct = false;      // that first read has come: records follow one by one
   int tid = -1;             // the contig's header index
   int64_t limit = 0;        // 0-based, exclusive: the pass covers [0, limit)
 };

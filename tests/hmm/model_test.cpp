@@ -75,8 +75,12 @@ TEST(Transition, SwitchProbabilityGrowsWithDistance) {
   EXPECT_NE(tiny, 1e-9);
 
   // At this distance multiplying in another order, or by 1e-9 at once,
-  // changes the last bits of p and so the printed scores.
-  EXPECT_EQ(getTrans(0, 138993, 0.1), 0.00013898334092043996);
+  // changes the last bits of p and so the printed scores. The position is
+  // read at run time, as in a run: a build that inlines across files would
+  // otherwise fold the call at compile time, with an exp rounded otherwise
+  // than the library's.
+  volatile int64_t farPos = 138993;
+  EXPECT_EQ(getTrans(0, farPos, 0.1), 0.00013898334092043996);
 }
 
 TEST(Transition, BoundaryValuesAreNotClamped) {
