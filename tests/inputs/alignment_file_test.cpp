@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <mutex>
+#include <thread>
+
 #include "inputs/alignment_file.hpp"
 #include "support/test_support.hpp"
 
@@ -67,6 +71,65 @@ TEST_F(ReadFields, BothReadPathsVisitTheSameReadsInOrder) {
   }
   EXPECT_EQ(forward, perQuery);
   EXPECT_GT(forward.size(), 60u);
+}
+
+
+// `bytes` with 16 bytes inverted in the middle of BGZF block `index`; each
+// block header carries its total length minus 1 at bytes 16 and 17.
+std::string withDamagedBlock(std::string bytes, size_t index) {
+  size_t at = 0;
+  for (size_t block = 0; block < index; ++block) {
+    at += (static_cast<unsigned char>(bytes[at + 16]) | static_cast<unsigned char>(bytes[at + 17]) << 8) + 1u;
+  }
+  size_t middle = at + 100;
+  for (size_t i = middle; i < middle + 16; ++i) bytes[i] = static_cast<char>(~bytes[i]);
+  return bytes;
+}
+
+// Damage in reads that no query needs. The pass read on the program's thread
+// never meets it; the reading thread meets it ahead of the last query, and
+// must neither report it nor spoil the file for the next chromosome.
+TEST(ReadAhead, DamageAheadOfTheLastQueryStaysUnseen) {
+  TempDir dir;
+  const std::string seq(100, 'A'), qual(100, '?');
+  std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:1000000\n@SQ\tSN:chr2\tLN:100000\n";
+  int n = 0;
+  auto add = [&](const char* chrom, int pos) {
+    sam += "r" + std::to_string(++n) + "\t0\t" + chrom + "\t" + std::to_string(pos) + "\t60\t100M\t*\t0\t0\t" + seq +
+           "\t" + qual + "\tCB:Z:C1\n";
+  };
+  for (int pos = 1; pos < 300000; pos += 10) add("chr1", pos);
+  for (int pos = 1; pos < 2000; pos += 10) add("chr2", pos);
+  testing::writeFile(dir / "reads.sam", sam);
+  testing::makeBam(dir / "reads.sam", dir / "clean.bam");
+  testing::writeFile(dir / "damaged.bam", withDamagedBlock(testing::readFile(dir / "clean.bam"), 5));
+  testing::shell("cp '" + (dir / "clean.bam.bai") + "' '" + (dir / "damaged.bam.bai") + "'");
+
+  for (int threads : {0, 3}) {
+    auto file = openAlignmentFile(dir / "damaged.bam", threads);
+    ASSERT_TRUE(file);
+    int covering = 0;
+    queryReads(*file, "chr1", 149, 150, [&](const bam1_t&, int64_t&) { ++covering; });
+    EXPECT_EQ(covering, 10) << threads;
+    if (ReadAhead* ahead = file->forward.ahead.get()) {
+      // Wait until the reading thread has met the damage, in the batch the
+      // pass has taken or in one waiting.
+      bool met = ahead->current.endResult < -1;
+      for (int wait = 0; wait < 500 && !met; ++wait) {
+        {
+          std::lock_guard lock(ahead->mutex);
+          for (const RecordBatch& batch : ahead->ready) met = met || batch.endResult < -1;
+        }
+        if (!met) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      EXPECT_TRUE(met) << "the reading thread did not get to the damaged block";
+    }
+    restartReads(*file);
+    covering = 0;
+    queryReads(*file, "chr2", 149, 150, [&](const bam1_t&, int64_t&) { ++covering; });
+    EXPECT_EQ(covering, 10) << threads;
+    closeAlignmentFile(*file);
+  }
 }
 
 }  // namespace
