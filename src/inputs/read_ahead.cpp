@@ -12,6 +12,10 @@ int64_t alignmentEnd(const bam1_t& read) {
   int64_t length = 0;
   if (!(read.core.flag & BAM_FUNMAP)) {
     const uint32_t* cigar = bam_get_cigar(&read);
+    // Most reads are one aligned block: its length, without the loop.
+    if (read.core.n_cigar == 1 && bam_cigar_type(bam_cigar_op(cigar[0])) == 3 && bam_cigar_oplen(cigar[0]) > 0) {
+      return read.core.pos + bam_cigar_oplen(cigar[0]);
+    }
     for (uint32_t i = 0; i < read.core.n_cigar; ++i) {
       if (bam_cigar_type(bam_cigar_op(cigar[i])) & 2) length += bam_cigar_oplen(cigar[i]);
     }
