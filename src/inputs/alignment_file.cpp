@@ -49,7 +49,9 @@ void openPass(AlignmentFile& file, int64_t from) {
   fwd.usable = fwd.source->itr != nullptr;
   if (!fwd.usable || !file.readAhead) return;
   if (!fwd.ahead) fwd.ahead = std::make_unique<ReadAhead>();
-  startReadAhead(*fwd.ahead, *fwd.source);
+  // Without a thread of its own the pass reads on the program's thread:
+  // the same records, only slower.
+  if (!startReadAhead(*fwd.ahead, *fwd.source)) fwd.ahead.reset();
 }
 
 void startForwardStream(AlignmentFile& file, std::string_view chrom) {

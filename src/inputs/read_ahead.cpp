@@ -1,6 +1,7 @@
 #include "inputs/read_ahead.hpp"
 
 #include <cerrno>
+#include <system_error>
 #include <utility>
 
 namespace hapsweep {
@@ -94,11 +95,16 @@ int readPassRecord(PassSource& source, PassRecord& rec) {
   return result;
 }
 
-void startReadAhead(ReadAhead& ahead, PassSource& source) {
+bool startReadAhead(ReadAhead& ahead, PassSource& source) {
   stopReadAhead(ahead);
   ahead.source = &source;
   ahead.stopping = false;
-  ahead.worker = std::thread(readAheadLoop, std::ref(ahead));
+  try {
+    ahead.worker = std::thread(readAheadLoop, std::ref(ahead));
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
 }
 
 void stopReadAhead(ReadAhead& ahead) {

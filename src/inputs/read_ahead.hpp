@@ -73,8 +73,9 @@ struct ReadAhead {
   ~ReadAhead();
 };
 
-// Starts reading `source` ahead; it must stay in place until the reading stops.
-void startReadAhead(ReadAhead& ahead, PassSource& source);
+// Starts reading `source` ahead; it must stay in place until the reading
+// stops. False when the system refuses the thread: nothing was read.
+bool startReadAhead(ReadAhead& ahead, PassSource& source);
 
 // Stops the thread and waits for it; the records read ahead are dropped.
 void stopReadAhead(ReadAhead& ahead);
