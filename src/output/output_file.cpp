@@ -9,7 +9,7 @@
 namespace hapsweep {
 namespace {
 
-constexpr size_t kBufferBytes = 1 << 20;
+constexpr size_t kBufferBytes = 256 << 10;
 
 [[noreturn]] void failWithErrno(int err) {
   std::string message = "errno: " + std::to_string(err) + " `" + std::strerror(err) + "`";
@@ -22,7 +22,10 @@ OutputFile createOutputFile(const std::string& path) {
   OutputFile out;
   out.path = path;
   out.file.reset(std::fopen(path.c_str(), "wb"));
-  if (out.file) std::setvbuf(out.file.get(), nullptr, _IOFBF, kBufferBytes);
+  if (out.file) {
+    out.buffer = std::make_unique<char[]>(kBufferBytes);
+    std::setvbuf(out.file.get(), out.buffer.get(), _IOFBF, kBufferBytes);
+  }
   return out;
 }
 

@@ -16,6 +16,11 @@ struct FileCloser {
 // flush and close is checked: a refusal ends the run with exit status 1 and
 // the system's error number and text.
 struct OutputFile {
+  // The stream's buffer, given to it by the program: glibc sizes a buffer of
+  // its own by the file system's block size whatever size is asked, and
+  // 4 KB writes are a system call for every few hundred lines. Declared
+  // before the stream, so it outlives it.
+  std::unique_ptr<char[]> buffer;
   std::unique_ptr<std::FILE, FileCloser> file;
   std::string path;
 };
