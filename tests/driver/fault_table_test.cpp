@@ -24,40 +24,16 @@
 namespace hapsweep {
 namespace {
 
+using testing::bgzfBlocks;
+using testing::Block;
 using testing::fixture;
 using testing::readFile;
 using testing::RunResult;
 using testing::TempDir;
+using testing::withDamagedBlock;
 using testing::writeFile;
 
 const std::string kBlankSizeLine(50, ' ');
-
-struct Block {
-  size_t offset;
-  size_t length;
-};
-
-// The BGZF blocks of a file, walked by the block size that each block
-// header carries at bytes 16 and 17 (the total length minus 1).
-std::vector<Block> bgzfBlocks(const std::string& bytes) {
-  std::vector<Block> blocks;
-  for (size_t at = 0; at + 18 <= bytes.size();) {
-    size_t length = (static_cast<unsigned char>(bytes[at + 16]) | static_cast<unsigned char>(bytes[at + 17]) << 8) + 1u;
-    blocks.push_back({at, length});
-    at += length;
-  }
-  return blocks;
-}
-
-// `bytes` with 16 bytes inverted in the middle of block `index`.
-std::string withDamagedBlock(const std::string& bytes, size_t index) {
-  std::vector<Block> blocks = bgzfBlocks(bytes);
-  EXPECT_LT(index, blocks.size());
-  std::string damaged = bytes;
-  size_t middle = blocks.at(index).offset + blocks.at(index).length / 2;
-  for (size_t i = middle; i < middle + 16; ++i) damaged[i] = static_cast<char>(~damaged[i]);
-  return damaged;
-}
 
 // The BGZF block of `bam` in which the first read of `contig` starts.
 size_t blockOfFirstRead(const std::string& bam, const std::string& contig) {

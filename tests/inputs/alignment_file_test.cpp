@@ -76,18 +76,6 @@ TEST_F(ReadFields, BothReadPathsVisitTheSameReadsInOrder) {
 }
 
 
-// `bytes` with 16 bytes inverted in the middle of BGZF block `index`; each
-// block header carries its total length minus 1 at bytes 16 and 17.
-std::string withDamagedBlock(std::string bytes, size_t index) {
-  size_t at = 0;
-  for (size_t block = 0; block < index; ++block) {
-    at += (static_cast<unsigned char>(bytes[at + 16]) | static_cast<unsigned char>(bytes[at + 17]) << 8) + 1u;
-  }
-  size_t middle = at + 100;
-  for (size_t i = middle; i < middle + 16; ++i) bytes[i] = static_cast<char>(~bytes[i]);
-  return bytes;
-}
-
 // Damage in reads that no query needs. The pass read on the program's thread
 // never meets it; the reading thread meets it ahead of the last query, and
 // must neither report it nor spoil the file for the next chromosome.
@@ -104,7 +92,7 @@ TEST(ReadAheadDeathTest, DamageAheadOfTheLastQueryStaysUnseen) {
   for (int pos = 1; pos < 2000; pos += 10) add("chr2", pos);
   testing::writeFile(dir / "reads.sam", sam);
   testing::makeBam(dir / "reads.sam", dir / "clean.bam");
-  testing::writeFile(dir / "damaged.bam", withDamagedBlock(testing::readFile(dir / "clean.bam"), 5));
+  testing::writeFile(dir / "damaged.bam", testing::withDamagedBlock(testing::readFile(dir / "clean.bam"), 5));
   testing::shell("cp '" + (dir / "clean.bam.bai") + "' '" + (dir / "damaged.bam.bai") + "'");
 
   // What went wrong with the given thread count, or nothing.

@@ -65,6 +65,25 @@ void writeFile(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
+std::vector<Block> bgzfBlocks(const std::string& bytes) {
+  std::vector<Block> blocks;
+  for (size_t at = 0; at + 18 <= bytes.size();) {
+    size_t length = (static_cast<unsigned char>(bytes[at + 16]) | static_cast<unsigned char>(bytes[at + 17]) << 8) + 1u;
+    blocks.push_back({at, length});
+    at += length;
+  }
+  return blocks;
+}
+
+std::string withDamagedBlock(const std::string& bytes, size_t index) {
+  std::vector<Block> blocks = bgzfBlocks(bytes);
+  EXPECT_LT(index, blocks.size());
+  std::string damaged = bytes;
+  size_t middle = blocks.at(index).offset + blocks.at(index).length / 2;
+  for (size_t i = middle; i < middle + 16; ++i) damaged[i] = static_cast<char>(~damaged[i]);
+  return damaged;
+}
+
 std::string fixture(const std::string& name) { return std::string(HAPSWEEP_FIXTURES) + "/" + name; }
 
 void shell(const std::string& command) {

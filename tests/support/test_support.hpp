@@ -33,6 +33,20 @@ std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& text);
 std::string fixture(const std::string& name);
 
+// One BGZF block of a file: where it starts and its total length.
+struct Block {
+  size_t offset;
+  size_t length;
+};
+
+// The BGZF blocks of a file, walked by the block size that each block
+// header carries at bytes 16 and 17 (the total length minus 1).
+std::vector<Block> bgzfBlocks(const std::string& bytes);
+
+// `bytes` with 16 bytes inverted in the middle of block `index`: the block
+// no longer inflates.
+std::string withDamagedBlock(const std::string& bytes, size_t index);
+
 // Shell out to the real tools; a failure fails the test with the command.
 void shell(const std::string& command);
 // SAM text -> sorted, indexed BAM at `bam`.
