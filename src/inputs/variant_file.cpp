@@ -137,6 +137,80 @@ ParsedRegion parseRegion(std::string_view region) {
   return parsed;
 }
 
+// An indexed query reads and parses up to kRecordsAhead records before it
+// visits the first of them. Parsing runs through more code than the
+// instruction cache holds beside the read pass and the counting, so going
+// one record at a time would load the code of each side again for every
+// SNP. What ends a run early (the end of the region, a read failure, a line
+// that does not parse) is acted on after the visits of the records before
+// it, as it would be one record at a time.
+constexpr size_t kRecordsAhead = 128;
+
+struct RecordRun {
+  size_t count = 0;      // records parsed into file.parsed
+  int result = 1;        // the reader's last result: <= 0 ended the stream
+  bool badLine = false;  // the line after the records does not parse
+  std::string text;      // that line
+};
+
+void prepareRecordRun(VariantFile& file) {
+  if (!file.parsed.empty()) return;
+  file.parsed.resize(kRecordsAhead);
+  for (BcfRecord& record : file.parsed) {
+    record.reset(bcf_init());
+    if (!record) fatal(1, "couldn't open: vcff");
+  }
+}
+
+// Visits the records of the run in file order, leaves the last of them in
+// the record buffer (what the end-of-stream check reads) and acts on what
+// ended the run; false once the stream has ended.
+bool visitRecordRun(VariantFile& file, RecordRun& run, BGZF* stream, std::string_view region,
+                    const SnpVisitor& visit) {
+  for (size_t i = 0; i < run.count; ++i) visit(*file.parsed[i]);
+  if (run.count > 0) std::swap(file.record, file.parsed[run.count - 1]);
+  if (streamFailed(stream)) failOnReadError(file, region);
+  if (run.badLine) failOnBadLine(file, run.text);
+  if (run.result < -1) failOnReadError(file, region);
+  return run.result > 0;
+}
+
+RecordRun readBcfRun(VariantFile& file, hts_itr_t* itr, BGZF* stream) {
+  prepareRecordRun(file);
+  RecordRun run;
+  while (run.count < kRecordsAhead) {
+    bcf1_t* record = file.parsed[run.count].get();
+    int result = hts_itr_next(stream, itr, record, nullptr);
+    if (result < 0) {
+      run.result = result;
+      break;
+    }
+    bcf_unpack(record, BCF_UN_FLT);
+    ++run.count;
+  }
+  return run;
+}
+
+RecordRun readTextRun(VariantFile& file, hts_itr_t* itr, kstring_t& line, BGZF* stream) {
+  prepareRecordRun(file);
+  RecordRun run;
+  while (run.count < kRecordsAhead) {
+    run.result = hts_itr_next(stream, itr, &line, file.tabixIndex.get());
+    if (run.result <= 0 || streamFailed(stream)) break;
+    std::string_view text(line.s, line.l);
+    if (text.empty()) continue;
+    bcf1_t* record = file.parsed[run.count].get();
+    if (!hasFixedColumns(text) || vcf_parse(&line, file.header.get(), record) < 0) {
+      run.badLine = true;
+      run.text.assign(text);
+      break;
+    }
+    bcf_unpack(record, BCF_UN_FLT);
+    ++run.count;
+  }
+  return run;
+}
+
 void readCsiQuery(VariantFile& file, std::string_view region, const SnpVisitor& visit) {
   if (!file.csiIndex) {
     file.csiIndex.reset(hts_idx_load(file.path.c_str(), HTS_FMT_CSI));
@@ -148,11 +222,10 @@ void readCsiQuery(VariantFile& file, std::string_view region, const SnpVisitor& 
                          : hts_itr_query(file.csiIndex.get(), id, parsed.beg, parsed.end, bcf_readrec));
   if (!itr) return warnOnErrcode(file);
   BGZF* stream = hts_get_bgzfp(file.reader.get());
-  int result;
-  while ((result = hts_itr_next(stream, itr.get(), file.record.get(), nullptr)) >= 0) {
-    visitUnpacked(file, visit);
+  for (;;) {
+    RecordRun run = readBcfRun(file, itr.get(), stream);
+    if (!visitRecordRun(file, run, stream, region, visit)) break;
   }
-  if (result < -1 || streamFailed(stream)) failOnReadError(file, region);
   itr.reset();
   warnOnErrcode(file);
 }
@@ -170,11 +243,10 @@ void readTabixQuery(VariantFile& file, std::string_view region, const SnpVisitor
   kstring_t line = KS_INITIALIZE;
   std::unique_ptr<kstring_t, KstringFreer> lineOwner(&line);
   BGZF* stream = hts_get_bgzfp(file.reader.get());
-  int result;
-  while ((result = hts_itr_next(stream, itr.get(), &line, file.tabixIndex.get())) > 0) {
-    if (parseTextLine(file, line, stream, region)) visitUnpacked(file, visit);
+  for (;;) {
+    RecordRun run = readTextRun(file, itr.get(), line, stream);
+    if (!visitRecordRun(file, run, stream, region, visit)) break;
   }
-  if (result < -1 || streamFailed(stream)) failOnReadError(file, region);
   itr.reset();
   warnOnErrcode(file);
 }

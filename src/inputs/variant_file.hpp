@@ -3,6 +3,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "inputs/hts_handles.hpp"
 
@@ -15,6 +16,7 @@ struct VariantFile {
   HtsFile reader;
   BcfHeader header;
   BcfRecord record;
+  std::vector<BcfRecord> parsed;  // records of an indexed query parsed ahead of their visits
   HtsIndex csiIndex;
   TabixIndex tabixIndex;
   std::string path;

@@ -34,5 +34,56 @@ TEST(QuerySnps, TabixAndCsiQueriesAndTheWholeFile) {
   EXPECT_EQ(positionsOf(whole, "-3"), std::vector<int64_t>{});  // the file is read to its end
 }
 
+// A VCF of `n` SNPs on chr1 at 10, 20, ..., with the line of SNP `bad`
+// (1-based; 0 for none) cut short after REF.
+std::string manySnps(int n, int bad) {
+  std::string text = "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=100000>\n##contig=<ID=chr2,length=100000>\n"
+                     "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+  for (int i = 1; i <= n; ++i) {
+    text += "chr1\t" + std::to_string(10 * i) + (i == bad ? "\t.\tA\n" : "\t.\tA\tG\t.\tPASS\t.\n");
+  }
+  return text + "chr2\t5\t.\tA\tG\t.\tPASS\t.\n";
+}
+
+// Records are parsed some way ahead of their visits: every record still
+// comes once and in order across those runs, and a line that does not parse
+// is reported only after every record before it has been visited.
+TEST(QuerySnps, ManyRecordsComeInOrderAndABadLineAfterTheRecordsBeforeIt) {
+  TempDir dir;
+  for (int n : {127, 128, 129, 300}) {
+    testing::writeFile(dir / "many.vcf", manySnps(n, 0));
+    testing::makeVcfGz(dir / "many.vcf", dir / "many.vcf.gz");
+    testing::makeBcf(dir / "many.vcf", dir / "many.bcf");
+    std::vector<int64_t> expected;
+    for (int i = 1; i <= n; ++i) expected.push_back(10 * i);
+    for (const char* name : {"many.vcf.gz", "many.bcf"}) {
+      VariantFile file = openVariantFile(dir / name, 0);
+      EXPECT_EQ(positionsOf(file, "chr1"), expected) << name << " " << n;
+      EXPECT_EQ(positionsOf(file, "chr2"), std::vector<int64_t>{5}) << name << " " << n;
+      closeVariantFile(file);
+    }
+  }
+  testing::writeFile(dir / "bad.vcf", manySnps(300, 200));
+  testing::makeVcfGz(dir / "bad.vcf", dir / "bad.vcf.gz");  // tabix indexes the line; only the parse refuses it
+  auto visitThenFail = [&] {
+    VariantFile file = openVariantFile(dir / "bad.vcf.gz", 0);
+    int64_t visited = 0;
+    querySnps(file, "chr1", [&](const bcf1_t& record) {
+      ++visited;
+      if (record.pos + 1 != 10 * visited) std::_Exit(3);
+    });
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(visitThenFail(), ::testing::ExitedWithCode(2), "invalid VCF line in '.*bad.vcf.gz': chr1\t2000\t.\tA\n");
+  auto countThenFail = [&] {
+    VariantFile file = openVariantFile(dir / "bad.vcf.gz", 0);
+    int64_t visited = 0;
+    querySnps(file, "chr1", [&](const bcf1_t&) {
+      if (++visited == 199) std::fprintf(stderr, "199 visited\n");
+    });
+  };
+  EXPECT_EXIT(countThenFail(), ::testing::ExitedWithCode(2), "^199 visited\n.*invalid VCF line");
+}
+
 }  // namespace
 }  // namespace hapsweep
