@@ -147,10 +147,11 @@ ParsedRegion parseRegion(std::string_view region) {
 constexpr size_t kRecordsAhead = 128;
 
 struct RecordRun {
-  size_t count = 0;      // records parsed into file.parsed
-  int result = 1;        // the reader's last result: <= 0 ended the stream
-  bool badLine = false;  // the line after the records does not parse
-  std::string text;      // that line
+  size_t count = 0;        // records parsed into file.parsed
+  int result = 1;          // the reader's last result: <= 0 ended the stream
+  bool badLine = false;    // the line after the records does not parse
+  std::string text;        // that line
+  bool lastFailed = false;  // the last read or parse went into file.parsed[count] and gave no record
 };
 
 void prepareRecordRun(VariantFile& file) {
@@ -162,13 +163,19 @@ void prepareRecordRun(VariantFile& file) {
   }
 }
 
-// Visits the records of the run in file order, leaves the last of them in
-// the record buffer (what the end-of-stream check reads) and acts on what
-// ended the run; false once the stream has ended.
+// Visits the records of the run in file order and acts on what ended the
+// run; false once the stream has ended. The record buffer is then the one
+// that the last read or parse went into, as if every record had been read
+// into one buffer: the end-of-stream check and the error reports read its
+// errcode.
 bool visitRecordRun(VariantFile& file, RecordRun& run, BGZF* stream, std::string_view region,
                     const SnpVisitor& visit) {
   for (size_t i = 0; i < run.count; ++i) visit(*file.parsed[i]);
-  if (run.count > 0) std::swap(file.record, file.parsed[run.count - 1]);
+  if (run.lastFailed) {
+    std::swap(file.record, file.parsed[run.count]);
+  } else if (run.count > 0) {
+    std::swap(file.record, file.parsed[run.count - 1]);
+  }
   if (streamFailed(stream)) failOnReadError(file, region);
   if (run.badLine) failOnBadLine(file, run.text);
   if (run.result < -1) failOnReadError(file, region);
@@ -180,9 +187,13 @@ RecordRun readBcfRun(VariantFile& file, hts_itr_t* itr, BGZF* stream) {
   RecordRun run;
   while (run.count < kRecordsAhead) {
     bcf1_t* record = file.parsed[run.count].get();
+    // The end of the file leaves the buffer as it was, which in one buffer
+    // would be the record before.
+    record->errcode = run.count > 0 ? file.parsed[run.count - 1]->errcode : file.record->errcode;
     int result = hts_itr_next(stream, itr, record, nullptr);
     if (result < 0) {
       run.result = result;
+      run.lastFailed = true;
       break;
     }
     bcf_unpack(record, BCF_UN_FLT);
@@ -200,8 +211,14 @@ RecordRun readTextRun(VariantFile& file, hts_itr_t* itr, kstring_t& line, BGZF* 
     std::string_view text(line.s, line.l);
     if (text.empty()) continue;
     bcf1_t* record = file.parsed[run.count].get();
-    if (!hasFixedColumns(text) || vcf_parse(&line, file.header.get(), record) < 0) {
+    if (!hasFixedColumns(text)) {
       run.badLine = true;
+      run.text.assign(text);
+      break;
+    }
+    if (vcf_parse(&line, file.header.get(), record) < 0) {
+      run.badLine = true;
+      run.lastFailed = true;
       run.text.assign(text);
       break;
     }

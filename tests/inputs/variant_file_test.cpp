@@ -34,24 +34,28 @@ TEST(QuerySnps, TabixAndCsiQueriesAndTheWholeFile) {
   EXPECT_EQ(positionsOf(whole, "-3"), std::vector<int64_t>{});  // the file is read to its end
 }
 
-// A VCF of `n` SNPs on chr1 at 10, 20, ..., with the line of SNP `bad`
-// (1-based; 0 for none) cut short after REF.
-std::string manySnps(int n, int bad) {
+// A VCF of `n` SNPs on chr1 at 10, 20, ..., one sample, with `badLine` in
+// place of the line of SNP `bad` (1-based; 0 for none).
+std::string manySnps(int n, int bad = 0, const std::string& badLine = "") {
   std::string text = "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=100000>\n##contig=<ID=chr2,length=100000>\n"
-                     "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+                     "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
+                     "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tdonor\n";
   for (int i = 1; i <= n; ++i) {
-    text += "chr1\t" + std::to_string(10 * i) + (i == bad ? "\t.\tA\n" : "\t.\tA\tG\t.\tPASS\t.\n");
+    text += i == bad ? badLine : "chr1\t" + std::to_string(10 * i) + "\t.\tA\tG\t.\tPASS\t.\tGT\t0|1\n";
   }
-  return text + "chr2\t5\t.\tA\tG\t.\tPASS\t.\n";
+  return text + "chr2\t5\t.\tA\tG\t.\tPASS\t.\tGT\t0|1\n";
 }
 
 // Records are parsed some way ahead of their visits: every record still
 // comes once and in order across those runs, and a line that does not parse
-// is reported only after every record before it has been visited.
+// is reported only after every record before it has been visited, with the
+// errcode that its own parse left (0 when the columns check refuses it
+// before the parser sees it).
 TEST(QuerySnps, ManyRecordsComeInOrderAndABadLineAfterTheRecordsBeforeIt) {
+  hts_set_log_level(HTS_LOG_OFF);  // as the program runs: its own one-line reports only
   TempDir dir;
   for (int n : {127, 128, 129, 300}) {
-    testing::writeFile(dir / "many.vcf", manySnps(n, 0));
+    testing::writeFile(dir / "many.vcf", manySnps(n));
     testing::makeVcfGz(dir / "many.vcf", dir / "many.vcf.gz");
     testing::makeBcf(dir / "many.vcf", dir / "many.bcf");
     std::vector<int64_t> expected;
@@ -63,26 +67,29 @@ TEST(QuerySnps, ManyRecordsComeInOrderAndABadLineAfterTheRecordsBeforeIt) {
       closeVariantFile(file);
     }
   }
-  testing::writeFile(dir / "bad.vcf", manySnps(300, 200));
-  testing::makeVcfGz(dir / "bad.vcf", dir / "bad.vcf.gz");  // tabix indexes the line; only the parse refuses it
-  auto visitThenFail = [&] {
-    VariantFile file = openVariantFile(dir / "bad.vcf.gz", 0);
-    int64_t visited = 0;
-    querySnps(file, "chr1", [&](const bcf1_t& record) {
-      ++visited;
-      if (record.pos + 1 != 10 * visited) std::_Exit(3);
-    });
-    std::_Exit(0);
+  struct BadLine {
+    std::string line;
+    std::string report;
   };
-  EXPECT_EXIT(visitThenFail(), ::testing::ExitedWithCode(2), "invalid VCF line in '.*bad.vcf.gz': chr1\t2000\t.\tA\n");
-  auto countThenFail = [&] {
-    VariantFile file = openVariantFile(dir / "bad.vcf.gz", 0);
-    int64_t visited = 0;
-    querySnps(file, "chr1", [&](const bcf1_t&) {
-      if (++visited == 199) std::fprintf(stderr, "199 visited\n");
-    });
+  const BadLine badLines[] = {
+      {"chr1\t2000\t.\tA\n", "bcf_read error: 0: invalid VCF line in '.*bad.vcf.gz': chr1\t2000\t.\tA\n"},
+      {"chr1\t2000\t.\tA\tG\t.\tPASS\t.\tGT\n",  // no sample column
+       "bcf_read error: 4: invalid VCF line in '.*bad.vcf.gz': chr1\t2000\t.\tA\tG\t.\tPASS\t.\tGT\n"},
   };
-  EXPECT_EXIT(countThenFail(), ::testing::ExitedWithCode(2), "^199 visited\n.*invalid VCF line");
+  for (const BadLine& bad : badLines) {
+    testing::writeFile(dir / "bad.vcf", manySnps(300, 200, bad.line));
+    testing::makeVcfGz(dir / "bad.vcf", dir / "bad.vcf.gz");  // tabix indexes the line; only the parse refuses it
+    auto visitThenFail = [&] {
+      VariantFile file = openVariantFile(dir / "bad.vcf.gz", 0);
+      int64_t visited = 0;
+      querySnps(file, "chr1", [&](const bcf1_t& record) {
+        if (record.pos + 1 != 10 * ++visited) std::_Exit(3);
+        if (visited == 199) std::fprintf(stderr, "199 visited\n");
+      });
+      std::_Exit(0);
+    };
+    EXPECT_EXIT(visitThenFail(), ::testing::ExitedWithCode(2), "^199 visited\n\\[vcf\\] " + bad.report);
+  }
 }
 
 }  // namespace
