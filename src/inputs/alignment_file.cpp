@@ -31,11 +31,16 @@ bool resolvesToPlainContig(AlignmentFile& file, const std::string& chrom) {
 void recycleWindow(ForwardStream& fwd) {
   for (WindowRead& held : fwd.window) fwd.spare.push_back(std::move(held.read));
   fwd.window.clear();
-  if (fwd.pending.read) fwd.spare.push_back(std::move(fwd.pending.read));
+  if (fwd.pending.own) fwd.spare.push_back(std::move(fwd.pending.own));
+  fwd.pending.read = nullptr;
 }
 
+// A pending read in a batch goes with the batches; every way on from here
+// starts the pass again.
 void stopReading(ForwardStream& fwd) {
-  if (fwd.ahead) stopReadAhead(*fwd.ahead);
+  if (!fwd.ahead) return;
+  stopReadAhead(*fwd.ahead);
+  if (fwd.pending.read != fwd.pending.own.get()) fwd.pending.read = nullptr;
 }
 
 // Positions the pass at the first read that overlaps [from, limit).
@@ -82,14 +87,25 @@ BamRecord takeSpare(ForwardStream& fwd) {
   return record;
 }
 
-// The next record of the pass into `next`, from the reading thread or read
-// here; the result as readPassRecord gives it.
-int nextRecord(ForwardStream& fwd, PassRecord& next) {
-  if (fwd.ahead) return takeRecord(*fwd.ahead, fwd.spare, next);
-  next.read = takeSpare(fwd);
-  int result = readPassRecord(*fwd.source, next);
-  if (result < 0) fwd.spare.push_back(std::move(next.read));
+// The next record of the pass into the pending read, from the reading
+// thread or read here; the result as readPassRecord gives it.
+int nextRecord(ForwardStream& fwd) {
+  PendingRead& next = fwd.pending;
+  if (fwd.ahead) return takeRecord(*fwd.ahead, next.read, next.bounds);
+  if (!next.own) next.own = takeSpare(fwd);
+  int result = readPassRecord(*fwd.source, next.own.get(), next.bounds);
+  if (result >= 0) next.read = next.own.get();
   return result;
+}
+
+// The pending read as a record of the window's own: its buffer when it was
+// read here, a copy when it lies in a batch of the reading thread.
+BamRecord holdPending(ForwardStream& fwd) {
+  PendingRead& next = fwd.pending;
+  if (next.read == next.own.get()) return std::move(next.own);
+  BamRecord copy = takeSpare(fwd);
+  if (!bam_copy1(copy.get(), next.read)) fatal(1, std::string(kTag) + " out of memory while keeping a read");
+  return copy;
 }
 
 // Drops the reads that end at or before `start0`; later queries start no
@@ -114,20 +130,17 @@ void pullReads(AlignmentFile& file, int64_t start0, int64_t end) {
   ForwardStream& fwd = file.forward;
   while (!fwd.exhausted) {
     if (!fwd.pending.read) {
-      int result = nextRecord(fwd, fwd.pending);
+      int result = nextRecord(fwd);
       if (result < -1) failQuery(result, fwd.chrom, start0, end);
       if (result < 0) {
         fwd.exhausted = true;
         break;
       }
     }
-    PassRecord& next = fwd.pending;
-    if (next.start >= end) break;
-    if (next.end > start0) {
-      fwd.window.push_back({std::move(next.read), next.start, next.end, kUnclassified});
-    } else {
-      fwd.spare.push_back(std::move(next.read));
-    }
+    const PassBounds bounds = fwd.pending.bounds;
+    if (bounds.start >= end) break;
+    if (bounds.end > start0) fwd.window.push_back({holdPending(fwd), bounds.start, bounds.end, kUnclassified});
+    fwd.pending.read = nullptr;
   }
 }
 

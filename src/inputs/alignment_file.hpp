@@ -27,11 +27,22 @@ struct WindowRead {
   int64_t memo;
 };
 
+// The next read of the pass, not yet in the window: in `own` when it was
+// read on the program's thread, or in a batch of the reading thread, where
+// it stays until the next record is taken. A read that enters the window
+// from a batch is copied into a buffer of the window's own, so the batch
+// can be filled again as a whole.
+struct PendingRead {
+  BamRecord own;
+  const bam1_t* read = nullptr;  // none when null
+  PassBounds bounds;
+};
+
 // Serves queries whose starts do not decrease along one contig from a single
 // pass that only moves forward, plus the window of reads that overlap the
 // current position. Every BGZF block and record is decoded once per contig
 // instead of once per SNP, straight into a record buffer recycled from a
-// read that has been passed, so nothing is copied or allocated per read.
+// read that has been passed, so nothing is allocated per read.
 //
 // The pass is an index iterator over the contig. In a BAM file it asks the
 // iterator for the contig's first read only and then reads the records that
@@ -54,7 +65,7 @@ struct ForwardStream {
   bool displaced = false;   // a fresh index query has moved the file position
   std::vector<WindowRead> window;  // file order
   std::vector<BamRecord> spare;    // recycled record buffers
-  PassRecord pending;              // read from the pass, not yet in the window
+  PendingRead pending;             // read from the pass, not yet in the window
   bool exhausted = false;
   int64_t lastStart = -1;  // 0-based start of the last query served; -1 before the first
   // Last, so it stops before the source it reads goes away.

@@ -28,49 +28,129 @@ bool contigsInHeader(const bam1_t& read, const sam_hdr_t& hdr) {
   return read.core.tid >= -1 && read.core.tid < hdr.n_targets && read.core.mtid >= -1 && read.core.mtid < hdr.n_targets;
 }
 
-// Waits for room and takes the buffers of the next batch; false when stopping.
-bool claimBuffers(ReadAhead& ahead, RecordBatch& batch) {
-  std::unique_lock lock(ahead.mutex);
-  ahead.changed.wait(lock, [&] { return ahead.stopping || ahead.ready.size() < ReadAhead::kBatchesAhead; });
-  if (ahead.stopping) return false;
-  while (batch.records.size() < ReadAhead::kBatchRecords && !ahead.buffers.empty()) {
-    batch.records.push_back({std::move(ahead.buffers.back())});
-    ahead.buffers.pop_back();
+// A record whose data did not fit its batch's arena got memory of its own
+// from htslib; it is freed before the slot is used again. The slot is an
+// element of its batch, so htslib must never free the struct itself.
+void releaseOwnData(bam1_t& read) {
+  if (!(bam_get_mempolicy(&read) & BAM_USER_OWNS_DATA) && read.data != nullptr) {
+    bam_set_mempolicy(&read, BAM_USER_OWNS_STRUCT);
+    bam_destroy1(&read);
   }
+  read = bam1_t{};
+}
+
+// Points the slot's data at the free part of the arena. htslib writes the
+// record there; for a record larger than that part it allocates memory of
+// its own and clears BAM_USER_OWNS_DATA.
+void placeInArena(bam1_t& read, uint8_t* free, size_t freeBytes) {
+  releaseOwnData(read);
+  bam_set_mempolicy(&read, BAM_USER_OWNS_STRUCT | BAM_USER_OWNS_DATA);
+  read.data = free;
+  read.m_data = static_cast<uint32_t>(freeBytes);
+}
+
+// Records of formats other than BAM are decoded by htslib's readers for
+// those formats; their slots keep memory of their own, as any record does.
+void keepOwnData(bam1_t& read) {
+  if (bam_get_mempolicy(&read) & BAM_USER_OWNS_DATA) read = bam1_t{};
+  bam_set_mempolicy(&read, BAM_USER_OWNS_STRUCT);
+}
+
+RecordBatch newBatch() {
+  RecordBatch batch;
+  batch.records.resize(ReadAhead::kBatchRecords);
+  batch.arena = std::make_unique<uint8_t[]>(ReadAhead::kArenaBytes);
+  return batch;
+}
+
+// Waits for room and takes a batch to fill; false when stopping. Once the
+// queue is full the thread sleeps until there is room for two batches, so
+// it is woken once for every two batches rather than for each.
+bool claimBatch(ReadAhead& ahead, RecordBatch& batch) {
+  std::unique_lock lock(ahead.mutex);
+  if (!ahead.stopping && ahead.ready.size() >= ReadAhead::kBatchesAhead) {
+    ahead.readerWaiting = true;
+    ahead.changed.wait(lock, [&] { return ahead.stopping || ahead.ready.size() + 2 <= ReadAhead::kBatchesAhead; });
+    ahead.readerWaiting = false;
+  }
+  if (ahead.stopping) return false;
+  if (ahead.emptyBatches.empty()) {
+    lock.unlock();
+    batch = newBatch();
+    return true;
+  }
+  batch = std::move(ahead.emptyBatches.back());
+  ahead.emptyBatches.pop_back();
   return true;
+}
+
+// Reads records into the batch until it is full, its arena is, or the
+// pass ends.
+void fillBatch(PassSource& source, RecordBatch& batch) {
+  batch.filled = 0;
+  batch.taken = 0;
+  batch.endResult = 0;
+  size_t used = 0;
+  while (batch.filled < batch.records.size()) {
+    BatchRecord& slot = batch.records[batch.filled];
+    if (source.sequential) {
+      placeInArena(slot.read, batch.arena.get() + used, ReadAhead::kArenaBytes - used);
+    } else {
+      keepOwnData(slot.read);
+    }
+    int result = readPassRecord(source, &slot.read, slot.bounds);
+    if (result < 0) {
+      batch.endResult = result;
+      return;
+    }
+    ++batch.filled;
+    if (!source.sequential) continue;
+    if (!(bam_get_mempolicy(&slot.read) & BAM_USER_OWNS_DATA)) return;
+    // Each record's data starts 8-aligned, as the CIGAR is read as words.
+    used += (static_cast<size_t>(slot.read.l_data) + 7) & ~size_t{7};
+    if (used >= ReadAhead::kArenaBytes) return;
+  }
 }
 
 void readAheadLoop(ReadAhead& ahead) {
   for (;;) {
     RecordBatch batch;
-    batch.records.reserve(ReadAhead::kBatchRecords);
-    if (!claimBuffers(ahead, batch)) return;
-    while (batch.records.size() < ReadAhead::kBatchRecords) batch.records.push_back({BamRecord(bam_init1())});
-    size_t filled = 0;
-    while (filled < batch.records.size()) {
-      int result = readPassRecord(*ahead.source, batch.records[filled]);
-      if (result < 0) {
-        batch.endResult = result;
-        break;
-      }
-      ++filled;
-    }
-    std::lock_guard lock(ahead.mutex);
-    while (batch.records.size() > filled) {
-      ahead.buffers.push_back(std::move(batch.records.back().read));
-      batch.records.pop_back();
-    }
+    if (!claimBatch(ahead, batch)) return;
+    fillBatch(*ahead.source, batch);
     const bool ended = batch.endResult != 0;
-    ahead.ready.push_back(std::move(batch));
-    ahead.changed.notify_all();
+    bool wake;
+    {
+      std::lock_guard lock(ahead.mutex);
+      ahead.ready.push_back(std::move(batch));
+      wake = ahead.passWaiting;
+    }
+    // Woken outside the lock, so the woken thread does not wait for it.
+    if (wake) ahead.changed.notify_all();
     if (ended) return;
   }
 }
 
 }  // namespace
 
-int readPassRecord(PassSource& source, PassRecord& rec) {
-  bam1_t* read = rec.read.get();
+RecordBatch::RecordBatch(RecordBatch&& other) noexcept { *this = std::move(other); }
+
+RecordBatch& RecordBatch::operator=(RecordBatch&& other) noexcept {
+  if (this == &other) return *this;
+  for (BatchRecord& slot : records) releaseOwnData(slot.read);
+  records = std::move(other.records);
+  other.records.clear();
+  arena = std::move(other.arena);
+  filled = std::exchange(other.filled, 0);
+  taken = std::exchange(other.taken, 0);
+  endResult = std::exchange(other.endResult, 0);
+  return *this;
+}
+
+RecordBatch::~RecordBatch() {
+  for (BatchRecord& slot : records) releaseOwnData(slot.read);
+}
+
+int readPassRecord(PassSource& source, bam1_t* read, PassBounds& bounds) {
   int result;
   if (!source.direct) {
     result = hts_itr_next(source.hts->fp.bgzf, source.itr.get(), read, source.hts);
@@ -89,8 +169,8 @@ int readPassRecord(PassSource& source, PassRecord& rec) {
     if (result >= 0 && (read->core.tid != source.tid || read->core.pos >= source.limit)) return -1;
   }
   if (result >= 0) {
-    rec.start = read->core.pos;
-    rec.end = alignmentEnd(*read);
+    bounds.start = read->core.pos;
+    bounds.end = alignmentEnd(*read);
   }
   return result;
 }
@@ -116,34 +196,36 @@ void stopReadAhead(ReadAhead& ahead) {
     ahead.changed.notify_all();
     ahead.worker.join();
   }
-  for (RecordBatch& batch : ahead.ready) {
-    for (PassRecord& record : batch.records) {
-      if (record.read) ahead.buffers.push_back(std::move(record.read));
-    }
-  }
+  for (RecordBatch& batch : ahead.ready) ahead.emptyBatches.push_back(std::move(batch));
   ahead.ready.clear();
-  for (PassRecord& record : ahead.current.records) {
-    if (record.read) ahead.buffers.push_back(std::move(record.read));
-  }
+  if (!ahead.current.records.empty()) ahead.emptyBatches.push_back(std::move(ahead.current));
   ahead.current = RecordBatch{};
 }
 
 ReadAhead::~ReadAhead() { stopReadAhead(*this); }
 
-int takeRecord(ReadAhead& ahead, std::vector<BamRecord>& spare, PassRecord& rec) {
+int takeRecord(ReadAhead& ahead, const bam1_t*& read, PassBounds& bounds) {
   RecordBatch& current = ahead.current;
-  while (current.taken == current.records.size()) {
+  while (current.taken == current.filled) {
     if (current.endResult != 0) return current.endResult;
-    std::unique_lock lock(ahead.mutex);
-    for (BamRecord& record : spare) ahead.buffers.push_back(std::move(record));
-    spare.clear();
-    ahead.changed.notify_all();
-    ahead.changed.wait(lock, [&] { return !ahead.ready.empty(); });
-    current = std::move(ahead.ready.front());
-    ahead.ready.pop_front();
-    ahead.changed.notify_all();
+    bool wake;
+    {
+      std::unique_lock lock(ahead.mutex);
+      if (!current.records.empty()) ahead.emptyBatches.push_back(std::move(current));
+      if (ahead.ready.empty()) {
+        ahead.passWaiting = true;
+        ahead.changed.wait(lock, [&] { return !ahead.ready.empty(); });
+        ahead.passWaiting = false;
+      }
+      current = std::move(ahead.ready.front());
+      ahead.ready.pop_front();
+      wake = ahead.readerWaiting && ahead.ready.size() + 2 <= ReadAhead::kBatchesAhead;
+    }
+    if (wake) ahead.changed.notify_all();
   }
-  rec = std::move(current.records[current.taken++]);
+  BatchRecord& record = current.records[current.taken++];
+  read = &record.read;
+  bounds = record.bounds;
   return 0;
 }
 

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -24,25 +25,41 @@ struct PassSource {
   int64_t limit = 0;        // 0-based, exclusive: the pass covers [0, limit)
 };
 
-// A record of the pass with its reference bounds, worked out where it was
+// The reference bounds of a record of the pass, worked out where it was
 // read: the reads that never come near a SNP are then never looked at again.
-struct PassRecord {
-  BamRecord read;
+struct PassBounds {
   int64_t start = 0;  // 0-based: core.pos
   int64_t end = 0;    // 0-based, exclusive: bam_endpos
 };
 
-// The next record of the pass into `rec`, whose buffer must be there:
-// htslib's result, at least 0 for a record, -1 at the end of the pass,
-// below -1 for a read failure.
-int readPassRecord(PassSource& source, PassRecord& rec);
+// The next record of the pass into `read`: htslib's result, at least 0 for
+// a record, -1 at the end of the pass, below -1 for a read failure.
+int readPassRecord(PassSource& source, bam1_t* read, PassBounds& bounds);
+
+// A record decoded ahead, with its data in its batch's arena (BAM) or in
+// memory of its own (other formats).
+struct BatchRecord {
+  bam1_t read{};
+  PassBounds bounds;
+};
 
 // Records of the pass read in the order of the file, and the result that
-// ended the pass after them (0: it goes on).
+// ended the pass after them (0: it goes on). The records' variable-length
+// data lie one after another in `arena`, where htslib writes them in order
+// as it decodes them (the records do not own their data); a record that
+// does not fit gets memory of its own from htslib and ends the batch. A
+// batch is filled, read by the pass, and then filled again as a whole.
 struct RecordBatch {
-  std::vector<PassRecord> records;
-  size_t taken = 0;  // records already handed to the pass
+  std::vector<BatchRecord> records;  // kBatchRecords slots; made once
+  std::unique_ptr<uint8_t[]> arena;
+  size_t filled = 0;  // records read into the slots
+  size_t taken = 0;   // records already handed to the pass
   int endResult = 0;
+
+  RecordBatch() = default;
+  RecordBatch(RecordBatch&& other) noexcept;
+  RecordBatch& operator=(RecordBatch&& other) noexcept;
+  ~RecordBatch();
 };
 
 // Decodes the records of a pass on a thread of its own while the program's
@@ -56,15 +73,18 @@ struct RecordBatch {
 // (stopReadAhead, or destroy it) before anything else uses either.
 struct ReadAhead {
   static constexpr size_t kBatchRecords = 2048;
+  static constexpr size_t kArenaBytes = kBatchRecords * 512;
   static constexpr size_t kBatchesAhead = 3;
 
   PassSource* source = nullptr;
   std::mutex mutex;
   std::condition_variable changed;
-  std::deque<RecordBatch> ready;   // guarded by mutex
-  std::vector<BamRecord> buffers;  // guarded by mutex: given back, to be filled again
-  bool stopping = false;           // guarded by mutex
-  RecordBatch current;             // the program thread's batch
+  std::deque<RecordBatch> ready;          // guarded by mutex
+  std::vector<RecordBatch> emptyBatches;  // guarded by mutex: read by the pass, to be filled again
+  bool stopping = false;                  // guarded by mutex
+  bool readerWaiting = false;             // guarded by mutex: the reading thread waits for room
+  bool passWaiting = false;               // guarded by mutex: the program's thread waits for records
+  RecordBatch current;                    // the program thread's batch
   std::thread worker;
 
   ReadAhead() = default;
@@ -81,9 +101,8 @@ bool startReadAhead(ReadAhead& ahead, PassSource& source);
 void stopReadAhead(ReadAhead& ahead);
 
 // The next record of the pass, as readPassRecord gives it: at least 0 with
-// `rec` holding the record, or the result that ended the pass. `spare`
-// holds record buffers that the pass is done with; they go back to the
-// reading thread.
-int takeRecord(ReadAhead& ahead, std::vector<BamRecord>& spare, PassRecord& rec);
+// `read` and `bounds` set, or the result that ended the pass. The record
+// stays in place until the next call.
+int takeRecord(ReadAhead& ahead, const bam1_t*& read, PassBounds& bounds);
 
 }  // namespace hapsweep

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -75,6 +76,46 @@ TEST_F(ReadFields, BothReadPathsVisitTheSameReadsInOrder) {
   EXPECT_GT(forward.size(), 60u);
 }
 
+
+// With decompression threads the records of a BAM are decoded into one
+// arena per batch; a record larger than what is left of it gets memory of
+// its own and ends the batch, and other formats keep memory of their own
+// throughout. Each way, the visits (and the bytes of the big tag) equal
+// those of the pass read on the program's thread.
+TEST(ReadAhead, RecordsLargerThanTheArenaAndOtherFormats) {
+  TempDir dir;
+  const std::string seq(100, 'A'), qual(100, '?'), big(300000, 'x');
+  std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:1000000\n";
+  for (int pos = 1, n = 0; pos < 60000; pos += 7, ++n) {
+    // Every 500th read carries a tag of 300 kB: a few of them overflow an arena.
+    sam += "r" + std::to_string(n) + "\t0\tchr1\t" + std::to_string(pos) + "\t60\t100M\t*\t0\t0\t" + seq + "\t" +
+           qual + "\tCB:Z:C" + std::to_string(n % 7) + (n % 500 == 0 ? "\tXB:Z:" + big : "") + "\n";
+  }
+  testing::writeFile(dir / "reads.sam", sam);
+  testing::makeBam(dir / "reads.sam", dir / "reads.bam");
+  testing::shell("bgzip -c '" + (dir / "reads.sam") + "' > '" + (dir / "reads.sam.gz") + "' && samtools index '" +
+                 (dir / "reads.sam.gz") + "'");
+  auto visitsOf = [&](const std::string& path, int threads) {
+    std::vector<std::string> visits;
+    auto file = openAlignmentFile(path, threads);
+    if (!file) return visits;
+    for (int64_t pos0 = 50; pos0 < 60000; pos0 += 37) {
+      queryReads(*file, "chr1", pos0, pos0 + 1, [&](const bam1_t& read, int64_t&) {
+        auto text = tag(read, "XB");
+        visits.push_back(std::string(bam_get_qname(&read)) + (text ? ":" + std::to_string(text->size()) : ""));
+        if (text && *text != big) visits.push_back("damaged tag");
+      });
+    }
+    closeAlignmentFile(*file);
+    return visits;
+  };
+  const auto inline0 = visitsOf(dir / "reads.bam", 0);
+  ASSERT_GT(inline0.size(), 20000u);
+  EXPECT_NE(std::find(inline0.begin(), inline0.end(), "r500:300000"), inline0.end());
+  EXPECT_EQ(visitsOf(dir / "reads.bam", 2), inline0);
+  EXPECT_EQ(visitsOf(dir / "reads.sam.gz", 0), inline0);
+  EXPECT_EQ(visitsOf(dir / "reads.sam.gz", 2), inline0);
+}
 
 // Damage in reads that no query needs. The pass read on the program's thread
 // never meets it; the reading thread meets it ahead of the last query, and
