@@ -42,7 +42,8 @@ struct PendingRead {
 // pass that only moves forward, plus the window of reads that overlap the
 // current position. Every BGZF block and record is decoded once per contig
 // instead of once per SNP, straight into a record buffer recycled from a
-// read that has been passed, so nothing is allocated per read.
+// read that has been passed (or into a batch of the reading thread), so
+// nothing is allocated per read.
 //
 // The pass is an index iterator over the contig. In a BAM file it asks the
 // iterator for the contig's first read only and then reads the records that

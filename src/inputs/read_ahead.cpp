@@ -43,7 +43,7 @@ void releaseOwnData(bam1_t& read) {
 // record there; for a record larger than that part it allocates memory of
 // its own and clears BAM_USER_OWNS_DATA.
 void placeInArena(bam1_t& read, uint8_t* free, size_t freeBytes) {
-  releaseOwnData(read);
+  if (!(bam_get_mempolicy(&read) & BAM_USER_OWNS_DATA)) releaseOwnData(read);
   bam_set_mempolicy(&read, BAM_USER_OWNS_STRUCT | BAM_USER_OWNS_DATA);
   read.data = free;
   read.m_data = static_cast<uint32_t>(freeBytes);
@@ -58,7 +58,8 @@ void keepOwnData(bam1_t& read) {
 
 RecordBatch newBatch() {
   RecordBatch batch;
-  batch.records.resize(ReadAhead::kBatchRecords);
+  batch.reads.resize(ReadAhead::kBatchRecords);
+  batch.bounds.resize(ReadAhead::kBatchRecords);
   batch.arena = std::make_unique<uint8_t[]>(ReadAhead::kArenaBytes);
   return batch;
 }
@@ -91,23 +92,23 @@ void fillBatch(PassSource& source, RecordBatch& batch) {
   batch.taken = 0;
   batch.endResult = 0;
   size_t used = 0;
-  while (batch.filled < batch.records.size()) {
-    BatchRecord& slot = batch.records[batch.filled];
+  while (batch.filled < batch.reads.size()) {
+    bam1_t& read = batch.reads[batch.filled];
     if (source.sequential) {
-      placeInArena(slot.read, batch.arena.get() + used, ReadAhead::kArenaBytes - used);
+      placeInArena(read, batch.arena.get() + used, ReadAhead::kArenaBytes - used);
     } else {
-      keepOwnData(slot.read);
+      keepOwnData(read);
     }
-    int result = readPassRecord(source, &slot.read, slot.bounds);
+    int result = readPassRecord(source, &read, batch.bounds[batch.filled]);
     if (result < 0) {
       batch.endResult = result;
       return;
     }
     ++batch.filled;
     if (!source.sequential) continue;
-    if (!(bam_get_mempolicy(&slot.read) & BAM_USER_OWNS_DATA)) return;
+    if (!(bam_get_mempolicy(&read) & BAM_USER_OWNS_DATA)) return;
     // Each record's data starts 8-aligned, as the CIGAR is read as words.
-    used += (static_cast<size_t>(slot.read.l_data) + 7) & ~size_t{7};
+    used += (static_cast<size_t>(read.l_data) + 7) & ~size_t{7};
     if (used >= ReadAhead::kArenaBytes) return;
   }
 }
@@ -136,9 +137,10 @@ RecordBatch::RecordBatch(RecordBatch&& other) noexcept { *this = std::move(other
 
 RecordBatch& RecordBatch::operator=(RecordBatch&& other) noexcept {
   if (this == &other) return *this;
-  for (BatchRecord& slot : records) releaseOwnData(slot.read);
-  records = std::move(other.records);
-  other.records.clear();
+  for (bam1_t& read : reads) releaseOwnData(read);
+  reads = std::move(other.reads);
+  other.reads.clear();
+  bounds = std::move(other.bounds);
   arena = std::move(other.arena);
   filled = std::exchange(other.filled, 0);
   taken = std::exchange(other.taken, 0);
@@ -147,7 +149,7 @@ RecordBatch& RecordBatch::operator=(RecordBatch&& other) noexcept {
 }
 
 RecordBatch::~RecordBatch() {
-  for (BatchRecord& slot : records) releaseOwnData(slot.read);
+  for (bam1_t& read : reads) releaseOwnData(read);
 }
 
 int readPassRecord(PassSource& source, bam1_t* read, PassBounds& bounds) {
@@ -198,7 +200,7 @@ void stopReadAhead(ReadAhead& ahead) {
   }
   for (RecordBatch& batch : ahead.ready) ahead.emptyBatches.push_back(std::move(batch));
   ahead.ready.clear();
-  if (!ahead.current.records.empty()) ahead.emptyBatches.push_back(std::move(ahead.current));
+  if (!ahead.current.reads.empty()) ahead.emptyBatches.push_back(std::move(ahead.current));
   ahead.current = RecordBatch{};
 }
 
@@ -211,7 +213,7 @@ int takeRecord(ReadAhead& ahead, const bam1_t*& read, PassBounds& bounds) {
     bool wake;
     {
       std::unique_lock lock(ahead.mutex);
-      if (!current.records.empty()) ahead.emptyBatches.push_back(std::move(current));
+      if (!current.reads.empty()) ahead.emptyBatches.push_back(std::move(current));
       if (ahead.ready.empty()) {
         ahead.passWaiting = true;
         ahead.changed.wait(lock, [&] { return !ahead.ready.empty(); });
@@ -223,9 +225,9 @@ int takeRecord(ReadAhead& ahead, const bam1_t*& read, PassBounds& bounds) {
     }
     if (wake) ahead.changed.notify_all();
   }
-  BatchRecord& record = current.records[current.taken++];
-  read = &record.read;
-  bounds = record.bounds;
+  read = &current.reads[current.taken];
+  bounds = current.bounds[current.taken];
+  ++current.taken;
   return 0;
 }
 

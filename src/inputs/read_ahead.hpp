@@ -36,21 +36,20 @@ struct PassBounds {
 // a record, -1 at the end of the pass, below -1 for a read failure.
 int readPassRecord(PassSource& source, bam1_t* read, PassBounds& bounds);
 
-// A record decoded ahead, with its data in its batch's arena (BAM) or in
-// memory of its own (other formats).
-struct BatchRecord {
-  bam1_t read{};
-  PassBounds bounds;
-};
-
 // Records of the pass read in the order of the file, and the result that
 // ended the pass after them (0: it goes on). The records' variable-length
 // data lie one after another in `arena`, where htslib writes them in order
 // as it decodes them (the records do not own their data); a record that
-// does not fit gets memory of its own from htslib and ends the batch. A
-// batch is filled, read by the pass, and then filled again as a whole.
+// does not fit gets memory of its own from htslib and ends the batch, and
+// records of formats other than BAM keep memory of their own. A batch is
+// filled, read by the pass, and then filled again as a whole. The bounds
+// are kept apart from the records: the pass reads the bounds of every
+// record, but many records it never looks at, and the reading thread can
+// then fill their cache lines again without taking them back from the
+// pass's core.
 struct RecordBatch {
-  std::vector<BatchRecord> records;  // kBatchRecords slots; made once
+  std::vector<bam1_t> reads;       // kBatchRecords slots; made once
+  std::vector<PassBounds> bounds;  // of reads[i]
   std::unique_ptr<uint8_t[]> arena;
   size_t filled = 0;  // records read into the slots
   size_t taken = 0;   // records already handed to the pass
