@@ -31,19 +31,18 @@ bool contigsInHeader(const bam1_t& read, const sam_hdr_t& hdr) {
 // A record whose data did not fit its batch's arena got memory of its own
 // from htslib; it is freed before the slot is used again. The slot is an
 // element of its batch, so htslib must never free the struct itself.
-void releaseOwnData(bam1_t& read) {
+void freeOwnData(bam1_t& read) {
   if (!(bam_get_mempolicy(&read) & BAM_USER_OWNS_DATA) && read.data != nullptr) {
     bam_set_mempolicy(&read, BAM_USER_OWNS_STRUCT);
-    bam_destroy1(&read);
+    bam_destroy1(&read);  // with the struct the user's: frees the data only
   }
-  read = bam1_t{};
 }
 
 // Points the slot's data at the free part of the arena. htslib writes the
 // record there; for a record larger than that part it allocates memory of
 // its own and clears BAM_USER_OWNS_DATA.
 void placeInArena(bam1_t& read, uint8_t* free, size_t freeBytes) {
-  if (!(bam_get_mempolicy(&read) & BAM_USER_OWNS_DATA)) releaseOwnData(read);
+  freeOwnData(read);
   bam_set_mempolicy(&read, BAM_USER_OWNS_STRUCT | BAM_USER_OWNS_DATA);
   read.data = free;
   read.m_data = static_cast<uint32_t>(freeBytes);
@@ -137,7 +136,7 @@ RecordBatch::RecordBatch(RecordBatch&& other) noexcept { *this = std::move(other
 
 RecordBatch& RecordBatch::operator=(RecordBatch&& other) noexcept {
   if (this == &other) return *this;
-  for (bam1_t& read : reads) releaseOwnData(read);
+  for (bam1_t& read : reads) freeOwnData(read);
   reads = std::move(other.reads);
   other.reads.clear();
   bounds = std::move(other.bounds);
@@ -149,7 +148,7 @@ RecordBatch& RecordBatch::operator=(RecordBatch&& other) noexcept {
 }
 
 RecordBatch::~RecordBatch() {
-  for (bam1_t& read : reads) releaseOwnData(read);
+  for (bam1_t& read : reads) freeOwnData(read);
 }
 
 int readPassRecord(PassSource& source, bam1_t* read, PassBounds& bounds) {

@@ -82,16 +82,26 @@ void visitUnpacked(VariantFile& file, const SnpVisitor& visit) {
   visit(*file.record);
 }
 
+enum class LineParse { kRecord, kEmpty, kColumnsRefused, kParserRefused };
+
+// Checks one line of VCF text and parses it into `record`. A line that the
+// column check refuses never reaches the parser, so `record` is untouched.
+LineParse parseLine(VariantFile& file, kstring_t& line, bcf1_t* record) {
+  std::string_view text(line.s, line.l);
+  if (text.empty()) return LineParse::kEmpty;
+  if (!hasFixedColumns(text)) return LineParse::kColumnsRefused;
+  if (vcf_parse(&line, file.header.get(), record) < 0) return LineParse::kParserRefused;
+  return LineParse::kRecord;
+}
+
 // Checks one line of VCF text and parses it into the record buffer; false
 // for an empty line, which holds no record.
 bool parseTextLine(VariantFile& file, kstring_t& line, BGZF* stream, std::string_view region) {
   if (streamFailed(stream)) failOnReadError(file, region);
   std::string_view text(line.s, line.l);
-  if (text.empty()) return false;
-  if (!hasFixedColumns(text) || vcf_parse(&line, file.header.get(), file.record.get()) < 0) {
-    failOnBadLine(file, text);
-  }
-  return true;
+  LineParse parsed = parseLine(file, line, file.record.get());
+  if (parsed == LineParse::kColumnsRefused || parsed == LineParse::kParserRefused) failOnBadLine(file, text);
+  return parsed == LineParse::kRecord;
 }
 
 void readWholeFile(VariantFile& file, std::string_view region, const SnpVisitor& visit) {
@@ -209,17 +219,13 @@ RecordRun readTextRun(VariantFile& file, hts_itr_t* itr, kstring_t& line, BGZF* 
     run.result = hts_itr_next(stream, itr, &line, file.tabixIndex.get());
     if (run.result <= 0 || streamFailed(stream)) break;
     std::string_view text(line.s, line.l);
-    if (text.empty()) continue;
     bcf1_t* record = file.parsed[run.count].get();
-    if (!hasFixedColumns(text)) {
+    LineParse parsed = parseLine(file, line, record);
+    if (parsed == LineParse::kEmpty) continue;
+    if (parsed != LineParse::kRecord) {
       run.badLine = true;
-      run.text.assign(text);
-      break;
-    }
-    if (vcf_parse(&line, file.header.get(), record) < 0) {
-      run.badLine = true;
-      run.lastFailed = true;
-      run.text.assign(text);
+      run.lastFailed = parsed == LineParse::kParserRefused;
+      run.text.assign(text);  // as the parser left it, split in place
       break;
     }
     bcf_unpack(record, BCF_UN_FLT);
