@@ -13,8 +13,9 @@ struct SnpRow {
   std::string alt;
 };
 
-// One entry of a coordinate matrix; the three matrices of a chromosome list
-// their entries in the same order (row by row, cells rising within a row).
+// One entry of a coordinate matrix. The two count matrices list their
+// entries row by row, cells rising within a row; _vi.mtx lists them cell by
+// cell, each cell's from its last row back to its first.
 struct MatrixEntry {
   int64_t row;   // 1-based SNP row
   int64_t cell;  // 1-based column (the barcode list's cell index + 1)
@@ -40,7 +41,7 @@ struct ChromosomeRun {
   std::vector<SnpRow> snps;                 // by row - 1
   std::vector<MatrixEntry> totalEntries;    // file order
   std::vector<int64_t> altValues;           // parallel to totalEntries
-  std::vector<int> states;                  // _vi.mtx's 1/2, parallel to totalEntries
+  std::vector<MatrixEntry> viEntries;       // file order; value 1 or 2
   std::vector<SegmentLine> segments;        // file order (each cell's segments end to start)
   int64_t cellCount = 0;
 };
