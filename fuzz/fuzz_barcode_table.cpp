@@ -1,14 +1,12 @@
 // The barcode-list loader on arbitrary file contents (plain text, or
 // whatever htslib's reader detects: gzip, BGZF, binary). The loader may
-// refuse a file, through fatal(); it must never crash, and what it loads
+// refuse a file by throwing a Failure; it must never crash, and what it loads
 // must be a dense, duplicate-free table of the file's lines. For plain text
 // without carriage returns (whose line ends the unit tests cover) the table
 // must be exactly the list read by the rules: one barcode per line, "#"
 // lines skipped, repeats ignored, the first empty line ends the list.
-//
-// This file defines hapsweep::fatal itself, so the linker takes it instead
-// of src/driver/fatal.cpp from the static library: a refusal throws, the
-// owners of the open htslib objects release them, and the next input runs.
+// A refusal unwinds: the owners of the open htslib objects release them,
+// and the next input runs.
 #include <unistd.h>
 
 #include <cstddef>
@@ -22,20 +20,8 @@
 
 #include <htslib/hts_log.h>
 
-#include "driver/fatal.hpp"
+#include "common/failure.hpp"
 #include "inputs/barcode_table.hpp"
-
-namespace hapsweep {
-
-struct Refused {};
-
-void fatal(int status, std::string_view message) {
-  // One line with the program's own exit status, as on the command line.
-  if (status != 1 || message.empty() || message.find('\n') != std::string_view::npos) std::abort();
-  throw Refused{};
-}
-
-}  // namespace hapsweep
 
 namespace {
 
@@ -80,7 +66,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!gzipMagic && text.find('\r') == std::string_view::npos && table.barcodes != listByTheRules(text)) {
       std::abort();
     }
-  } catch (const hapsweep::Refused&) {
+  } catch (const hapsweep::Failure& refusal) {
+    // One line with the program's own exit status, as on the command line.
+    if (refusal.status != 1 || refusal.message.empty() || refusal.message.find('\n') != std::string::npos) {
+      std::abort();
+    }
   }
   return 0;
 }

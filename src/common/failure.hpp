@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <utility>
 
@@ -15,5 +16,14 @@ struct Failure {
 };
 
 [[noreturn]] inline void fail(int status, std::string message) { throw Failure{status, std::move(message)}; }
+
+// What a program's entry does with a failure: standard output is flushed
+// first, so lines already printed come before the message in a combined log;
+// then the one line. Returns the exit status.
+inline int reportFailure(const Failure& failure) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s\n", failure.message.c_str());
+  return failure.status;
+}
 
 }  // namespace hapsweep

@@ -6,7 +6,7 @@
 
 #include "cli/run_settings.hpp"
 #include "counting/admit_snp.hpp"
-#include "driver/fatal.hpp"
+#include "common/failure.hpp"
 #include "driver/progress.hpp"
 #include "hmm/decoded_states.hpp"
 #include "inputs/alignment_file.hpp"
@@ -23,17 +23,16 @@ void requireHtslib110() {
   if (std::sscanf(version.c_str(), "%d.%d", &major, &minor) == 2 && (major > 1 || (major == 1 && minor >= 10))) {
     return;
   }
-  fatal(1, "htslib " + version + " found; hapsweep needs htslib 1.10 or later");
+  fail(1, "htslib " + version + " found; hapsweep needs htslib 1.10 or later");
 }
 
-// Settings, or the help text, usage section or bad value and its exit.
-ParseOutcome parseOrExit(const std::vector<std::string>& words) {
-  ParseOutcome outcome = parseRunSettings(words);
-  if (outcome.run) return outcome;
+// The help text, usage section or bad value of a command line that does not
+// run; gives its exit status.
+int printStop(const ParseOutcome& outcome) {
   std::fwrite(outcome.stdoutText.data(), 1, outcome.stdoutText.size(), stdout);
   std::fflush(stdout);
   std::fwrite(outcome.stderrText.data(), 1, outcome.stderrText.size(), stderr);
-  std::exit(outcome.exitStatus);
+  return outcome.exitStatus;
 }
 
 void printLine(const std::string& line) {
@@ -43,7 +42,7 @@ void printLine(const std::string& line) {
 
 AlignmentFile openAlignmentsOrExit(const RunSettings& settings, bool forwardReads) {
   auto alignments = openAlignmentFile(settings.bam, static_cast<int>(settings.threads));
-  if (!alignments) fatal(1, "couldn't open input bam");
+  if (!alignments) fail(1, "couldn't open input bam");
   alignments->forwardReads = forwardReads;
   return std::move(*alignments);
 }
@@ -79,16 +78,17 @@ void flushStandardOutput() {
   errno = 0;
   if (std::fflush(stdout) != 0) {
     int err = errno != 0 ? errno : EIO;
-    fatal(1, "errno: " + std::to_string(err) + " `" + std::strerror(err) + "`");
+    fail(1, "errno: " + std::to_string(err) + " `" + std::strerror(err) + "`");
   }
 }
 
 }  // namespace
 
-void hapsweep(const std::vector<std::string>& words, bool forwardReads) {
+int hapsweep(const std::vector<std::string>& words, bool forwardReads) {
   hts_set_log_level(HTS_LOG_OFF);  // every failure is reported by our own one line
   requireHtslib110();
-  ParseOutcome parsed = parseOrExit(words);
+  ParseOutcome parsed = parseRunSettings(words);
+  if (!parsed.run) return printStop(parsed);
   const RunSettings& settings = parsed.settings;
   printLine(settingsLine(settings));
   printLine(chromosomeLine(parsed.chromosomes));
@@ -102,6 +102,7 @@ void hapsweep(const std::vector<std::string>& words, bool forwardReads) {
   closeAlignmentFile(alignments);
   closeVariantFile(variants);
   flushStandardOutput();
+  return 0;
 }
 
 }  // namespace hapsweep

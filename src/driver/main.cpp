@@ -1,3 +1,4 @@
+#include "common/failure.hpp"
 #include "driver/hapsweep.hpp"
 
 #ifdef HAPSWEEP_PER_QUERY_READS
@@ -7,6 +8,9 @@ constexpr bool kForwardReads = true;
 #endif
 
 int main(int argc, char** argv) {
-  hapsweep::hapsweep(std::vector<std::string>(argv + 1, argv + argc), kForwardReads);
-  return 0;
+  try {
+    return hapsweep::hapsweep(std::vector<std::string>(argv + 1, argv + argc), kForwardReads);
+  } catch (const hapsweep::Failure& failure) {
+    return hapsweep::reportFailure(failure);
+  }
 }

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "driver/fatal.hpp"
+#include "common/failure.hpp"
 
 namespace hapsweep {
 
@@ -24,7 +24,7 @@ void tabulateEmissions(ModelParams& model) {
 }
 
 double getTrans(int64_t posA, int64_t posB, double cmPmb) {
-  if (posB < posA) fatal(1, "Wrong order of snps");
+  if (posB < posA) fail(1, "Wrong order of snps");
   const auto d = static_cast<double>(posB - posA);
   // 1e-8 turns bp x cM/Mb into Morgans, so -r is the expected number of
   // crossovers in the interval. The order of the products is kept as it is

@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "driver/fatal.hpp"
+#include "common/failure.hpp"
 
 namespace hapsweep {
 namespace {
@@ -104,7 +104,7 @@ BamRecord holdPending(ForwardStream& fwd) {
   PendingRead& next = fwd.pending;
   if (next.read == next.own.get()) return std::move(next.own);
   BamRecord copy = takeSpare(fwd);
-  if (!bam_copy1(copy.get(), next.read)) fatal(1, std::string(kTag) + " out of memory while keeping a read");
+  if (!bam_copy1(copy.get(), next.read)) fail(1, std::string(kTag) + " out of memory while keeping a read");
   return copy;
 }
 
@@ -164,9 +164,9 @@ std::optional<AlignmentFile> openAlignmentFile(const std::string& path, int thre
     return std::nullopt;
   }
   if (threads != 0 && hts_set_threads(file.hts.get(), threads) != 0) {
-    fatal(1, std::string(kTag) + " error setting number of threads: " + std::to_string(threads));
+    fail(1, std::string(kTag) + " error setting number of threads: " + std::to_string(threads));
   }
-  if (hts_check_EOF(file.hts.get()) <= 0) fatal(1, std::string(kTag) + " invalid bgzf file: " + path);
+  if (hts_check_EOF(file.hts.get()) <= 0) fail(1, std::string(kTag) + " invalid bgzf file: " + path);
   errno = 0;
   file.hdr.reset(sam_hdr_read(file.hts.get()));
   if (!file.hdr) {
@@ -212,7 +212,7 @@ HtsIterator openRegionIterator(AlignmentFile& file, std::string_view chrom, int6
 }
 
 void failQuery(int result, std::string_view chrom, int64_t start0, int64_t end) {
-  fatal(1, std::string(kTag) + " error:" + std::to_string(result) + " in bam.query for tid:" + std::string(chrom) +
+  fail(1, std::string(kTag) + " error:" + std::to_string(result) + " in bam.query for tid:" + std::string(chrom) +
                " " + std::to_string(start0) + ".." + std::to_string(end));
 }
 

@@ -5,14 +5,14 @@
 
 #include <htslib/bgzf.h>
 
-#include "driver/fatal.hpp"
+#include "common/failure.hpp"
 #include "inputs/hts_handles.hpp"
 
 namespace hapsweep {
 namespace {
 
 [[noreturn]] void failToRead(const std::string& path, std::string_view reason) {
-  fatal(1, "cannot read barcode file '" + path + "': " + std::string(reason));
+  fail(1, "cannot read barcode file '" + path + "': " + std::string(reason));
 }
 
 [[noreturn]] void failToRead(const std::string& path, int err) {

@@ -7,7 +7,7 @@
 #include <htslib/bgzf.h>
 #include <htslib/kseq.h>
 
-#include "driver/fatal.hpp"
+#include "common/failure.hpp"
 
 namespace hapsweep {
 namespace {
@@ -19,7 +19,7 @@ bool isVcfText(const VariantFile& file) {
 }
 
 [[noreturn]] void failNoIndex(const VariantFile& file) {
-  fatal(2, std::string(kTag) + "no index found for " + file.path);
+  fail(2, std::string(kTag) + "no index found for " + file.path);
 }
 
 // The record buffer's errcode after a stream: a warning for an indexed
@@ -38,7 +38,7 @@ std::string readErrorPrefix(const VariantFile& file) {
 // A record that could not be read: the chromosome would be cut short, so
 // the run ends rather than finishing it as if it were complete.
 [[noreturn]] void failOnReadError(const VariantFile& file, std::string_view region) {
-  fatal(2, readErrorPrefix(file) + "read error in '" + file.path + "' at " + std::string(region) +
+  fail(2, readErrorPrefix(file) + "read error in '" + file.path + "' at " + std::string(region) +
                ": the file is corrupt or cut short");
 }
 
@@ -47,7 +47,7 @@ std::string readErrorPrefix(const VariantFile& file) {
   std::string shown(line.substr(0, kShown));
   if (line.size() > kShown) shown += "...";
   std::replace(shown.begin(), shown.end(), '\0', '\t');  // vcf_parse splits the line in place
-  fatal(2, readErrorPrefix(file) + "invalid VCF line in '" + file.path + "': " + shown);
+  fail(2, readErrorPrefix(file) + "invalid VCF line in '" + file.path + "': " + shown);
 }
 
 // A BGZF block that fails to inflate ends htslib's line reader as if the
@@ -126,7 +126,7 @@ void readWholeFile(VariantFile& file, std::string_view region, const SnpVisitor&
     vcf_format(file.header.get(), file.record.get(), &text);
     std::fflush(stdout);
     std::fprintf(stderr, "%sbcf_read error: %d\n", kTag, file.record->errcode);
-    fatal(2, std::string("last read variant:") + std::string(ks_str(&text), ks_len(&text)));
+    fail(2, std::string("last read variant:") + std::string(ks_str(&text), ks_len(&text)));
   }
   // A failed read (below -1) ends the stream too early even when the
   // record's errcode is clean; the chromosome must not look complete.
@@ -169,7 +169,7 @@ void prepareRecordRun(VariantFile& file) {
   file.parsed.resize(kRecordsAhead);
   for (BcfRecord& record : file.parsed) {
     record.reset(bcf_init());
-    if (!record) fatal(1, "couldn't open: vcff");
+    if (!record) fail(1, "couldn't open: vcff");
   }
 }
 
@@ -284,29 +284,29 @@ VariantFile openVariantFile(const std::string& path, int threads) {
   if (!file.reader) {
     int err = errno != 0 ? errno : EIO;
     std::fprintf(stderr, "%serror opening file: %s. %s\n", kTag, path.c_str(), std::strerror(err));
-    fatal(1, "couldn't open: vcff");
+    fail(1, "couldn't open: vcff");
   }
   if (threads != 0 && hts_set_threads(file.reader.get(), threads) != 0) {
-    fatal(1, std::string(kTag) + "error setting number of threads: " + std::to_string(threads));
+    fail(1, std::string(kTag) + "error setting number of threads: " + std::to_string(threads));
   }
   // A BGZF file cut at a block boundary reads like a shorter, complete
   // file; only its missing end-of-file marker shows that data is lost.
-  if (hts_check_EOF(file.reader.get()) <= 0) fatal(1, std::string(kTag) + "invalid bgzf file: " + path);
+  if (hts_check_EOF(file.reader.get()) <= 0) fail(1, std::string(kTag) + "invalid bgzf file: " + path);
   auto format = hts_get_format(file.reader.get())->format;
   // htslib detects xz, bzip2 and zstd, but its line reader aborts the
   // process on any compression but gzip and BGZF.
   auto compression = hts_get_format(file.reader.get())->compression;
   if (compression != no_compression && compression != gzip && compression != bgzf) {
-    fatal(1, std::string(kTag) + "failed to read the VCF header of " + path +
+    fail(1, std::string(kTag) + "failed to read the VCF header of " + path +
                  ": compressed, but not with gzip or bgzip");
   }
   if (format != vcf && format != bcf) {
-    fatal(1, std::string(kTag) + "failed to read the VCF header of " + path + ": not a VCF or BCF file");
+    fail(1, std::string(kTag) + "failed to read the VCF header of " + path + ": not a VCF or BCF file");
   }
   file.header.reset(bcf_hdr_read(file.reader.get()));
-  if (!file.header) fatal(1, std::string(kTag) + "failed to read the VCF header of " + path);
+  if (!file.header) fail(1, std::string(kTag) + "failed to read the VCF header of " + path);
   file.record.reset(bcf_init());
-  if (!file.record) fatal(1, "couldn't open: vcff");
+  if (!file.record) fail(1, "couldn't open: vcff");
   return file;
 }
 

@@ -4,7 +4,7 @@
 #include <charconv>
 #include <cstring>
 
-#include "driver/fatal.hpp"
+#include "common/failure.hpp"
 
 namespace hapsweep {
 namespace {
@@ -13,7 +13,7 @@ constexpr size_t kBufferBytes = 256 << 10;
 
 [[noreturn]] void failWithErrno(int err) {
   std::string message = "errno: " + std::to_string(err) + " `" + std::strerror(err) + "`";
-  fatal(1, message);
+  fail(1, message);
 }
 
 }  // namespace
@@ -49,7 +49,7 @@ void seekTo(OutputFile& out, int64_t offset) {
   flushOutputFile(out);
   if (std::fseek(out.file.get(), static_cast<long>(offset), SEEK_SET) != 0) {
     int err = errno;
-    fatal(1, "cannot set file position in " + out.path + ": " + std::strerror(err));
+    fail(1, "cannot set file position in " + out.path + ": " + std::strerror(err));
   }
 }
 

@@ -1,6 +1,6 @@
 #include "output/output_set.hpp"
 
-#include "driver/fatal.hpp"
+#include "common/failure.hpp"
 
 namespace hapsweep {
 namespace {
@@ -11,7 +11,7 @@ constexpr size_t kSizeLineWidth = 50;
 
 OutputFile createOrFail(const std::string& path) {
   OutputFile file = createOutputFile(path);
-  if (!file.file) fatal(1, "cannot open file stream: " + path);
+  if (!file.file) fail(1, "cannot open file stream: " + path);
   return file;
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_support.hpp"
+
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -24,13 +26,13 @@ struct Observation {
 // One cell's chain built through addViNode, rows 1, 2, ... in order.
 SpermViNodes buildChain(const std::vector<Observation>& observations, const ModelParams& model = kDefaults) {
   std::vector<SpermViNodes> cellChains(1);
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   int64_t row = 0;
   for (const auto& obs : observations) {
     addViNode(cellChains, 0, ++row, obs.pos, AlleleCount{obs.cRef, obs.cAlt}, model);
   }
   std::fflush(stdout);
-  testing::internal::GetCapturedStdout();
+  ::testing::internal::GetCapturedStdout();
   return cellChains[0];
 }
 
@@ -68,12 +70,12 @@ TEST(Chains, ThreeNodeExampleSwitchesToRefAcrossTheLongGap) {
 
 TEST(Chains, RowLookupsBothWays) {
   std::vector<SpermViNodes> cellChains(2);
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   addViNode(cellChains, 1, 3, 100, AlleleCount{1, 0}, kDefaults);
   addViNode(cellChains, 1, 7, 200, AlleleCount{1, 0}, kDefaults);
   addViNode(cellChains, 1, 8, 200, AlleleCount{1, 0}, kDefaults);
   std::fflush(stdout);
-  testing::internal::GetCapturedStdout();
+  ::testing::internal::GetCapturedStdout();
 
   const SpermViNodes& chain = cellChains[1];
   EXPECT_EQ(chain.spermSnpIndexLookUp, (std::vector<int64_t>{3, 7, 8}));
@@ -87,12 +89,12 @@ TEST(Chains, RowLookupsBothWays) {
 
 TEST(Chains, FirstNodeOfEachCellIsAnnouncedOnce) {
   std::vector<SpermViNodes> cellChains(4);
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   addViNode(cellChains, 2, 1, 10, AlleleCount{0, 1}, kDefaults);
   addViNode(cellChains, 0, 1, 10, AlleleCount{1, 0}, kDefaults);
   addViNode(cellChains, 2, 2, 20, AlleleCount{0, 1}, kDefaults);
   std::fflush(stdout);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "first node to 2\nfirst node to 0\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "first node to 2\nfirst node to 0\n");
 }
 
 // The forward step from a hand-set previous node at position 1000, with a
@@ -121,7 +123,7 @@ std::vector<SpermViNodes> chainFrom(const ViNode& node) {
   return cellChains;
 }
 
-class ForwardStep : public testing::TestWithParam<StepCase> {};
+class ForwardStep : public ::testing::TestWithParam<StepCase> {};
 
 TEST_P(ForwardStep, TiesAndNaNResolveToPredecessorAlt) {
   const StepCase& step = GetParam();
@@ -138,7 +140,7 @@ const LogTransitions kMegabase = logTransitions(getTrans(1000, 1001000, 0.1));
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ForwardStep,
-    testing::Values(
+    ::testing::Values(
         // stay = switch exactly, as the sums have the same two terms.
         StepCase{"RefTieTakesSwitch", kMegabase.logSwitch, kMegabase.logStay, 1001000, 0.1, stateAlt, stateAlt},
         StepCase{"AltTieTakesStay", kMegabase.logStay, kMegabase.logSwitch, 1001000, 0.1, stateRef, stateAlt},
@@ -151,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A clear win in each direction, so the cases above are not vacuous.
         StepCase{"RefSwitchesFromAlt", -50.0, -1.0, 1001000, 0.1, stateAlt, stateAlt},
         StepCase{"AltSwitchesFromRef", -1.0, -50.0, 1001000, 0.1, stateRef, stateRef}),
-    [](const testing::TestParamInfo<StepCase>& param) { return std::string(param.param.name); });
+    [](const ::testing::TestParamInfo<StepCase>& param) { return std::string(param.param.name); });
 
 TEST(Chains, NaNScoresPropagateThroughTheSwitch) {
   auto cellChains = chainFrom(ViNode{1000, 0, 0, {0.0, kNaN}, {stateN, stateN}, stateN});
@@ -174,10 +176,11 @@ TEST(Chains, OneNodeDecodesToRefOnlyOnAStrictWin) {
   EXPECT_EQ(decodedStates(buildChain({{7, 3, 0}}, ModelParams{1.5, 0.9, 0.1, {}})), std::vector<SeqState>{stateAlt});
 }
 
-TEST(ChainsDeathTest, PositionGoingBackwardsInACellEndsTheRun) {
+TEST(ChainsFailure, PositionGoingBackwardsInACellEndsTheRun) {
   auto cellChains = chainFrom(ViNode{5000, 1, 1, {-1.0, -1.0}, {stateN, stateN}, stateN});
-  EXPECT_EXIT(addViNode(cellChains, 0, 2, 4999, AlleleCount{1, 1}, kDefaults), testing::ExitedWithCode(1),
-              "^Wrong order of snps\n$");
+  Failure failure = testing::failureOf([&] { addViNode(cellChains, 0, 2, 4999, AlleleCount{1, 1}, kDefaults); });
+  EXPECT_EQ(failure.status, 1);
+  EXPECT_EQ(failure.message, "Wrong order of snps");
 }
 
 }  // namespace

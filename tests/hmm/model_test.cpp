@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_support.hpp"
+
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -104,8 +106,10 @@ TEST(Transition, BoundaryValuesAreNotClamped) {
   EXPECT_GT(logTransitions(negative).logStay, 0.0);
 }
 
-TEST(TransitionDeathTest, PositionsGoingBackwardsEndTheRun) {
-  EXPECT_EXIT(getTrans(2000, 1999, 0.1), testing::ExitedWithCode(1), "^Wrong order of snps\n$");
+TEST(TransitionFailure, PositionsGoingBackwardsEndTheRun) {
+  Failure failure = testing::failureOf([] { getTrans(2000, 1999, 0.1); });
+  EXPECT_EQ(failure.status, 1);
+  EXPECT_EQ(failure.message, "Wrong order of snps");
 }
 
 }  // namespace

@@ -47,13 +47,15 @@ TEST(LoadBarcodeTable, CompressedListsReadLikePlainOnes) {
   EXPECT_EQ(findCell(loadBarcodeTable(dir / "list.gz"), "CC"), -1);
 }
 
-TEST(LoadBarcodeTableDeathTest, UnreadableFilesEndTheRun) {
+TEST(LoadBarcodeTableFailure, UnreadableFilesEndTheRun) {
   hts_set_log_level(HTS_LOG_OFF);  // as the program runs
   TempDir dir;
-  EXPECT_EXIT(loadBarcodeTable(dir / "missing.txt"), ::testing::ExitedWithCode(1),
-              "^cannot read barcode file '.*missing.txt': No such file or directory\n$");
-  EXPECT_EXIT(loadBarcodeTable(dir.path.string()), ::testing::ExitedWithCode(1),
-              "^cannot read barcode file '.*': Is a directory\n$");
+  Failure missing = testing::failureOf([&] { loadBarcodeTable(dir / "missing.txt"); });
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.message, "cannot read barcode file '" + (dir / "missing.txt") + "': No such file or directory");
+  Failure directory = testing::failureOf([&] { loadBarcodeTable(dir.path.string()); });
+  EXPECT_EQ(directory.status, 1);
+  EXPECT_EQ(directory.message, "cannot read barcode file '" + dir.path.string() + "': Is a directory");
 }
 
 }  // namespace

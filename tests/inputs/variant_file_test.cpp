@@ -79,16 +79,17 @@ TEST(QuerySnps, ManyRecordsComeInOrderAndABadLineAfterTheRecordsBeforeIt) {
   for (const BadLine& bad : badLines) {
     testing::writeFile(dir / "bad.vcf", manySnps(300, 200, bad.line));
     testing::makeVcfGz(dir / "bad.vcf", dir / "bad.vcf.gz");  // tabix indexes the line; only the parse refuses it
-    auto visitThenFail = [&] {
-      VariantFile file = openVariantFile(dir / "bad.vcf.gz", 0);
-      int64_t visited = 0;
-      querySnps(file, "chr1", [&](const bcf1_t& record) {
-        if (record.pos + 1 != 10 * ++visited) std::_Exit(3);
-        if (visited == 199) std::fprintf(stderr, "199 visited\n");
-      });
-      std::_Exit(0);
-    };
-    EXPECT_EXIT(visitThenFail(), ::testing::ExitedWithCode(2), "^199 visited\n\\[vcf\\] " + bad.report);
+    VariantFile file = openVariantFile(dir / "bad.vcf.gz", 0);
+    int64_t visited = 0;
+    bool inOrder = true;
+    Failure failure = testing::failureOf([&] {
+      querySnps(file, "chr1", [&](const bcf1_t& record) { inOrder = inOrder && record.pos + 1 == 10 * ++visited; });
+    });
+    EXPECT_TRUE(inOrder);
+    EXPECT_EQ(visited, 199);  // every record before the bad line is visited first
+    EXPECT_EQ(failure.status, 2);
+    EXPECT_TRUE(testing::matchesWhole(failure.message, "\\[vcf\\] " + bad.report.substr(0, bad.report.size() - 1)))
+        << failure.message;
   }
 }
 

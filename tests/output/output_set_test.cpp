@@ -57,21 +57,24 @@ TEST(OutputSet, ReopeningAChromosomeStartsItsFilesAfresh) {
   EXPECT_EQ(readFile(dir / "x_1_totalCount.mtx"), kBanner + sizeLine("0 1 0"));
 }
 
-TEST(OutputSetDeathTest, MissingDirectoryEndsTheRun) {
+TEST(OutputSetFailure, MissingDirectoryEndsTheRun) {
   TempDir dir;
   std::string prefix = dir / "no-such-dir/p_";
-  EXPECT_EXIT(openOutputSet(prefix, "1"), ::testing::ExitedWithCode(1),
-              "^cannot open file stream: " + prefix + "1_snpAnnot.txt\n$");
+  Failure failure = testing::failureOf([&] { openOutputSet(prefix, "1"); });
+  EXPECT_EQ(failure.status, 1);
+  EXPECT_EQ(failure.message, "cannot open file stream: " + prefix + "1_snpAnnot.txt");
 }
 
-TEST(OutputSetDeathTest, AFullDeviceEndsTheRunWithErrno) {
+TEST(OutputSetFailure, AFullDeviceEndsTheRunWithErrno) {
   // The write is buffered and refused only when the close flushes it.
   auto writeAndClose = [] {
     OutputFile full = createOutputFile("/dev/full");
     writeText(full, "buffered, not yet refused\n");
     closeOutputFile(full);
   };
-  EXPECT_EXIT(writeAndClose(), ::testing::ExitedWithCode(1), "^errno: 28 `No space left on device`\n$");
+  Failure failure = testing::failureOf(writeAndClose);
+  EXPECT_EQ(failure.status, 1);
+  EXPECT_EQ(failure.message, "errno: 28 `No space left on device`");
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "common/failure.hpp"
 
 namespace hapsweep::testing {
 
@@ -22,6 +25,12 @@ struct RunResult {
   std::string out;
   std::string err;
 };
+
+// The Failure that `run` throws, or {-1, "no failure"} when it returns.
+Failure failureOf(const std::function<void()>& run);
+
+// Whether all of `text` matches the (ECMAScript) regular expression `pattern`.
+bool matchesWhole(const std::string& text, const std::string& pattern);
 
 // Runs `program` with `args`, standard input closed, and captures both outputs.
 RunResult runProgram(const std::string& program, const std::vector<std::string>& args);
