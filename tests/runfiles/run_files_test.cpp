@@ -1,0 +1,110 @@
+// A run's five files read back: the tiny fixture run by the program, then
+// the same files damaged the ways an unfinished or mixed run leaves them.
+#include "runfiles/run_files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/test_support.hpp"
+
+namespace hapsweep {
+namespace {
+
+using testing::readFile;
+using testing::TempDir;
+using testing::writeFile;
+
+struct TinyRun : ::testing::Test {
+  TempDir dir;
+  std::string prefix = dir / "out_";
+  std::string barcodes = testing::fixture("tiny_barcodes.txt");
+  void SetUp() override {
+    testing::makeBam(testing::fixture("tiny.sam"), dir / "tiny.bam");
+    testing::makeVcfGz(testing::fixture("tiny.vcf"), dir / "tiny.vcf.gz");
+    auto run = testing::runHapsweep({"--chrom", "chr1,chr2", dir / "tiny.bam", dir / "tiny.vcf.gz", barcodes, prefix});
+    ASSERT_EQ(run.status, 0) << run.err;
+  }
+  std::string path(const char* suffix) const { return prefix + "chr1" + suffix; }
+};
+
+TEST_F(TinyRun, ReadsTheFilesAsWritten) {
+  EXPECT_EQ(chromosomesUnderPrefix(prefix), (std::vector<std::string>{"chr1", "chr2"}));
+  const auto cells = readBarcodeList(barcodes);
+  ASSERT_EQ(cells.size(), 3u);
+  const ChromosomeRun run = readChromosomeRun(prefix, "chr1", 3);
+  ASSERT_FALSE(run.snps.empty());
+  ASSERT_FALSE(run.totalEntries.empty());
+  EXPECT_EQ(run.altValues.size(), run.totalEntries.size());
+  EXPECT_EQ(run.viEntries.size(), run.totalEntries.size());
+  // The first annotation line and first entry, as the files hold them.
+  const std::string annot = readFile(path("_snpAnnot.txt"));
+  const std::string firstRow = annot.substr(annot.find('\n') + 1, annot.find('\n', annot.find('\n') + 1) - annot.find('\n') - 1);
+  EXPECT_EQ(firstRow, std::to_string(run.snps[0].pos) + "\t" + run.snps[0].ref + "\t" + run.snps[0].alt);
+  int64_t covered = 0;
+  for (const SegmentLine& segment : run.segments) covered += segment.snps;
+  EXPECT_EQ(covered, static_cast<int64_t>(run.viEntries.size()));
+}
+
+TEST_F(TinyRun, RefusesUnfinishedTruncatedAndMismatchedFiles) {
+  struct Damage {
+    const char* what;
+    const char* suffix;
+    std::function<std::string(std::string)> change;
+    std::string problem;  // the message after "<path>: "
+  };
+  auto blankSizeLine = [](std::string text) { return text.replace(49, 50, std::string(50, ' ')); };
+  auto cutLastLine = [](std::string text) { return text.substr(0, text.size() - 2); };
+  auto dropLastLine = [](std::string text) {
+    text.pop_back();
+    return text.substr(0, text.rfind('\n') + 1);
+  };
+  const Damage damages[] = {
+      {"blank size line", "_totalCount.mtx", blankSizeLine,
+       "the size line is blank: the run that wrote it did not finish"},
+      {"cut mid-line", "_altCount.mtx", cutLastLine, "the last line is cut short \\(the file is truncated\\)"},
+      {"lost entry", "_vi.mtx", dropLastLine, "the size line gives \\d+ entries, the file holds \\d+"},
+      {"lost segment", "_viSegInfo.txt", dropLastLine, "the segments of ithSperm\\d cover \\d+ SNPs, _vi.mtx has \\d+"},
+      {"lost annotation row", "_snpAnnot.txt", dropLastLine, "the size line gives .* expected .*"},
+      {"empty file", "_snpAnnot.txt", [](std::string) { return std::string(); }, "no \"POS\tREF\tALT\" header line"},
+      {"not a matrix", "_vi.mtx", [](std::string) { return std::string("hello\n"); },
+       "not a coordinate integer Matrix Market file"},
+  };
+  for (const Damage& damage : damages) {
+    SCOPED_TRACE(damage.what);
+    const std::string file = path(damage.suffix);
+    const std::string original = readFile(file);
+    writeFile(file, damage.change(original));
+    Failure failure = testing::failureOf([&] { readChromosomeRun(prefix, "chr1", 3); });
+    writeFile(file, original);
+    EXPECT_EQ(failure.status, 1);
+    // "lost annotation row" names the total count matrix, whose shape no longer fits.
+    const std::string named = std::string(damage.what) == "lost annotation row" ? path("_totalCount.mtx") : file;
+    EXPECT_TRUE(testing::matchesWhole(failure.message, named + ": " + damage.problem)) << failure.message;
+  }
+
+  Failure wrongCells = testing::failureOf([&] { readChromosomeRun(prefix, "chr1", 4); });
+  EXPECT_EQ(wrongCells.status, 1);
+  EXPECT_TRUE(testing::matchesWhole(wrongCells.message, path("_totalCount.mtx") + ": the size line gives .* 4 listed cells.*"))
+      << wrongCells.message;
+
+  std::filesystem::remove(path("_vi.mtx"));
+  Failure missing = testing::failureOf([&] { readChromosomeRun(prefix, "chr1", 3); });
+  EXPECT_EQ(missing.message, path("_vi.mtx") + ": cannot open: No such file or directory");
+  EXPECT_EQ(chromosomesUnderPrefix(prefix), (std::vector<std::string>{"chr2"}));
+}
+
+TEST(ChromosomesUnderPrefix, NaturalOrder) {
+  TempDir dir;
+  for (const char* chrom : {"chr10", "chr2", "chrX", "chr1", "chr1_random"}) {
+    for (const char* suffix : {"_snpAnnot.txt", "_totalCount.mtx", "_altCount.mtx", "_vi.mtx", "_viSegInfo.txt"}) {
+      writeFile(dir / (std::string("s_") + chrom + suffix), "");
+    }
+  }
+  writeFile(dir / "s_chr3_snpAnnot.txt", "");  // an incomplete set is no chromosome of the run
+  EXPECT_EQ(chromosomesUnderPrefix(dir / "s_"),
+            (std::vector<std::string>{"chr1", "chr1_random", "chr2", "chr10", "chrX"}));
+}
+
+}  // namespace
+}  // namespace hapsweep
