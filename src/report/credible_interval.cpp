@@ -29,7 +29,7 @@ double positionAtShare(const Region& r, size_t j, double u) {
   const double rate = r.cmPmb * 1e-8;
   const double p = -std::expm1(-(b - a) * rate);
   double x = a + u * (b - a);  // the law's limit for a vanishing rate
-  if (rate > 0 && p > 1e-12 && p < 1) x = a - std::log1p(-u * p) / rate;
+  if (rate > 0 && p > 1e-12) x = a - std::log1p(-u * p) / rate;
   return std::clamp(x, a, b);
 }
 

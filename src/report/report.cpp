@@ -1,6 +1,8 @@
 #include "report/report.hpp"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "common/failure.hpp"
 #include "common/parallel_for.hpp"
@@ -14,6 +16,15 @@ std::vector<std::string> chromosomesToReport(const ReportSettings& s) {
   std::vector<std::string> found = chromosomesUnderPrefix(s.outPrefix);
   if (found.empty()) fail(1, "hapsweep-report: no chromosome has all five files under " + s.outPrefix);
   return found;
+}
+
+// htslib, which reads the list, would print a line of its own for a file
+// it cannot open; the report's one line says it instead.
+std::vector<std::string> barcodesOf(const std::string& path) {
+  FILE* probe = std::fopen(path.c_str(), "rb");
+  if (!probe) fail(1, "hapsweep-report: cannot open barcode file '" + path + "': " + std::strerror(errno));
+  std::fclose(probe);
+  return readBarcodeList(path);
 }
 
 size_t threadsOf(const ReportSettings& s) { return static_cast<size_t>(std::max<int64_t>(s.threads, 1)); }
@@ -51,7 +62,7 @@ int hapsweepReport(const std::vector<std::string>& words) {
   }
   const ReportSettings& s = *command.settings;
   ReportData data;
-  data.barcodes = readBarcodeList(s.barcodeFile);
+  data.barcodes = barcodesOf(s.barcodeFile);
   const std::vector<std::string> chroms = chromosomesToReport(s);
   data.results = analyseRun(s, chroms, static_cast<int64_t>(data.barcodes.size()));
   data.calls = callChromosomes(data.results);
