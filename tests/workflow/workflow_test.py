@@ -20,6 +20,9 @@ REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 SNAKEFILE = os.path.join(REPO, "workflow", "Snakefile")
 PROFILE = os.path.join(REPO, "workflow", "profiles", "slurm")
 SUFFIXES = ["snpAnnot.txt", "totalCount.mtx", "altCount.mtx", "vi.mtx", "viSegInfo.txt"]
+# What the report rule adds per sample S, as S_<name>.
+REPORT_FILES = ["report_crossovers.tsv", "report_cells.tsv", "report_cell_chroms.tsv", "report_map.tsv",
+                "report_summary.txt", "report.pdf", "report_overview.png"]
 OPTIONS = "--chrName chr --minMAPQ 30 --cmPmb 50"
 DEFAULT_CHROMS = [str(i) for i in range(1, 20)] + ["X", "Y"]
 CHR_CHROMS = ["chr" + c for c in DEFAULT_CHROMS]
@@ -166,8 +169,9 @@ def full_run(t):
     check("workflow run succeeds", r.returncode == 0, r.stdout[-3000:])
     for name in t.samples:
         want = {f"{name}_{c}_{sfx}" for c in CHR_CHROMS for sfx in SUFFIXES} | {f"{name}_summary.tsv"}
+        want |= {f"{name}_{f}" for f in REPORT_FILES}
         have = set(os.listdir(f"{t.run1}/results/{name}"))
-        check(f"sample {name}: results/ holds the five files per chromosome and the summary",
+        check(f"sample {name}: results/ holds the five files per chromosome, the summary and the report",
               have == want, f"extra {sorted(have - want)[:5]}, missing {sorted(want - have)[:5]}")
         compare_with_plain(f"sample {name}: every file equals the plain run's", f"{t.run1}/results", t.plain,
                            name, CHR_CHROMS)
