@@ -31,8 +31,10 @@ fuzz:
 	scripts/ci-fuzz.sh 20
 
 # Runs the program on the bundled example, scores the calls against the
-# known truth and draws them (demo-out/calls.png).
+# known truth and draws them (demo-out/calls.png), then shows its report
+# (demo-out/example-report_*, example-report.pdf).
 demo: program
+	cmake --build $(BUILD) -j $(JOBS) --target hapsweep-report
 	examples/run_demo.sh $(BUILD)/hapsweep demo-out
 
 clean:
