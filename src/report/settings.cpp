@@ -36,7 +36,7 @@ map and the model fitted to the data, from the files of one hapsweep run.
       --min-posterior <p>     PASS needs the switch's posterior to reach p [default: 0.5]
       --min-cell-snps <n>     cells with fewer SNPs are flagged low_coverage [default: 10]
       --bin-kb <kb>           width of the map's bins in kb [default: 1000]
-      -t --threads <n>        threads [default: 1]
+      -t --threads <n>        threads [default: 4]
       -h --help               show this help
       --version               show the version
 

@@ -21,7 +21,7 @@ struct ReportSettings {
   double minPosterior = 0.5;        // crossover filter: posterior of the switch
   int64_t minCellSnps = 10;         // cell flag low_coverage below this
   int64_t binKb = 1000;             // map bin width
-  int64_t threads = 1;
+  int64_t threads = 4;
 };
 
 // What the command line asks for: a report, or only a text to print.

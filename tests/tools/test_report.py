@@ -20,6 +20,7 @@ build/ under the repository root; without them the tests are skipped.
 
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -128,6 +129,16 @@ class PlotTest(unittest.TestCase):
             self.assertEqual(r.returncode, 1)
             self.assertEqual(r.stderr.count("\n"), 1, r.stderr)
             self.assertTrue(r.stderr.startswith("hapsweep-plot: "), r.stderr)
+
+
+@unittest.skipUnless(os.access(REPORT, os.X_OK), f"no hapsweep-report at {REPORT}")
+class ReadmeTest(unittest.TestCase):
+    def test_readme_shows_the_reports_own_help(self):
+        with open(os.path.join(ROOT, "README.md")) as f:
+            block = re.search(r"<!-- report-help:begin -->\n```\n(.*?)```\n<!-- report-help:end -->", f.read(), re.S)
+        self.assertIsNotNone(block)
+        shown = subprocess.run([REPORT, "-h"], capture_output=True, text=True, check=True).stdout
+        self.assertEqual(block.group(1), shown)
 
 
 if __name__ == "__main__":
