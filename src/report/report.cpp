@@ -29,25 +29,29 @@ std::vector<std::string> barcodesOf(const std::string& path) {
 
 size_t threadsOf(const ReportSettings& s) { return static_cast<size_t>(std::max<int64_t>(s.threads, 1)); }
 
-// Reads every chromosome's files (chromosomes side by side), then analyses
-// every cell of every chromosome (cells side by side).
+// Reads and analyses each chromosome, keeping only its results: with at
+// least as many chromosomes as threads, chromosomes go side by side and
+// each one's cells in turn; with fewer, chromosomes go in turn and their
+// cells side by side. Either way at most `threads` chromosomes' files are
+// held at once.
 std::vector<ChromosomeResult> analyseRun(const ReportSettings& s, const std::vector<std::string>& chroms,
                                          int64_t cellCount) {
-  std::vector<std::vector<CellChain>> chains(chroms.size());
   std::vector<ChromosomeResult> results(chroms.size());
-  parallelFor(chroms.size(), threadsOf(s), [&](size_t k) {
-    const ChromosomeRun run = readChromosomeRun(s.outPrefix, chroms[k], cellCount);
-    chains[k] = cellChainsOf(run, s.outPrefix);
-    results[k].chrom = chroms[k];
-    results[k].rows = static_cast<int64_t>(run.snps.size());
-    results[k].lastRowPos = run.snps.empty() ? 0 : run.snps.back().pos;
-    results[k].cells.resize(static_cast<size_t>(cellCount));
-  });
-  const size_t cells = static_cast<size_t>(cellCount);
-  parallelFor(chroms.size() * cells, threadsOf(s), [&](size_t item) {
-    const size_t k = item / cells;
-    const size_t cell = item % cells;
-    results[k].cells[cell] = analyseCell(chains[k][cell], s);
+  const size_t threads = threadsOf(s);
+  const bool byChromosome = chroms.size() >= threads;
+  parallelFor(chroms.size(), byChromosome ? threads : 1, [&](size_t k) {
+    std::vector<CellChain> chains;
+    ChromosomeResult& r = results[k];
+    {
+      const ChromosomeRun run = readChromosomeRun(s.outPrefix, chroms[k], cellCount);
+      chains = cellChainsOf(run, s.outPrefix);
+      r.rows = static_cast<int64_t>(run.snps.size());
+      r.lastRowPos = run.snps.empty() ? 0 : run.snps.back().pos;
+    }
+    r.chrom = chroms[k];
+    r.cells.resize(chains.size());
+    parallelFor(chains.size(), byChromosome ? 1 : threads,
+                [&](size_t cell) { r.cells[cell] = analyseCell(chains[cell], s); });
   });
   return results;
 }
