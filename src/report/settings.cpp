@@ -57,14 +57,15 @@ std::string text(const Args& args, const std::string& key) {
   fail(1, "hapsweep-report: " + option + " '" + value + "': " + why);
 }
 
-double realOption(const Args& args, const std::string& option, double lo, double hi) {
+// A real value in [lo, hi]; `range` says so in the message.
+double realOption(const Args& args, const std::string& option, double lo, double hi, const char* range) {
   const std::string value = text(args, option);
   double x = 0;
   const auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), x);
   if (value.empty() || ec != std::errc{} || ptr != value.data() + value.size() || !std::isfinite(x)) {
     badValue(option, value, "not a number");
   }
-  if (x < lo || x > hi) badValue(option, value, "outside " + std::to_string(lo) + " .. " + std::to_string(hi));
+  if (x < lo || x > hi) badValue(option, value, range);
   return x;
 }
 
@@ -109,13 +110,13 @@ ReportCommand parseReportSettings(const std::vector<std::string>& words) {
   s.outPrefix = text(args, "<out_prefix>");
   s.barcodeFile = text(args, "<barcodeFile>");
   if (args.at("--chrom")) s.chroms = chromList(text(args, "--chrom"));
-  s.model.thetaREF = realOption(args, "--thetaREF", 0, 1);
-  s.model.thetaALT = realOption(args, "--thetaALT", 0, 1);
-  s.model.cmPmb = realOption(args, "--cmPmb", 0, 1e9);
-  s.ci = realOption(args, "--ci", 1e-9, 1 - 1e-9);
+  s.model.thetaREF = realOption(args, "--thetaREF", 0, 1, "outside 0 .. 1");
+  s.model.thetaALT = realOption(args, "--thetaALT", 0, 1, "outside 0 .. 1");
+  s.model.cmPmb = realOption(args, "--cmPmb", 0, 1e9, "outside 0 .. 1e9");
+  s.ci = realOption(args, "--ci", 1e-9, 1 - 1e-9, "must lie strictly between 0 and 1");
   s.minSnps = integerOption(args, "--min-snps", 1);
-  s.minScore = realOption(args, "--min-score", -1e300, 1e300);
-  s.minPosterior = realOption(args, "--min-posterior", 0, 1);
+  s.minScore = realOption(args, "--min-score", -1e300, 1e300, "out of range");
+  s.minPosterior = realOption(args, "--min-posterior", 0, 1, "outside 0 .. 1");
   s.minCellSnps = integerOption(args, "--min-cell-snps", 0);
   s.binKb = integerOption(args, "--bin-kb", 1);
   s.threads = integerOption(args, "--threads", 0);

@@ -228,8 +228,9 @@ TEST_F(HandMadeRun, CommandLine) {
     std::string message;
   };
   const std::vector<Bad> bad = {
-      {{"--ci", "1", prefix, barcodes}, "hapsweep-report: --ci '1': outside"},
+      {{"--ci", "1", prefix, barcodes}, "hapsweep-report: --ci '1': must lie strictly between 0 and 1"},
       {{"--ci", "0.9x", prefix, barcodes}, "hapsweep-report: --ci '0.9x': not a number"},
+      {{"--thetaREF", "-0.1", prefix, barcodes}, "hapsweep-report: --thetaREF '-0.1': outside 0 .. 1"},
       {{"--min-snps", "0", prefix, barcodes}, "hapsweep-report: --min-snps '0': must be at least 1"},
       {{"--chrom", "chr1,,chr2", prefix, barcodes}, "hapsweep-report: --chrom 'chr1,,chr2': empty chromosome name"},
       {{"--bogus", prefix, barcodes}, "hapsweep-report: "},
