@@ -27,6 +27,7 @@ import matplotlib  # noqa: E402
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 from matplotlib.backends.backend_pdf import PdfPages  # noqa: E402
+from matplotlib.collections import LineCollection  # noqa: E402
 
 from hapsweep_outputs import FormatError, read_barcodes, read_segments  # noqa: E402
 
@@ -134,18 +135,23 @@ def cell_page(data, first, last):
     by_cell = {}
     for x in crossovers:
         by_cell.setdefault(int(x["cell"]) - 1, []).append(x)
+    lines = {True: [], False: []}
     for y, cell in enumerate(rows):
         for c in chroms:
+            spans = {state: [] for state in STATE_COLOURS}
             for start, end, _, state in segments[c].get(cell, []):
-                ax.broken_barh([(at[c] + start, max(end - start, total * 1e-4))], (y - 0.3, 0.6),
-                               facecolors=STATE_COLOURS.get(state, "#999999"))
+                spans.setdefault(state, []).append((at[c] + start, max(end - start, total * 1e-4)))
+            for state, xs in spans.items():
+                if xs:
+                    ax.broken_barh(xs, (y - 0.3, 0.6), facecolors=STATE_COLOURS.get(state, "#999999"))
         for x in by_cell.get(cell, []):
             off = at[x["chrom"]]
             passed = x["filter"] == "PASS"
-            ax.plot([off + int(x["ci_low"]), off + int(x["ci_high"])], [y + 0.38] * 2,
-                    color="black" if passed else "#999999", lw=2)
-            ax.plot([off + (int(x["left_pos"]) + int(x["right_pos"])) / 2] * 2, [y - 0.35, y + 0.35],
-                    color="black" if passed else "#999999", lw=0.8)
+            mid = off + (int(x["left_pos"]) + int(x["right_pos"])) / 2
+            lines[passed].append([(off + int(x["ci_low"]), y + 0.38), (off + int(x["ci_high"]), y + 0.38)])
+            lines[passed].append([(mid, y - 0.35), (mid, y + 0.35)])
+    for passed, segs in lines.items():
+        ax.add_collection(LineCollection(segs, colors="black" if passed else "#999999", linewidths=1.2))
     ax.set_yticks(range(len(rows)))
     ax.set_yticklabels([f"{barcodes[c]} ({cells[c]['flag']})" for c in rows], fontsize=6)
     ax.set_ylim(len(rows) - 0.5, -0.7)
