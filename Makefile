@@ -1,8 +1,9 @@
 # Entry points for users and CI. Each target installs what is missing first.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD ?= build
+PREFIX ?= /usr/local
 
-.PHONY: deps configure build program test sanitize fuzz demo clean
+.PHONY: deps configure build program test sanitize fuzz demo install clean
 
 deps:
 	scripts/install-deps.sh core
@@ -31,9 +32,23 @@ fuzz:
 	scripts/ci-fuzz.sh 20
 
 # Runs the program on the bundled example, scores the calls against the
-# known truth and draws them (demo-out/calls.png).
-demo: program
-	examples/run_demo.sh $(BUILD)/hapsweep demo-out
+# known truth and draws them (demo-out/calls.png). Quiet: what CMake and the
+# compiler print goes to a log, shown only when a step fails.
+demo:
+	@scripts/install-deps.sh core
+	@mkdir -p $(BUILD)
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >$(BUILD)/demo-build.log 2>&1 \
+	  || { cat $(BUILD)/demo-build.log >&2; exit 1; }
+	@echo "building hapsweep (log: $(BUILD)/demo-build.log)"
+	@cmake --build $(BUILD) -j $(JOBS) --target hapsweep >>$(BUILD)/demo-build.log 2>&1 \
+	  || { tail -n 40 $(BUILD)/demo-build.log >&2; exit 1; }
+	@examples/run_demo.sh $(BUILD)/hapsweep demo-out
+
+# Builds the programs (CMake target "programs") and installs them with
+# their manual pages under PREFIX: make install PREFIX=$$HOME/.local
+install: configure
+	cmake --build $(BUILD) -j $(JOBS) --target programs
+	cmake --install $(BUILD) --prefix $(abspath $(PREFIX))
 
 clean:
 	rm -rf $(BUILD)
