@@ -17,9 +17,10 @@ build: configure
 program: configure
 	cmake --build $(BUILD) -j $(JOBS) --target hapsweep
 
-# The tests also cover the Snakemake workflow, so they install its package too.
+# The tests also cover the Snakemake workflow and the README's R snippets, so
+# they install Snakemake and R too.
 test:
-	scripts/install-deps.sh core workflow
+	scripts/install-deps.sh core workflow r
 	$(MAKE) --no-print-directory build
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
 
