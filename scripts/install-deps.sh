@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that hapsweep's build, tests and tools need.
 # Usage: scripts/install-deps.sh [core] [workflow] [r] [bench]   (default: core)
-#   core      build, tests, tools, hapsweep-anndata and the README's Python
+#   core      build, tests, tools, hapsweep-anndata, the README's Python, man
 #   workflow  the Snakemake workflow
 #   r         R with its Matrix package, for the README's R snippets
 #   bench     /usr/bin/time, for bench/run.py
@@ -11,7 +11,7 @@ set -euo pipefail
 
 core=(g++ cmake make pkg-config libhts-dev r-mathlib libdocopt-dev libgtest-dev
       samtools bcftools tabix python3 python3-numpy python3-scipy python3-matplotlib
-      python3-pandas python3-anndata clang libclang-rt-14-dev valgrind)
+      python3-pandas python3-anndata man-db clang libclang-rt-14-dev valgrind)
 workflow=(snakemake)
 r=(r-base-core r-cran-matrix)
 bench=(time)

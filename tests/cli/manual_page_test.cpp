@@ -97,7 +97,11 @@ TEST(ManualPage, NamesTheVersionThatTheProgramPrintsAndTheChangelogListsFirst) {
   EXPECT_EQ(version.err, "");
   EXPECT_TRUE(testing::matchesWhole(version.out, R"(hapsweep )" HAPSWEEP_VERSION R"( \(htslib [0-9][^ ()]*\)\n)"))
       << version.out;
-  EXPECT_NE(manualPage().find("\"hapsweep " HAPSWEEP_VERSION "\""), std::string::npos);
+  for (const char* page : {"/man/hapsweep.1", "/man/hapsweep-anndata.1"}) {
+    EXPECT_NE(testing::readFile(std::string(HAPSWEEP_SOURCE_DIR) + page).find("\"hapsweep " HAPSWEEP_VERSION "\""),
+              std::string::npos)
+        << page;
+  }
   const std::string changelog = testing::readFile(HAPSWEEP_SOURCE_DIR "/CHANGELOG.md");
   const auto first = changelog.find("\n## ");
   ASSERT_NE(first, std::string::npos);
