@@ -20,7 +20,7 @@ import sys
 
 HERE = os.path.dirname(os.path.realpath(os.path.abspath(__file__)))
 sys.path.insert(0, HERE)
-sys.path.insert(1, os.path.join(os.path.dirname(HERE), "share", "hapsweep", "python"))
+sys.path.insert(1, os.path.join(os.path.dirname(HERE), "share", "hapsweep"))
 
 import matplotlib  # noqa: E402
 
