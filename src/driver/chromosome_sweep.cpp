@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <iterator>
 #include <optional>
 #include <set>
 
@@ -77,6 +78,43 @@ std::vector<WorkerHandles> openWorkerHandles(size_t extra, const SweepInputs& in
     handles.push_back({std::move(*alignments), std::move(*variants)});
   }
   return handles;
+}
+
+// The variant handle of the run on one thread, replayed: the records of
+// the list's places parsed again in list order. htslib's parser adds a
+// definition to the header for each tag the header lacks, with an error
+// code in the record that brought it, so whether a query ends with such a
+// code depends on the places swept on the same handle before it.
+struct ReplayedVariants {
+  std::optional<VariantFile> file;
+  size_t places = 0;  // places replayed so far
+};
+
+// The record buffer's error code after `place` on the run's one handle;
+// `fallback` when no handle can be had.
+int errcodeOnOneHandle(ReplayedVariants& replay, const std::vector<std::string>& chromosomes, size_t place,
+                       const VariantFile& opened, int fallback) {
+  if (!replay.file) replay.file = reopenVariantFile(opened, nullptr);
+  if (!replay.file) return fallback;
+  HeldOutput unused;  // the warnings of the replay are not the run's
+  HoldOutput hold(unused);
+  for (; replay.places <= place; ++replay.places) querySnps(*replay.file, chromosomes[replay.places], [](const bcf1_t&) {});
+  return replay.file->record->errcode;
+}
+
+// The warning that ends the query of a place, as the run on one thread
+// writes it: the last text to standard error the place wrote.
+void replaceQueryWarning(HeldOutput& held, int written, int wanted) {
+  for (auto it = held.texts.rbegin(); it != held.texts.rend(); ++it) {
+    if (it->stream != StandardStream::err) continue;
+    if (it->text != errcodeWarning(written)) return;
+    if (wanted != 0) {
+      it->text = errcodeWarning(wanted);
+    } else {
+      held.texts.erase(std::next(it).base());
+    }
+    return;
+  }
 }
 
 }  // namespace
@@ -152,11 +190,20 @@ void sweepChromosomes(const std::vector<std::string>& chromosomes, const RunSett
     own.variants.record->errcode = 0;
     sweepChromosome(chromosomes[place], settings, own, runs[place], stop);
   };
+  ReplayedVariants replay;
   work.commit = [&](size_t place) {
+    ChromosomeRun& run = runs[place];
+    if (run.readSnps && run.endErrcode != 0) {
+      // A handle that has swept fewer places knows fewer tags: the code may
+      // be one the run on one thread would not meet.
+      int wanted = errcodeOnOneHandle(replay, chromosomes, place, inputs.variants, run.endErrcode);
+      replaceQueryWarning(held[place], run.endErrcode, wanted);
+      run.endErrcode = wanted;
+    }
     clearProgressLine();
-    if (!runs[place].readSnps && carriedErrcode != 0) std::fputs(errcodeWarning(carriedErrcode).c_str(), stderr);
+    if (!run.readSnps && carriedErrcode != 0) std::fputs(errcodeWarning(carriedErrcode).c_str(), stderr);
     releaseHeldOutput(held[place]);
-    if (runs[place].readSnps) carriedErrcode = runs[place].endErrcode;
+    if (run.readSnps) carriedErrcode = run.endErrcode;
   };
   OrderedOutcome outcome = runOrdered(work);
   if (!outcome.failure) return;
