@@ -29,20 +29,6 @@ bool isRegularFile(const std::string& path) {
   return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
 }
 
-// How many chromosomes run at once. One when the run has a single thread
-// of control, a single chromosome, or a list whose sweeps depend on each
-// other through the one variant handle: "*" reads the rest of the file from
-// where the queries before it left the handle. Inputs that are no regular
-// file (a pipe, standard input) cannot be opened a second time.
-size_t chromosomeWorkers(const std::vector<std::string>& chromosomes, const RunSettings& settings) {
-  if (settings.threads <= 0 || chromosomes.size() < 2) return 1;
-  for (const std::string& chrom : chromosomes) {
-    if (chrom == "*" || chrom == "-3") return 1;
-  }
-  if (!isRegularFile(settings.bam) || !isRegularFile(settings.vcf)) return 1;
-  return std::min(static_cast<size_t>(settings.threads), chromosomes.size());
-}
-
 // By place in the list: whether an earlier place writes the same files
 // (the chromosome is listed again). Such a place runs after all before it
 // have been written, as on one thread, where the later sweep replaces the
@@ -69,11 +55,11 @@ struct WorkerHandles {
 };
 
 // Handles for workers 1 and up; fewer when the system refuses more.
-std::vector<WorkerHandles> openWorkerHandles(size_t extra, const SweepInputs& inputs, htsThreadPool* pool) {
+std::vector<WorkerHandles> openWorkerHandles(size_t extra, const SweepInputs& inputs) {
   std::vector<WorkerHandles> handles;
   for (size_t i = 0; i < extra; ++i) {
-    std::optional<AlignmentFile> alignments = reopenAlignmentFile(inputs.alignments, pool);
-    std::optional<VariantFile> variants = reopenVariantFile(inputs.variants, pool);
+    std::optional<AlignmentFile> alignments = reopenAlignmentFile(inputs.alignments, nullptr);
+    std::optional<VariantFile> variants = reopenVariantFile(inputs.variants, nullptr);
     if (!alignments || !variants) break;
     handles.push_back({std::move(*alignments), std::move(*variants)});
   }
@@ -119,6 +105,15 @@ void replaceQueryWarning(HeldOutput& held, int written, int wanted) {
 
 }  // namespace
 
+size_t chromosomeWorkers(const std::vector<std::string>& chromosomes, const RunSettings& settings) {
+  if (settings.threads <= 0 || chromosomes.size() < 2) return 1;
+  for (const std::string& chrom : chromosomes) {
+    if (chrom == "*" || chrom == "-3") return 1;
+  }
+  if (!isRegularFile(settings.bam) || !isRegularFile(settings.vcf)) return 1;
+  return std::min(static_cast<size_t>(settings.threads), chromosomes.size());
+}
+
 void sweepChromosome(const std::string& chrom, const RunSettings& settings, SweepInputs inputs,
                      ChromosomeRun& run, const ItemStop& stop) {
   std::vector<SpermViNodes> cellChains(inputs.barcodes.barcodes.size());
@@ -151,11 +146,10 @@ void sweepChromosome(const std::string& chrom, const RunSettings& settings, Swee
 }
 
 void sweepChromosomes(const std::vector<std::string>& chromosomes, const RunSettings& settings, SweepInputs inputs,
-                      htsThreadPool* pool) {
+                      size_t workers) {
   const size_t count = chromosomes.size();
-  size_t workers = chromosomeWorkers(chromosomes, settings);
   std::vector<WorkerHandles> extra;
-  if (workers > 1) extra = openWorkerHandles(workers - 1, inputs, pool);
+  if (workers > 1) extra = openWorkerHandles(workers - 1, inputs);
   workers = 1 + extra.size();
   if (workers == 1) {
     for (const std::string& chrom : chromosomes) {
@@ -165,10 +159,6 @@ void sweepChromosomes(const std::vector<std::string>& chromosomes, const RunSett
     return;
   }
 
-  // Each worker decodes its own records; a thread reading ahead for each
-  // would only add threads beside the pool's.
-  const bool readAhead = inputs.alignments.readAhead;
-  inputs.alignments.readAhead = false;
   const std::vector<char> repeated = writesEarlierFiles(chromosomes, settings.outPrefix);
   std::vector<ChromosomeRun> runs(count);
   std::vector<HeldOutput> held(count);
@@ -216,7 +206,6 @@ void sweepChromosomes(const std::vector<std::string>& chromosomes, const RunSett
   for (size_t place = failed + 1; place < count; ++place) {
     if (outcome.started[place] && runs[place].filesOpened) removeOutputFiles(settings.outPrefix, chromosomes[place]);
   }
-  inputs.alignments.readAhead = readAhead;
   inputs.variants.record->errcode = carriedErrcode;
   for (size_t place = failed; place < count; ++place) {
     ChromosomeRun run;

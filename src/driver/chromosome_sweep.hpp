@@ -32,11 +32,19 @@ struct ChromosomeRun {
 void sweepChromosome(const std::string& chrom, const RunSettings& settings, SweepInputs inputs,
                      ChromosomeRun& run, const ItemStop& stop = {});
 
-// Sweeps every chromosome of the list. With --threads N above 0, up to N
-// chromosomes run at once on workers with handles of their own, all
-// decompressing on `pool`; standard output, standard error and every file
-// are those of the run on one thread, failures included.
+// How many chromosomes of the list run at once at the run's --threads N:
+// up to N when N is above 0, the list holds more than one chromosome and
+// the inputs can be opened once more for each worker; else one. A list
+// with the whole-file query "*" runs on one thread, as that query reads
+// the rest of the variant file from where the queries before it left the
+// one handle.
+size_t chromosomeWorkers(const std::vector<std::string>& chromosomes, const RunSettings& settings);
+
+// Sweeps every chromosome of the list, up to `workers` at once. Workers
+// beyond the first have handles of their own, opened here, and each
+// worker inflates its own blocks. Standard output, standard error and
+// every file are those of the run on one thread, failures included.
 void sweepChromosomes(const std::vector<std::string>& chromosomes, const RunSettings& settings, SweepInputs inputs,
-                      htsThreadPool* pool);
+                      size_t workers);
 
 }  // namespace hapsweep

@@ -44,10 +44,10 @@ AlignmentFile openAlignmentsOrExit(const RunSettings& settings, bool forwardRead
   return std::move(*alignments);
 }
 
-// The one pool of decompression threads of the run, shared by every handle
-// of every chromosome worker; none for --threads 0 or below. When the
-// system refuses it, each file sets up threads of its own as it opens, and
-// reports a failure there.
+// The one pool of decompression threads of a run that sweeps one
+// chromosome at a time, shared by the alignment and the variant file; none
+// for --threads 0 or below. When the system refuses it, each file sets up
+// threads of its own as it opens, and reports a failure there.
 struct DecompressionPool {
   HtsThreadPool threads;
   htsThreadPool shared{nullptr, 0};
@@ -78,14 +78,19 @@ int hapsweep(const std::vector<std::string>& words, bool forwardReads) {
   const RunSettings& settings = parsed.settings;
   printLine(settingsLine(settings));
   printLine(chromosomeLine(parsed.chromosomes));
+  // Several chromosome workers inflate their own blocks: handing blocks
+  // to a shared pool costs more than it saves once N workers are busy.
+  const size_t workers = chromosomeWorkers(parsed.chromosomes, settings);
+  RunSettings opening = settings;
+  if (workers > 1) opening.threads = 0;
   // Outlives every handle that decompresses on it.
   DecompressionPool pool;
-  startDecompressionPool(pool, settings.threads);
-  AlignmentFile alignments = openAlignmentsOrExit(settings, forwardReads, pool.get());
-  VariantFile variants = openVariantFile(settings.vcf, static_cast<int>(settings.threads), pool.get());
+  startDecompressionPool(pool, opening.threads);
+  AlignmentFile alignments = openAlignmentsOrExit(opening, forwardReads, pool.get());
+  VariantFile variants = openVariantFile(settings.vcf, static_cast<int>(opening.threads), pool.get());
   BarcodeTable barcodes = loadBarcodeTable(settings.barcodeFile);
   printLine("fetch given SNPs in " + std::to_string(cellCount(barcodes)) + "  single cells");
-  sweepChromosomes(parsed.chromosomes, settings, {alignments, variants, barcodes}, pool.get());
+  sweepChromosomes(parsed.chromosomes, settings, {alignments, variants, barcodes}, workers);
   closeAlignmentFile(alignments);
   closeVariantFile(variants);
   flushStandardOutput();
