@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 
+#include "common/failure.hpp"
 #include "common/held_output.hpp"
 #include "counting/admit_snp.hpp"
 #include "driver/progress.hpp"
@@ -76,15 +77,30 @@ struct ReplayedVariants {
   size_t places = 0;  // places replayed so far
 };
 
+// Brings the replayed handle to the state after the first `places` places;
+// false when no handle can be had or the replay fails.
+bool replayPlaces(ReplayedVariants& replay, const std::vector<std::string>& chromosomes, size_t places,
+                  const VariantFile& opened) {
+  if (!replay.file) replay.file = reopenVariantFile(opened, nullptr);
+  if (!replay.file) return false;
+  HeldOutput unused;  // the warnings of the replay are not the run's
+  HoldOutput hold(unused);
+  try {
+    for (; replay.places < places; ++replay.places) {
+      querySnps(*replay.file, chromosomes[replay.places], [](const bcf1_t&) {});
+    }
+  } catch (const Failure&) {
+    replay.file.reset();
+    return false;
+  }
+  return true;
+}
+
 // The record buffer's error code after `place` on the run's one handle;
 // `fallback` when no handle can be had.
 int errcodeOnOneHandle(ReplayedVariants& replay, const std::vector<std::string>& chromosomes, size_t place,
                        const VariantFile& opened, int fallback) {
-  if (!replay.file) replay.file = reopenVariantFile(opened, nullptr);
-  if (!replay.file) return fallback;
-  HeldOutput unused;  // the warnings of the replay are not the run's
-  HoldOutput hold(unused);
-  for (; replay.places <= place; ++replay.places) querySnps(*replay.file, chromosomes[replay.places], [](const bcf1_t&) {});
+  if (!replayPlaces(replay, chromosomes, place + 1, opened)) return fallback;
   return replay.file->record->errcode;
 }
 
@@ -206,10 +222,15 @@ void sweepChromosomes(const std::vector<std::string>& chromosomes, const RunSett
   for (size_t place = failed + 1; place < count; ++place) {
     if (outcome.started[place] && runs[place].filesOpened) removeOutputFiles(settings.outPrefix, chromosomes[place]);
   }
+  // The variant handle as the run on one thread leaves it before the
+  // failing place, if it can be had; else the first worker's, with the
+  // error code that run would carry.
   inputs.variants.record->errcode = carriedErrcode;
+  const bool replayed = replayPlaces(replay, chromosomes, failed, inputs.variants);
+  SweepInputs again{inputs.alignments, replayed ? *replay.file : inputs.variants, inputs.barcodes};
   for (size_t place = failed; place < count; ++place) {
     ChromosomeRun run;
-    sweepChromosome(chromosomes[place], settings, inputs, run);
+    sweepChromosome(chromosomes[place], settings, again, run);
   }
 }
 
