@@ -14,8 +14,8 @@ all 21 chromosomes:
   - the base build and this build at --threads 8 and --threads 2, and at
     --threads 2 pinned to two processors (taskset -c 0,1: a 2-core machine);
   - this build at --threads 1, 4 and 14 (with 2 and 8: the scaling curve);
-  - base and this build on chr1 alone at --threads 0 and 4 (the
-    single-chromosome path must not get slower);
+  - base and this build on chr1 alone at --threads 0 and 4, three times
+    a round (the single-chromosome path must not get slower);
 once more this build at 2, 8 and 14 threads sampling the process's thread
 count, and prints a table (median wall, largest peak RSS), the ratios, the
 targets, and whether every run's standard output and files are the same
@@ -155,9 +155,12 @@ def main(argv=None):
             prefix = os.path.join(out, f"row{i}_")
             stdout_path = prefix + "stdout"
             cmd = cmd + [prefix] if chroms else cmd
-            wall, rss = timed(cmd, stdout_path)
-            walls[name].append(wall)
-            peaks[name] = max(peaks[name], rss)
+            # The runs on chr1 alone take a few tenths of a second: three
+            # of each per round, so their medians hold up on a busy machine.
+            for _ in range(3 if chroms == ["chr1"] else 1):
+                wall, rss = timed(cmd, stdout_path)
+                walls[name].append(wall)
+                peaks[name] = max(peaks[name], rss)
             if chroms and r == 0:
                 digests[name] = digest(prefix, chroms, stdout_path)
     threads = {t: most_threads(run(new, t, every) + [os.path.join(out, "threads_")]) for t in (2, 8, 14)}
