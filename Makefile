@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD ?= build
 
-.PHONY: deps configure build program test sanitize fuzz demo clean
+.PHONY: deps configure build program test sanitize tsan fuzz demo clean
 
 deps:
 	scripts/install-deps.sh core
@@ -26,6 +26,10 @@ test:
 # (build-asan/), and a bounded libFuzzer run of every fuzz target (build-fuzz/).
 sanitize:
 	scripts/ci-sanitize.sh $(JOBS)
+
+# The chromosome workers' tests with ThreadSanitizer (build-tsan/), about a minute.
+tsan:
+	scripts/ci-tsan.sh $(JOBS)
 
 fuzz:
 	scripts/ci-fuzz.sh 20
