@@ -33,10 +33,14 @@ using BcfHeader = std::unique_ptr<bcf_hdr_t, BcfHeaderDestroyer>;
 using TabixIndex = std::unique_ptr<tbx_t, TabixDestroyer>;
 using HtsThreadPool = std::unique_ptr<hts_tpool, ThreadPoolDestroyer>;
 
-// Decompression for `file`: on the run's shared pool when there is one,
-// else on `threads` workers of its own (none for 0). 0 when set up.
+// Decompression for `file`: a BGZF file on the run's shared pool when there
+// is one, else on `threads` workers of its own (none for 0). 0 when set up.
+// Other files keep threads of their own: htslib 1.16 does not free the
+// parser state it makes for a text file on a pool it does not own.
 inline int setDecompression(htsFile* file, int threads, htsThreadPool* pool) {
-  if (pool != nullptr) return hts_set_opt(file, HTS_OPT_THREAD_POOL, pool);
+  if (pool != nullptr && hts_get_format(file)->compression == bgzf) {
+    return hts_set_opt(file, HTS_OPT_THREAD_POOL, pool);
+  }
   return threads != 0 ? hts_set_threads(file, threads) : 0;
 }
 
