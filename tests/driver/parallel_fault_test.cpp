@@ -104,7 +104,7 @@ struct Scene {
     return {bam, vcf};
   }
 
-  RunState run(Fault fault, const std::string& chrom, int threads) {
+  RunState run(Fault fault, const std::string& chrom, int threads, const std::string& list = kChromosomes) {
     auto [bamPath, vcfPath] = faulty(fault, chrom);
     // The same place for every run, as the reports name the paths.
     const std::string name = "run";
@@ -115,7 +115,7 @@ struct Scene {
     // inflate; leak checking of a sanitizer build is off for that child.
     if (fault == Fault::damagedBamBlock) setenv("LSAN_OPTIONS", "detect_leaks=0", 1);
     RunState state;
-    state.result = testing::runHapsweep({"--threads", std::to_string(threads), "--chrom", kChromosomes, bamPath,
+    state.result = testing::runHapsweep({"--threads", std::to_string(threads), "--chrom", list, bamPath,
                                          vcfPath, barcodes, dir / name + "/o_"});
     unsetenv("LSAN_OPTIONS");
     for (const auto& entry : std::filesystem::directory_iterator(dir / name)) {
@@ -153,6 +153,19 @@ TEST(ParallelFaults, AFailureEndsTheRunAsOnOneThread) {
     EXPECT_EQ(parallel.result.err, sequential.result.err) << what;
     EXPECT_EQ(parallel.files, sequential.files) << what;
   }
+}
+
+// One chromosome: no workers, the files on htslib's pool of decompression
+// threads, a block that fails to inflate on a thread of the pool.
+TEST(ParallelFaults, ADamagedBlockOnThePoolEndsTheRunAsOnOneThread) {
+  Scene scene;
+  RunState sequential = scene.run(Fault::damagedBamBlock, "chr3", 0, "chr3");
+  RunState pooled = scene.run(Fault::damagedBamBlock, "chr3", 4, "chr3");
+  EXPECT_EQ(sequential.result.status, 1) << sequential.result.err;
+  EXPECT_EQ(pooled.result.status, 1);
+  EXPECT_EQ(pooled.result.out, sequential.result.out);
+  EXPECT_EQ(pooled.result.err, sequential.result.err);
+  EXPECT_EQ(pooled.files, sequential.files);
 }
 
 }  // namespace
