@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD ?= build
 PREFIX ?= /usr/local
 
-.PHONY: deps configure build program test sanitize fuzz demo install clean
+.PHONY: deps configure build program test sanitize tsan fuzz demo install clean
 
 deps:
 	scripts/install-deps.sh core
@@ -28,6 +28,10 @@ test:
 # (build-asan/), and a bounded libFuzzer run of every fuzz target (build-fuzz/).
 sanitize:
 	scripts/ci-sanitize.sh $(JOBS)
+
+# The chromosome workers' tests with ThreadSanitizer (build-tsan/), about a minute.
+tsan:
+	scripts/ci-tsan.sh $(JOBS)
 
 fuzz:
 	scripts/ci-fuzz.sh 20

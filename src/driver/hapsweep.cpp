@@ -5,15 +5,12 @@
 #include <cstring>
 
 #include "cli/run_settings.hpp"
-#include "counting/admit_snp.hpp"
 #include "common/failure.hpp"
 #include "driver/chromosome_check.hpp"
-#include "driver/progress.hpp"
-#include "hmm/decoded_states.hpp"
+#include "driver/chromosome_sweep.hpp"
 #include "inputs/alignment_file.hpp"
 #include "inputs/barcode_table.hpp"
 #include "inputs/variant_file.hpp"
-#include "output/output_set.hpp"
 
 namespace hapsweep {
 namespace {
@@ -41,38 +38,27 @@ void printLine(const std::string& line) {
   std::fputc('\n', stdout);
 }
 
-AlignmentFile openAlignmentsOrExit(const RunSettings& settings, bool forwardReads) {
-  auto alignments = openAlignmentFile(settings.bam, static_cast<int>(settings.threads));
+AlignmentFile openAlignmentsOrExit(const RunSettings& settings, bool forwardReads, htsThreadPool* pool) {
+  auto alignments = openAlignmentFile(settings.bam, static_cast<int>(settings.threads), pool);
   if (!alignments) fail(1, "couldn't open input bam");
   alignments->forwardReads = forwardReads;
   return std::move(*alignments);
 }
 
-void sweepChromosome(const std::string& chrom, const RunSettings& settings, AlignmentFile& alignments,
-                     VariantFile& variants, const BarcodeTable& barcodes) {
-  std::vector<SpermViNodes> cellChains(barcodes.barcodes.size());
-  OutputSet output = openOutputSet(settings.outPrefix, chrom);
-  ModelParams model{settings.thetaREF, settings.thetaALT, settings.cmPmb, {}};
-  tabulateEmissions(model);
-  ChromosomeContext context{chrom,
-                            alignments,
-                            barcodes,
-                            {settings.minMAPQ, settings.baseq, settings.minTotalDP, settings.maxTotalDP},
-                            settings.minDP,
-                            settings.maxDP,
-                            model,
-                            output,
-                            cellChains,
-                            {}};
-  restartReads(alignments);
-  Progress progress = startProgress(chrom);
-  querySnps(variants, chrom, [&](const bcf1_t& record) {
-    admitSnp(record, context);
-    tickProgress(progress, record.pos + 1, output.snpRowCount);
-  });
-  endProgress(progress);
-  writeDecodedStates(cellChains, model, output.vi, output.viSegInfo);
-  closeOutputSet(output, cellCount(barcodes));
+// The one pool of decompression threads of a run that sweeps one
+// chromosome at a time, shared by the alignment and the variant file; none
+// for --threads 0 or below. When the system refuses it, each file sets up
+// threads of its own as it opens, and reports a failure there.
+struct DecompressionPool {
+  HtsThreadPool threads;
+  htsThreadPool shared{nullptr, 0};
+  htsThreadPool* get() { return shared.pool != nullptr ? &shared : nullptr; }
+};
+
+void startDecompressionPool(DecompressionPool& pool, int64_t threads) {
+  if (threads <= 0) return;
+  pool.threads.reset(hts_tpool_init(static_cast<int>(threads)));
+  pool.shared.pool = pool.threads.get();
 }
 
 void flushStandardOutput() {
@@ -93,14 +79,20 @@ int hapsweep(const std::vector<std::string>& words, bool forwardReads) {
   const RunSettings& settings = parsed.settings;
   printLine(settingsLine(settings));
   printLine(chromosomeLine(parsed.chromosomes));
-  AlignmentFile alignments = openAlignmentsOrExit(settings, forwardReads);
+  // Several chromosome workers inflate their own blocks: handing blocks
+  // to a shared pool costs more than it saves once N workers are busy.
+  const size_t workers = chromosomeWorkers(parsed.chromosomes, settings);
+  RunSettings opening = settings;
+  if (workers > 1) opening.threads = 0;
+  // Outlives every handle that decompresses on it.
+  DecompressionPool pool;
+  startDecompressionPool(pool, opening.threads);
+  AlignmentFile alignments = openAlignmentsOrExit(opening, forwardReads, pool.get());
   warnMissingChromosomes(parsed, alignments);
-  VariantFile variants = openVariantFile(settings.vcf, static_cast<int>(settings.threads));
+  VariantFile variants = openVariantFile(settings.vcf, static_cast<int>(opening.threads), pool.get());
   BarcodeTable barcodes = loadBarcodeTable(settings.barcodeFile);
   printLine("fetch given SNPs in " + std::to_string(cellCount(barcodes)) + "  single cells");
-  for (const std::string& chrom : parsed.chromosomes) {
-    sweepChromosome(chrom, settings, alignments, variants, barcodes);
-  }
+  sweepChromosomes(parsed.chromosomes, settings, {alignments, variants, barcodes}, workers);
   closeAlignmentFile(alignments);
   closeVariantFile(variants);
   flushStandardOutput();

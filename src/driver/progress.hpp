@@ -19,4 +19,8 @@ Progress startProgress(const std::string& chrom);
 void tickProgress(Progress& progress, int64_t pos, int64_t snpsAdmitted);
 void endProgress(Progress& progress);
 
+// Clears the progress line if one is shown, before other text is written
+// to the terminal.
+void clearProgressLine();
+
 }  // namespace hapsweep

@@ -5,6 +5,9 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <string>
+
+#include "common/held_output.hpp"
 
 namespace hapsweep {
 namespace {
@@ -42,7 +45,7 @@ ViNode nextNode(const std::array<double, 2>& prevScore, int64_t pos, const Allel
 }
 
 void printFirstNode(int64_t cellIndex) {
-  std::printf("first node to %" PRId64 "\n", cellIndex);
+  writeStandardOutput("first node to " + std::to_string(cellIndex) + "\n");
 }
 
 }  // namespace

@@ -146,7 +146,7 @@ void pullReads(AlignmentFile& file, int64_t start0, int64_t end) {
 
 }  // namespace
 
-std::optional<AlignmentFile> openAlignmentFile(const std::string& path, int threads) {
+std::optional<AlignmentFile> openAlignmentFile(const std::string& path, int threads, htsThreadPool* pool) {
   AlignmentFile file;
   file.path = path;
   errno = 0;
@@ -163,7 +163,7 @@ std::optional<AlignmentFile> openAlignmentFile(const std::string& path, int thre
                  path.c_str());
     return std::nullopt;
   }
-  if (threads != 0 && hts_set_threads(file.hts.get(), threads) != 0) {
+  if (setDecompression(file.hts.get(), threads, pool) != 0) {
     fail(1, std::string(kTag) + " error setting number of threads: " + std::to_string(threads));
   }
   if (hts_check_EOF(file.hts.get()) <= 0) fail(1, std::string(kTag) + " invalid bgzf file: " + path);
@@ -182,6 +182,20 @@ std::optional<AlignmentFile> openAlignmentFile(const std::string& path, int thre
     std::fprintf(stderr, "index not found for:%s. %s\n", path.c_str(), std::strerror(err));
     return std::nullopt;
   }
+  return file;
+}
+
+std::optional<AlignmentFile> reopenAlignmentFile(const AlignmentFile& opened, htsThreadPool* pool) {
+  AlignmentFile file;
+  file.path = opened.path;
+  file.forwardReads = opened.forwardReads;
+  file.hts.reset(hts_open(file.path.c_str(), "r"));
+  if (!file.hts || setDecompression(file.hts.get(), 0, pool) != 0) return std::nullopt;
+  file.hdr.reset(sam_hdr_read(file.hts.get()));
+  file.rec.reset(bam_init1());
+  if (!file.hdr || !file.rec) return std::nullopt;
+  file.idx.reset(sam_index_load(file.hts.get(), file.path.c_str()));
+  if (!file.idx) return std::nullopt;
   return file;
 }
 

@@ -90,7 +90,14 @@ struct AlignmentFile {
 // the BGZF end-of-file marker, reads the header and loads the index. A
 // missing file, header or index writes its report and gives nothing; a
 // thread or end-of-file failure ends the run with exit status 1.
-std::optional<AlignmentFile> openAlignmentFile(const std::string& path, int threads);
+// With a pool, the file decompresses on the pool's threads instead.
+std::optional<AlignmentFile> openAlignmentFile(const std::string& path, int threads, htsThreadPool* pool = nullptr);
+
+// One more handle on the file that `opened` reads, for a worker of its own:
+// header and index read again, decompression on `pool` (none when null),
+// no thread reading ahead. Writes nothing; gives nothing when the system
+// refuses any part.
+std::optional<AlignmentFile> reopenAlignmentFile(const AlignmentFile& opened, htsThreadPool* pool);
 
 // Forgets the forward stream, so the next query starts a new pass over its
 // contig; called at the start of every chromosome of the sweep.

@@ -8,6 +8,7 @@
 #include <htslib/kseq.h>
 
 #include "common/failure.hpp"
+#include "common/held_output.hpp"
 
 namespace hapsweep {
 namespace {
@@ -25,9 +26,7 @@ bool isVcfText(const VariantFile& file) {
 // The record buffer's errcode after a stream: a warning for an indexed
 // query, whose records were all delivered; see readWholeFile for the rest.
 void warnOnErrcode(const VariantFile& file) {
-  if (file.record->errcode != 0) {
-    std::fprintf(stderr, "%sbcf_read error: %d\n", kTag, file.record->errcode);
-  }
+  if (file.record->errcode != 0) writeStandardError(errcodeWarning(file.record->errcode));
 }
 
 // The start of every report of a record that could not be read.
@@ -124,9 +123,8 @@ void readWholeFile(VariantFile& file, std::string_view region, const SnpVisitor&
     kstring_t text = KS_INITIALIZE;
     std::unique_ptr<kstring_t, KstringFreer> owner(&text);
     vcf_format(file.header.get(), file.record.get(), &text);
-    std::fflush(stdout);
-    std::fprintf(stderr, "%sbcf_read error: %d\n", kTag, file.record->errcode);
-    fail(2, std::string("last read variant:") + std::string(ks_str(&text), ks_len(&text)));
+    // Two lines: the error code, then the record it came with.
+    fail(2, errcodeWarning(file.record->errcode) + "last read variant:" + std::string(ks_str(&text), ks_len(&text)));
   }
   // A failed read (below -1) ends the stream too early even when the
   // record's errcode is clean; the chromosome must not look complete.
@@ -276,7 +274,9 @@ void readTabixQuery(VariantFile& file, std::string_view region, const SnpVisitor
 
 }  // namespace
 
-VariantFile openVariantFile(const std::string& path, int threads) {
+std::string errcodeWarning(int errcode) { return std::string(kTag) + "bcf_read error: " + std::to_string(errcode) + "\n"; }
+
+VariantFile openVariantFile(const std::string& path, int threads, htsThreadPool* pool) {
   VariantFile file;
   file.path = path;
   errno = 0;
@@ -286,7 +286,7 @@ VariantFile openVariantFile(const std::string& path, int threads) {
     std::fprintf(stderr, "%serror opening file: %s. %s\n", kTag, path.c_str(), std::strerror(err));
     fail(1, "couldn't open: vcff");
   }
-  if (threads != 0 && hts_set_threads(file.reader.get(), threads) != 0) {
+  if (setDecompression(file.reader.get(), threads, pool) != 0) {
     fail(1, std::string(kTag) + "error setting number of threads: " + std::to_string(threads));
   }
   // A BGZF file cut at a block boundary reads like a shorter, complete
@@ -307,6 +307,17 @@ VariantFile openVariantFile(const std::string& path, int threads) {
   if (!file.header) fail(1, std::string(kTag) + "failed to read the VCF header of " + path);
   file.record.reset(bcf_init());
   if (!file.record) fail(1, "couldn't open: vcff");
+  return file;
+}
+
+std::optional<VariantFile> reopenVariantFile(const VariantFile& opened, htsThreadPool* pool) {
+  VariantFile file;
+  file.path = opened.path;
+  file.reader.reset(hts_open(file.path.c_str(), "r"));
+  if (!file.reader || setDecompression(file.reader.get(), 0, pool) != 0) return std::nullopt;
+  file.header.reset(bcf_hdr_read(file.reader.get()));
+  file.record.reset(bcf_init());
+  if (!file.header || !file.record) return std::nullopt;
   return file;
 }
 

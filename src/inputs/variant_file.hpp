@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,7 +25,14 @@ struct VariantFile {
 
 // Opens the file with `threads` decompression workers (none for 0). Any
 // failure writes its report and ends the run with exit status 1.
-VariantFile openVariantFile(const std::string& path, int threads);
+// With a pool, the file decompresses on the pool's threads instead.
+VariantFile openVariantFile(const std::string& path, int threads, htsThreadPool* pool = nullptr);
+
+// One more handle on the file that `opened` reads, for a worker of its own:
+// the header read again, decompression on `pool` (none when null), each
+// index loaded on its first query. Writes nothing; gives nothing when the
+// system refuses any part.
+std::optional<VariantFile> reopenVariantFile(const VariantFile& opened, htsThreadPool* pool);
 
 using SnpVisitor = std::function<void(const bcf1_t& record)>;
 
@@ -34,6 +42,11 @@ using SnpVisitor = std::function<void(const bcf1_t& record)>;
 // text) or the CSI index (BCF). A missing index or a record that cannot be
 // read ends the run with exit status 2.
 void querySnps(VariantFile& file, std::string_view region, const SnpVisitor& visit);
+
+// The warning that ends a query whose record buffer then carries a non-zero
+// htslib error code. The buffer keeps the code of the last record read, so
+// a query that reads no record repeats the warning of the one before it.
+std::string errcodeWarning(int errcode);
 
 // Closes the reader; for "-" or "/dev/stdout" standard output is flushed.
 void closeVariantFile(VariantFile& file);

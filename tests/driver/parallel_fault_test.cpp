@@ -1,0 +1,172 @@
+// Failures of a run whose chromosomes go to several workers: with the
+// failure in the first, a middle or the last chromosome of the list, the
+// run at --threads 4 must end as the run on one thread does: the same
+// standard output, standard error and status, the chromosomes before the
+// failing one complete, the failing one left as that run leaves it, and no
+// file of a later chromosome.
+#include <gtest/gtest.h>
+
+#include <htslib/bgzf.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "inputs/hts_handles.hpp"
+#include "support/test_support.hpp"
+
+namespace hapsweep {
+namespace {
+
+using testing::readFile;
+using testing::RunResult;
+using testing::TempDir;
+using testing::writeFile;
+
+const std::string kChromosomes = "chr1,chr2,chr3,chr4,chr5";
+
+struct RunState {
+  RunResult result;
+  std::map<std::string, std::string> files;
+};
+
+// The BGZF block of `bam` in which the first read of `contig` starts.
+size_t blockOfFirstRead(const std::string& bam, const std::string& contig) {
+  HtsFile file(hts_open(bam.c_str(), "r"));
+  SamHeader header(file ? sam_hdr_read(file.get()) : nullptr);
+  BamRecord read(bam_init1());
+  if (!header) return 0;
+  int tid = sam_hdr_name2tid(header.get(), contig.c_str());
+  std::vector<testing::Block> blocks = testing::bgzfBlocks(readFile(bam));
+  for (;;) {
+    int64_t at = bgzf_tell(file->fp.bgzf);
+    if (sam_read1(file.get(), header.get(), read.get()) < 0) break;
+    if (read->core.tid != tid) continue;
+    for (size_t i = 0; i < blocks.size(); ++i) {
+      if (blocks[i].offset == static_cast<size_t>(at >> 16)) return i;
+    }
+  }
+  ADD_FAILURE() << "no read of " << contig << " in " << bam;
+  return 0;
+}
+
+enum class Fault {
+  shortVcfLine,     // a record cut after REF in the middle of the chromosome's SNPs
+  damagedBamBlock,  // the block of the chromosome's first read no longer inflates
+  outputRefused,    // a directory stands where its count matrix is to be written
+};
+
+struct Scene {
+  TempDir dir;
+  std::string bam, vcf, barcodes;
+
+  Scene() {
+    testing::shell("/usr/bin/python3 '" HAPSWEEP_SOURCE_DIR "/tools/simulate.py' --out-dir '" + dir.path.string() +
+                   "' --prefix g --quiet --seed 5 --cells 24 --coverage 0.8 --threads 1"
+                   " --chroms chr1:40000,chr2:30000,chr3:50000,chr4:20000,chr5:30000");
+    // One BGZF run of blocks per chromosome, so damage stays in one of them.
+    std::string parts;
+    for (int i = 1; i <= 5; ++i) {
+      std::string part = dir / ("chr" + std::to_string(i) + ".bam");
+      testing::shell("samtools view -b -o '" + part + "' '" + (dir / "g.bam") + "' chr" + std::to_string(i));
+      parts += " '" + part + "'";
+    }
+    bam = dir / "split.bam";
+    testing::shell("samtools cat -o '" + bam + "'" + parts + " && samtools index '" + bam + "'");
+    vcf = dir / "g.vcf.gz";
+    barcodes = dir / "g.barcodes.tsv";
+  }
+
+  // Inputs with the fault placed in `chrom`: (bam, vcf).
+  std::pair<std::string, std::string> faulty(Fault fault, const std::string& chrom) {
+    if (fault == Fault::damagedBamBlock) {
+      std::string damaged = dir / ("damaged_" + chrom + ".bam");
+      writeFile(damaged, testing::withDamagedBlock(readFile(bam), blockOfFirstRead(bam, chrom)));
+      std::filesystem::copy_file(bam + ".bai", damaged + ".bai", std::filesystem::copy_options::overwrite_existing);
+      return {damaged, vcf};
+    }
+    if (fault == Fault::shortVcfLine) {
+      std::string text = dir / ("short_" + chrom + ".vcf");
+      testing::shell("zcat '" + vcf + "' > '" + text + "'");
+      std::string body = readFile(text);
+      size_t first = body.find("\n" + chrom + "\t"), after = body.find("\n", first + 1);
+      for (int i = 0; i < 40; ++i) after = body.find("\n", after + 1);  // some SNPs into the chromosome
+      size_t lineStart = after + 1;
+      size_t refEnd = lineStart;
+      for (int tabs = 0; tabs < 4; ++tabs) refEnd = body.find('\t', refEnd) + 1;
+      body.replace(lineStart, body.find('\n', lineStart) - lineStart, body.substr(lineStart, refEnd - 1 - lineStart));
+      writeFile(text, body);
+      testing::makeVcfGz(text, text + ".gz");
+      return {bam, text + ".gz"};
+    }
+    return {bam, vcf};
+  }
+
+  RunState run(Fault fault, const std::string& chrom, int threads, const std::string& list = kChromosomes) {
+    auto [bamPath, vcfPath] = faulty(fault, chrom);
+    // The same place for every run, as the reports name the paths.
+    const std::string name = "run";
+    std::filesystem::remove_all(dir / name);
+    std::filesystem::create_directory(dir / name);
+    if (fault == Fault::outputRefused) std::filesystem::create_directory(dir / name + "/o_" + chrom + "_totalCount.mtx");
+    // htslib 1.16 leaks the thread pool's result of a block that fails to
+    // inflate; leak checking of a sanitizer build is off for that child.
+    if (fault == Fault::damagedBamBlock) setenv("LSAN_OPTIONS", "detect_leaks=0", 1);
+    RunState state;
+    state.result = testing::runHapsweep({"--threads", std::to_string(threads), "--chrom", list, bamPath,
+                                         vcfPath, barcodes, dir / name + "/o_"});
+    unsetenv("LSAN_OPTIONS");
+    for (const auto& entry : std::filesystem::directory_iterator(dir / name)) {
+      state.files[entry.path().filename().string()] =
+          entry.is_directory() ? "(directory)" : readFile(entry.path().string());
+    }
+    return state;
+  }
+};
+
+TEST(ParallelFaults, AFailureEndsTheRunAsOnOneThread) {
+  Scene scene;
+  const struct {
+    Fault fault;
+    const char* chrom;
+    int status;
+  } cases[] = {
+      {Fault::shortVcfLine, "chr1", 2},    {Fault::shortVcfLine, "chr3", 2},    {Fault::shortVcfLine, "chr5", 2},
+      {Fault::damagedBamBlock, "chr1", 1}, {Fault::damagedBamBlock, "chr3", 1}, {Fault::damagedBamBlock, "chr5", 1},
+      {Fault::outputRefused, "chr1", 1},   {Fault::outputRefused, "chr3", 1},   {Fault::outputRefused, "chr5", 1},
+  };
+  for (const auto& c : cases) {
+    const std::string what = std::to_string(static_cast<int>(c.fault)) + " in " + c.chrom;
+    RunState sequential = scene.run(c.fault, c.chrom, 0);
+    RunState parallel = scene.run(c.fault, c.chrom, 4);
+    EXPECT_EQ(sequential.result.status, c.status) << what << "\n" << sequential.result.err;
+    // The failing chromosome's place: every chromosome before it complete, none after it.
+    const int place = c.chrom[3] - '0';
+    for (int i = 1; i <= 5; ++i) {
+      const std::string matrix = "o_chr" + std::to_string(i) + "_snpAnnot.txt";
+      EXPECT_EQ(sequential.files.count(matrix), i <= place ? 1u : 0u) << what << ": " << matrix;
+    }
+    EXPECT_EQ(parallel.result.status, sequential.result.status) << what;
+    EXPECT_EQ(parallel.result.out, sequential.result.out) << what;
+    EXPECT_EQ(parallel.result.err, sequential.result.err) << what;
+    EXPECT_EQ(parallel.files, sequential.files) << what;
+  }
+}
+
+// One chromosome: no workers, the files on htslib's pool of decompression
+// threads, a block that fails to inflate on a thread of the pool.
+TEST(ParallelFaults, ADamagedBlockOnThePoolEndsTheRunAsOnOneThread) {
+  Scene scene;
+  RunState sequential = scene.run(Fault::damagedBamBlock, "chr3", 0, "chr3");
+  RunState pooled = scene.run(Fault::damagedBamBlock, "chr3", 4, "chr3");
+  EXPECT_EQ(sequential.result.status, 1) << sequential.result.err;
+  EXPECT_EQ(pooled.result.status, 1);
+  EXPECT_EQ(pooled.result.out, sequential.result.out);
+  EXPECT_EQ(pooled.result.err, sequential.result.err);
+  EXPECT_EQ(pooled.files, sequential.files);
+}
+
+}  // namespace
+}  // namespace hapsweep
