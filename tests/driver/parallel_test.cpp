@@ -114,7 +114,9 @@ TEST(ParallelWarnings, ACarriedErrorCodeWarnsAtTheSamePlaces) {
   RunState sequential = runInto(dir, "t0", args, 0);
   ASSERT_EQ(sequential.result.status, 0);
   const std::string warning = "[vcf] bcf_read error: 2\n";
-  EXPECT_EQ(sequential.result.err, warning + warning);  // chr1, then chr9
+  const std::string absent = "hapsweep: warning: chromosome \"chr9\" is not in the BAM header\n"
+                             "hapsweep: warning: chromosome \"chr8\" is not in the BAM header\n";
+  EXPECT_EQ(sequential.result.err, absent + warning + warning);  // chr1, then chr9
   for (int threads : {2, 6}) expectSame(sequential, runInto(dir, "t" + std::to_string(threads), args, threads), "t");
 }
 
