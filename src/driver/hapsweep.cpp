@@ -49,7 +49,7 @@ AlignmentFile openAlignmentsOrExit(const RunSettings& settings, bool forwardRead
 
 void sweepChromosome(const std::string& chrom, const RunSettings& settings, AlignmentFile& alignments,
                      VariantFile& variants, const BarcodeTable& barcodes) {
-  std::vector<SpermViNodes> cellChains(barcodes.barcodes.size());
+  CellChains cellChains;  // per-cell state is made as cells meet their first read
   OutputSet output = openOutputSet(settings.outPrefix, chrom);
   ModelParams model{settings.thetaREF, settings.thetaALT, settings.cmPmb, {}};
   tabulateEmissions(model);
