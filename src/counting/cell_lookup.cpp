@@ -63,7 +63,7 @@ int64_t activate(CellLookup& lookup, int64_t cell) {
   return static_cast<int64_t>(lookup.cells.size() - 1);
 }
 
-int64_t lookupLongBarcode(CellLookup& lookup, std::string_view barcode) {
+[[gnu::noinline]] int64_t lookupLongBarcode(CellLookup& lookup, std::string_view barcode) {
   const int64_t cell = findCell(*lookup.source, barcode);
   if (cell < 0) return -1;
   auto [found, added] = lookup.activeOfLongBarcode.try_emplace(cell, 0);
@@ -72,7 +72,7 @@ int64_t lookupLongBarcode(CellLookup& lookup, std::string_view barcode) {
 }
 
 // The first read of an inline barcode: the table's answer, remembered.
-int64_t learnBarcode(CellLookup& lookup, std::string_view barcode, const Key& key) {
+[[gnu::noinline]] int64_t learnBarcode(CellLookup& lookup, std::string_view barcode, const Key& key) {
   const int64_t cell = findCell(*lookup.source, barcode);
   if (cell < 0 && lookup.unlisted >= CellLookup::kMaxUnlisted) return -1;
   if (2 * (lookup.filled + 1) > lookup.slots.size()) growSlots(lookup);

@@ -16,17 +16,25 @@ int64_t memoOf(int64_t activeIndex, int64_t cellIndex) { return (activeIndex << 
 int64_t activeOfMemo(int64_t memo) { return memo >> 32; }
 int64_t cellOfMemo(int64_t memo) { return memo & 0xffffffff; }
 
+// Room in the slots for a cell that has just got an active index. Slots by
+// cell index are all made by clearCounts.
+[[gnu::noinline]] void makeSlotRoom(CellCounts& counts, int64_t active) {
+  counts.slotOfKey.resize(active + 1, -1);
+}
+
 // The read-level tests, cheapest first; they do not depend on the SNP, so
 // the forward read window keeps their outcome in the read's memo slot.
 // Gives the read's memo, or kPassedOver.
-int64_t classifyRead(const bam1_t& read, const ReadFilters& filters, CellLookup& cells) {
+int64_t classifyRead(const bam1_t& read, const ReadFilters& filters, CellCounts& counts) {
   if (read.core.flag & BAM_FUNMAP) return kPassedOver;
   if (read.core.qual < filters.minMAPQ) return kPassedOver;
   if (read.core.flag & BAM_FDUP) return kPassedOver;
   auto barcode = tag(read, "CB");
   if (!barcode) return kPassedOver;
-  const int64_t active = lookupActiveCell(cells, *barcode);
-  return active < 0 ? kPassedOver : memoOf(active, cells.cells[active]);
+  const int64_t active = lookupActiveCell(counts.lookup, *barcode);
+  if (active < 0) return kPassedOver;
+  if (!counts.byCell && active >= static_cast<int64_t>(counts.slotOfKey.size())) makeSlotRoom(counts, active);
+  return memoOf(active, counts.lookup.cells[active]);
 }
 
 // Whether a memo of a passing read was given by this very lookup: a window
@@ -38,9 +46,7 @@ bool memoIsCurrent(const CellLookup& cells, int64_t memo) {
 
 AlleleCount& countOf(CellCounts& counts, int64_t memo) {
   const int64_t cellIndex = cellOfMemo(memo);
-  const int64_t key = counts.byCell ? cellIndex : activeOfMemo(memo);
-  if (key >= static_cast<int64_t>(counts.slotOfKey.size())) counts.slotOfKey.resize(key + 1, -1);
-  int32_t& slot = counts.slotOfKey[key];
+  int32_t& slot = counts.slotOfKey[counts.byCell ? cellIndex : activeOfMemo(memo)];
   if (slot < 0) {
     slot = static_cast<int32_t>(counts.cells.size());
     counts.cells.push_back({cellIndex, activeOfMemo(memo), {}});
@@ -82,6 +88,7 @@ void clearCounts(CellCounts& counts, int64_t nCells) {
     counts.slotOfKey.resize(nCells, -1);
     counts.seen.resize((nCells + 63) / 64, 0);
   } else {
+    counts.slotOfKey.resize(counts.lookup.cells.size(), -1);
     counts.seen.clear();
   }
 }
@@ -95,7 +102,7 @@ void countAllele(int64_t pos0, char refBase, char altBase, AlignmentFile& alignm
   int64_t depth = 0;
   queryReads(alignments, chrom, pos0, pos0 + 1, [&](const bam1_t& read, int64_t& memo) {
     if (memo == kUnclassified || (memo >= 0 && !memoIsCurrent(counts.lookup, memo))) {
-      memo = classifyRead(read, filters, counts.lookup);
+      memo = classifyRead(read, filters, counts);
     }
     if (memo < 0) return;
     int64_t index = readIndexAt(read, pos0);
