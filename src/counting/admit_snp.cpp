@@ -15,7 +15,7 @@ void admitSnp(const bcf1_t& record, ChromosomeContext& context) {
     int64_t depth = cell.counts.cref + cell.counts.calt;
     if (depth <= context.minDP || depth >= context.maxDP) continue;
     addCountEntry(context.output, row, cell.cellIndex, cell.counts);
-    addViNode(context.cellChains, cell.cellIndex, row, pos0 + 1, cell.counts, context.model);
+    addViNode(context.cellChains, cell.activeIndex, cell.cellIndex, row, pos0 + 1, cell.counts, context.model);
   }
 }
 

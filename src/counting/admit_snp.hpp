@@ -22,7 +22,7 @@ struct ChromosomeContext {
   int64_t maxDP;
   ModelParams model;
   OutputSet& output;
-  std::vector<SpermViNodes>& cellChains;
+  CellChains& cellChains;
   CellCounts counts;  // scratch, reused from SNP to SNP
 };
 

@@ -6,6 +6,9 @@ namespace hapsweep {
 namespace {
 
 using Key = CellLookup::Key;
+using Slot = CellLookup::Slot;
+
+constexpr size_t kFirstSlots = 64;
 
 uint64_t loadWord(const char* at) {
   uint64_t word;
@@ -39,39 +42,70 @@ uint64_t hashKey(const Key& key, size_t length) {
   return h ^ (h >> 32);
 }
 
+void placeSlot(std::vector<Slot>& slots, const Slot& slot) {
+  const size_t mask = slots.size() - 1;
+  size_t at = hashKey(slot.key, slot.length) & mask;
+  while (slots[at].active != CellLookup::kEmpty) at = (at + 1) & mask;
+  slots[at] = slot;
+}
+
+void growSlots(CellLookup& lookup) {
+  std::vector<Slot> grown(lookup.slots.empty() ? kFirstSlots : 2 * lookup.slots.size());
+  for (const Slot& slot : lookup.slots) {
+    if (slot.active != CellLookup::kEmpty) placeSlot(grown, slot);
+  }
+  lookup.slots.swap(grown);
+}
+
+// The active index of listed cell `cell`, the next one on its first read.
+int64_t activate(CellLookup& lookup, int64_t cell) {
+  lookup.cells.push_back(cell);
+  return static_cast<int64_t>(lookup.cells.size() - 1);
+}
+
+[[gnu::noinline]] int64_t lookupLongBarcode(CellLookup& lookup, std::string_view barcode) {
+  const int64_t cell = findCell(*lookup.source, barcode);
+  if (cell < 0) return -1;
+  auto [found, added] = lookup.activeOfLongBarcode.try_emplace(cell, 0);
+  if (added) found->second = activate(lookup, cell);
+  return found->second;
+}
+
+// The first read of an inline barcode: the table's answer, remembered.
+[[gnu::noinline]] int64_t learnBarcode(CellLookup& lookup, std::string_view barcode, const Key& key) {
+  const int64_t cell = findCell(*lookup.source, barcode);
+  if (cell < 0 && lookup.unlisted >= CellLookup::kMaxUnlisted) return -1;
+  if (2 * (lookup.filled + 1) > lookup.slots.size()) growSlots(lookup);
+  Slot slot;
+  slot.length = static_cast<uint32_t>(barcode.size());
+  slot.key = key;
+  slot.active = cell < 0 ? CellLookup::kUnlisted : static_cast<int32_t>(activate(lookup, cell));
+  placeSlot(lookup.slots, slot);
+  ++lookup.filled;
+  if (cell < 0) ++lookup.unlisted;
+  return cell < 0 ? -1 : slot.active;
+}
+
 }  // namespace
 
 void prepareCellLookup(CellLookup& lookup, const BarcodeTable& table) {
   if (lookup.source == &table && lookup.sourceCells == cellCount(table)) return;
-  size_t size = 16;
-  while (size < 2 * table.barcodes.size()) size *= 2;
-  lookup.slots.assign(size, {});
-  const size_t mask = size - 1;
-  for (size_t cell = 0; cell < table.barcodes.size(); ++cell) {
-    std::string_view text = table.barcodes[cell];
-    if (text.size() > CellLookup::kInlineBytes) continue;
-    CellLookup::Slot slot;
-    slot.cell = static_cast<int32_t>(cell);
-    slot.length = static_cast<uint32_t>(text.size());
-    slot.key = keyOf(text);
-    size_t at = hashKey(slot.key, text.size()) & mask;
-    while (lookup.slots[at].cell >= 0) at = (at + 1) & mask;
-    lookup.slots[at] = slot;
-  }
+  lookup = CellLookup{};
   lookup.source = &table;
   lookup.sourceCells = cellCount(table);
+  growSlots(lookup);
 }
 
-int64_t lookupCell(const CellLookup& lookup, std::string_view barcode) {
-  if (barcode.size() > CellLookup::kInlineBytes) return findCell(*lookup.source, barcode);
+int64_t lookupActiveCell(CellLookup& lookup, std::string_view barcode) {
+  if (barcode.size() > CellLookup::kInlineBytes) return lookupLongBarcode(lookup, barcode);
   const Key key = keyOf(barcode);
   const size_t mask = lookup.slots.size() - 1;
   for (size_t at = hashKey(key, barcode.size()) & mask;; at = (at + 1) & mask) {
-    const CellLookup::Slot& slot = lookup.slots[at];
-    if (slot.cell < 0) return -1;
+    const Slot& slot = lookup.slots[at];
+    if (slot.active == CellLookup::kEmpty) return learnBarcode(lookup, barcode, key);
     // Word by word: std::array's == would call memcmp here.
     if (slot.length == barcode.size() && slot.key[0] == key[0] && slot.key[1] == key[1] && slot.key[2] == key[2]) {
-      return slot.cell;
+      return slot.active == CellLookup::kUnlisted ? -1 : slot.active;
     }
   }
 }

@@ -10,24 +10,47 @@ namespace {
 
 constexpr int64_t kPassedOver = -1;
 
+// A read that passes the read-level tests keeps both indices of its cell
+// in its memo: the active index in the high word, the cell index in the low.
+int64_t memoOf(int64_t activeIndex, int64_t cellIndex) { return (activeIndex << 32) | cellIndex; }
+int64_t activeOfMemo(int64_t memo) { return memo >> 32; }
+int64_t cellOfMemo(int64_t memo) { return memo & 0xffffffff; }
+
+// Room in the slots for a cell that has just got an active index. Slots by
+// cell index are all made by clearCounts.
+[[gnu::noinline]] void makeSlotRoom(CellCounts& counts, int64_t active) {
+  counts.slotOfKey.resize(active + 1, -1);
+}
+
 // The read-level tests, cheapest first; they do not depend on the SNP, so
 // the forward read window keeps their outcome in the read's memo slot.
-// Gives the read's cell index, or kPassedOver.
-int64_t classifyRead(const bam1_t& read, const ReadFilters& filters, const CellLookup& cells) {
+// Gives the read's memo, or kPassedOver.
+int64_t classifyRead(const bam1_t& read, const ReadFilters& filters, CellCounts& counts) {
   if (read.core.flag & BAM_FUNMAP) return kPassedOver;
   if (read.core.qual < filters.minMAPQ) return kPassedOver;
   if (read.core.flag & BAM_FDUP) return kPassedOver;
   auto barcode = tag(read, "CB");
   if (!barcode) return kPassedOver;
-  return lookupCell(cells, *barcode);
+  const int64_t active = lookupActiveCell(counts.lookup, *barcode);
+  if (active < 0) return kPassedOver;
+  if (!counts.byCell && active >= static_cast<int64_t>(counts.slotOfKey.size())) makeSlotRoom(counts, active);
+  return memoOf(active, counts.lookup.cells[active]);
 }
 
-AlleleCount& countOf(CellCounts& counts, int64_t cellIndex) {
-  int32_t& slot = counts.slotOfCell[cellIndex];
+// Whether a memo of a passing read was given by this very lookup: a window
+// kept across calls may hold memos of another one.
+bool memoIsCurrent(const CellLookup& cells, int64_t memo) {
+  const auto active = static_cast<size_t>(activeOfMemo(memo));
+  return active < cells.cells.size() && cells.cells[active] == cellOfMemo(memo);
+}
+
+AlleleCount& countOf(CellCounts& counts, int64_t memo) {
+  const int64_t cellIndex = cellOfMemo(memo);
+  int32_t& slot = counts.slotOfKey[counts.byCell ? cellIndex : activeOfMemo(memo)];
   if (slot < 0) {
     slot = static_cast<int32_t>(counts.cells.size());
-    counts.cells.push_back({cellIndex, {}});
-    counts.seen[cellIndex >> 6] |= uint64_t{1} << (cellIndex & 63);
+    counts.cells.push_back({cellIndex, activeOfMemo(memo), {}});
+    if (counts.byCell) counts.seen[cellIndex >> 6] |= uint64_t{1} << (cellIndex & 63);
   }
   return counts.cells[slot].counts;
 }
@@ -38,7 +61,7 @@ AlleleCount& countOf(CellCounts& counts, int64_t cellIndex) {
 // step; with many listed cells and few of them at the SNP, a sort is cheaper.
 void orderByCell(CellCounts& counts) {
   auto& cells = counts.cells;
-  if (counts.seen.size() > 4 * cells.size() + 16) {
+  if (!counts.byCell || counts.seen.size() > 4 * cells.size() + 16) {
     std::sort(cells.begin(), cells.end(), [](const CellCount& a, const CellCount& b) { return a.cellIndex < b.cellIndex; });
     return;
   }
@@ -46,7 +69,7 @@ void orderByCell(CellCounts& counts) {
   for (size_t word = 0; word < counts.seen.size(); ++word) {
     for (uint64_t bits = counts.seen[word]; bits != 0; bits &= bits - 1) {
       const int64_t cellIndex = static_cast<int64_t>(word * 64) + std::countr_zero(bits);
-      counts.ordered.push_back(cells[counts.slotOfCell[cellIndex]]);
+      counts.ordered.push_back(cells[counts.slotOfKey[cellIndex]]);
     }
   }
   cells.swap(counts.ordered);
@@ -54,12 +77,20 @@ void orderByCell(CellCounts& counts) {
 
 void clearCounts(CellCounts& counts, int64_t nCells) {
   for (const CellCount& cell : counts.cells) {
-    counts.slotOfCell[cell.cellIndex] = -1;
-    counts.seen[cell.cellIndex >> 6] = 0;
+    counts.slotOfKey[counts.byCell ? cell.cellIndex : cell.activeIndex] = -1;
+    if (counts.byCell) counts.seen[cell.cellIndex >> 6] = 0;
   }
   counts.cells.clear();
-  counts.slotOfCell.resize(nCells, -1);
-  counts.seen.resize((nCells + 63) / 64, 0);
+  const bool byCell = nCells <= CellCounts::kDenseCells;
+  if (byCell != counts.byCell) counts.slotOfKey.clear();
+  counts.byCell = byCell;
+  if (byCell) {
+    counts.slotOfKey.resize(nCells, -1);
+    counts.seen.resize((nCells + 63) / 64, 0);
+  } else {
+    counts.slotOfKey.resize(counts.lookup.cells.size(), -1);
+    counts.seen.clear();
+  }
 }
 
 }  // namespace
@@ -70,7 +101,9 @@ void countAllele(int64_t pos0, char refBase, char altBase, AlignmentFile& alignm
   prepareCellLookup(counts.lookup, barcodes);
   int64_t depth = 0;
   queryReads(alignments, chrom, pos0, pos0 + 1, [&](const bam1_t& read, int64_t& memo) {
-    if (memo == kUnclassified) memo = classifyRead(read, filters, counts.lookup);
+    if (memo == kUnclassified || (memo >= 0 && !memoIsCurrent(counts.lookup, memo))) {
+      memo = classifyRead(read, filters, counts);
+    }
     if (memo < 0) return;
     int64_t index = readIndexAt(read, pos0);
     if (qualityAtIndex(read, index) < filters.baseq) return;

@@ -12,18 +12,24 @@ namespace hapsweep {
 
 struct CellCount {
   int64_t cellIndex;
+  int64_t activeIndex;  // the cell's active index in CellCounts::lookup
   AlleleCount counts;
 };
 
 // The counts of one SNP: one element for every listed cell with at least
 // one counted read, in increasing cell index. Reused from SNP to SNP, so
-// counting allocates nothing once it has grown to the largest SNP.
+// counting allocates nothing once it has grown to the largest SNP. Its
+// slots are by cell index for a list of at most kDenseCells cells and by
+// active index for longer lists, so a listed cell without reads costs
+// nothing here.
 struct CellCounts {
+  static constexpr int64_t kDenseCells = int64_t{1} << 16;
   std::vector<CellCount> cells;
-  std::vector<int32_t> slotOfCell;  // by cell index: position in `cells`, or -1
-  std::vector<uint64_t> seen;       // bit by cell index: the cell is in `cells`
-  std::vector<CellCount> ordered;   // scratch of the ordering step
-  CellLookup lookup;                // barcode -> cell index, built on first use
+  std::vector<int32_t> slotOfKey;  // position in `cells`, or -1
+  std::vector<uint64_t> seen;      // bit by cell index (short lists): the cell is in `cells`
+  std::vector<CellCount> ordered;  // scratch of the ordering step
+  bool byCell = true;              // the slots' key: cell index, else active index
+  CellLookup lookup;               // barcode -> active index, learnt as reads come
 };
 
 struct ReadFilters {

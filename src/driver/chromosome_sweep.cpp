@@ -132,7 +132,7 @@ size_t chromosomeWorkers(const std::vector<std::string>& chromosomes, const RunS
 
 void sweepChromosome(const std::string& chrom, const RunSettings& settings, SweepInputs inputs,
                      ChromosomeRun& run, const ItemStop& stop) {
-  std::vector<SpermViNodes> cellChains(inputs.barcodes.barcodes.size());
+  CellChains cellChains;  // per-cell state is made as cells meet their first read
   run.filesOpened = true;
   OutputSet output = openOutputSet(settings.outPrefix, chrom);
   ModelParams model{settings.thetaREF, settings.thetaALT, settings.cmPmb, {}};

@@ -5,84 +5,108 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <string>
 
+#include "common/failure.hpp"
 #include "common/held_output.hpp"
 
 namespace hapsweep {
 namespace {
 
-ViNode firstNode(int64_t pos, const AlleleCount& counts, const std::array<double, 2>& em) {
-  // Both states start with probability 0.5.
-  const double logHalf = std::log(0.5);
-  return {pos, counts.cref, counts.calt, {logHalf + em[stateRef], logHalf + em[stateAlt]},
-          {stateN, stateN}, stateN};
-}
+constexpr uint64_t kMaxEntries = std::numeric_limits<uint32_t>::max();
 
-// Forward Viterbi step from the chain's last node, of which `prevScore`
-// holds the path scores.
+// Forward Viterbi step from the cell's last entry, whose path scores are
+// `score`; updates them and gives the back-pointer bits.
 //
 // Tie rule: both comparisons are strict, so equal candidates, and any NaN
 // candidate, resolve to predecessor stateAlt: for stateRef that is the
 // switch, for stateAlt the stay. The decoded crossovers depend on it, as -inf
 // and NaN scores are ordinary here (equal positions, cmPmb 0, thetas of 0).
-ViNode nextNode(const std::array<double, 2>& prevScore, int64_t pos, const AlleleCount& counts,
-                const std::array<double, 2>& em, const LogTransitions& trans) {
-  ViNode node{pos, counts.cref, counts.calt, {}, {}, stateRef};
-
-  const double refStay = prevScore[stateRef] + trans.logStay;
-  const double refSwitch = trans.logSwitch + prevScore[stateAlt];
+uint8_t forwardStep(std::array<double, 2>& score, const std::array<double, 2>& em, const LogTransitions& trans) {
+  const double refStay = score[stateRef] + trans.logStay;
+  const double refSwitch = trans.logSwitch + score[stateAlt];
   const bool refStays = refStay > refSwitch;
-  node.pathState[stateRef] = refStays ? stateRef : stateAlt;
-  node.pathScore[stateRef] = (refStays ? refStay : refSwitch) + em[stateRef];
 
-  const double altStay = trans.logStay + prevScore[stateAlt];
-  const double altSwitch = trans.logSwitch + prevScore[stateRef];
+  const double altStay = trans.logStay + score[stateAlt];
+  const double altSwitch = trans.logSwitch + score[stateRef];
   const bool altSwitches = altSwitch > altStay;
-  node.pathState[stateAlt] = altSwitches ? stateRef : stateAlt;
-  node.pathScore[stateAlt] = (altSwitches ? altSwitch : altStay) + em[stateAlt];
-  return node;
+
+  score[stateRef] = (refStays ? refStay : refSwitch) + em[stateRef];
+  score[stateAlt] = (altSwitches ? altSwitch : altStay) + em[stateAlt];
+  return static_cast<uint8_t>((refStays ? 0 : 1) | (altSwitches ? 0 : 2));
 }
 
 void printFirstNode(int64_t cellIndex) {
   writeStandardOutput("first node to " + std::to_string(cellIndex) + "\n");
 }
 
+uint32_t rowSlotOf(CellChains& chains, int64_t row, int64_t pos) {
+  if (chains.rowNumbers.empty() || chains.rowNumbers.back() != row) {
+    assert(chains.rowNumbers.empty() || row > chains.rowNumbers.back());
+    if (row > static_cast<int64_t>(kMaxEntries)) fail(1, "more than 4294967295 SNP rows on one chromosome");
+    chains.rowNumbers.push_back(static_cast<uint32_t>(row));
+    chains.rowPositions.push_back(pos);
+  }
+  return static_cast<uint32_t>(chains.rowNumbers.size() - 1);
+}
+
+ChainEntry& appendEntry(CellChains& chains) {
+  if (chains.entryCount == kMaxEntries) fail(1, "more than 4294967295 count entries on one chromosome");
+  if ((chains.entryCount & (CellChains::kChunkEntries - 1)) == 0) {
+    chains.chunks.push_back(std::make_unique_for_overwrite<ChainEntry[]>(CellChains::kChunkEntries));
+  }
+  return chainEntry(chains, chains.entryCount++);
+}
+
+uint8_t narrowCount(int64_t count) {
+  return count >= 0 && count < kWideCount ? static_cast<uint8_t>(count) : kWideCount;
+}
+
 }  // namespace
 
-int64_t chainPositionOfRow(const SpermViNodes& chain, int64_t row) {
-  const auto& rows = chain.spermSnpIndexLookUp;
-  auto found = std::lower_bound(rows.begin(), rows.end(), row);
-  if (found == rows.end() || *found != row) return 0;
-  return (found - rows.begin()) + 1;
+AlleleCount entryCounts(const CellChains& chains, uint64_t index) {
+  const ChainEntry& entry = chainEntry(chains, index);
+  if (entry.cRef != kWideCount && entry.cAlt != kWideCount) return {entry.cRef, entry.cAlt};
+  auto wide = std::lower_bound(chains.wideCounts.begin(), chains.wideCounts.end(), index,
+                               [](const WideCount& w, uint64_t at) { return w.entry < at; });
+  assert(wide != chains.wideCounts.end() && wide->entry == index);
+  return wide->counts;
 }
 
-void addViNode(std::vector<SpermViNodes>& cellChains, int64_t cellIndex, int64_t row, int64_t pos,
+void addViNode(CellChains& chains, int64_t activeIndex, int64_t cellIndex, int64_t row, int64_t pos,
                const AlleleCount& counts, const ModelParams& model) {
-  SpermViNodes& chain = cellChains[cellIndex];
+  if (activeIndex >= static_cast<int64_t>(chains.tails.size())) chains.tails.resize(activeIndex + 1);
+  ChainTail& cell = chains.tails[activeIndex];
   const auto em = emissionOf(model, counts.cref, counts.calt);
-  if (chain.viNodeseq.empty()) {
+  uint8_t pointers = 0;
+  if (cell.lastEntry == 0) {
     printFirstNode(cellIndex);
-    chain.viNodeseq.push_back(firstNode(pos, counts, em));
+    cell.cellIndex = cellIndex;
+    // Both states start with probability 0.5.
+    const double logHalf = std::log(0.5);
+    cell.lastScore = {logHalf + em[stateRef], logHalf + em[stateAlt]};
   } else {
-    assert(row > chain.spermSnpIndexLookUp.back());
-    const auto trans = logTransitions(getTrans(chain.lastPos, pos, model.cmPmb));
-    chain.viNodeseq.push_back(nextNode(chain.lastScore, pos, counts, em, trans));
+    assert(row > chains.rowNumbers[chainEntry(chains, cell.lastEntry - 1).rowSlot]);
+    const auto trans = logTransitions(getTrans(cell.lastPos, pos, model.cmPmb));
+    pointers = forwardStep(cell.lastScore, em, trans);
   }
-  chain.spermSnpIndexLookUp.push_back(row);
-  chain.lastPos = pos;
-  chain.lastScore = chain.viNodeseq.back().pathScore;
+  const uint32_t rowSlot = rowSlotOf(chains, row, pos);
+  const uint64_t index = chains.entryCount;
+  ChainEntry& entry = appendEntry(chains);
+  entry.rowSlot = rowSlot;
+  entry.previous = cell.lastEntry;
+  entry.cRef = narrowCount(counts.cref);
+  entry.cAlt = narrowCount(counts.calt);
+  entry.pointers = pointers;
+  if (entry.cRef == kWideCount || entry.cAlt == kWideCount) chains.wideCounts.push_back({index, counts});
+  cell.lastEntry = static_cast<uint32_t>(index + 1);
+  cell.lastPos = pos;
 }
 
-void decodeChain(SpermViNodes& chain) {
-  auto& nodes = chain.viNodeseq;
-  assert(!nodes.empty());
-  ViNode& last = nodes.back();
+SeqState finalState(const ChainTail& tail) {
   // Strict, like the forward step: equal or NaN final scores decode to stateAlt.
-  last.state = last.pathScore[stateRef] > last.pathScore[stateAlt] ? stateRef : stateAlt;
-  for (size_t k = nodes.size() - 1; k > 0; --k) {
-    nodes[k - 1].state = nodes[k].pathState[nodes[k].state];
-  }
+  return tail.lastScore[stateRef] > tail.lastScore[stateAlt] ? stateRef : stateAlt;
 }
 
 }  // namespace hapsweep

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "counting/allele_count.hpp"
@@ -9,56 +10,83 @@
 
 namespace hapsweep {
 
-// Hidden state of a cell at a SNP. stateN is no model state: it marks the
-// back-pointers of a chain's first node, and that node's state until the
-// chain is decoded.
-enum SeqState : uint8_t { stateRef = 0, stateAlt = 1, stateN = 2 };
+// Hidden state of a cell at a SNP.
+enum SeqState : uint8_t { stateRef = 0, stateAlt = 1 };
 
-// One SNP at which a cell has a count entry. The arrays are indexed by state.
-struct ViNode {
-  int64_t pos;   // 1-based position of the SNP
-  int64_t cRef;  // reads showing the REF base
-  int64_t cAlt;  // reads showing the ALT base
-  std::array<double, 2> pathScore;     // best log-score of a path ending here in that state
-  std::array<SeqState, 2> pathState;   // state of the previous node on that best path
-  SeqState state;  // decoded state; stateN (first node) or stateRef until decodeChain
+// One count entry of a chromosome, as the backtrack and the segment scores
+// need it: which SNP, the cell's entry before it, the counts and the two
+// back-pointers of the forward step. The path scores themselves are not
+// kept: the forward step only ever reads the cell's last ones.
+struct ChainEntry {
+  uint32_t rowSlot;   // index into CellChains::rowNumbers / rowPositions
+  uint32_t previous;  // 1-based arena index of the cell's previous entry; 0: the cell's first
+  uint8_t cRef;       // kWideCount: the counts are in CellChains::wideCounts
+  uint8_t cAlt;
+  // Bit s set: on the best path ending here in state s the previous entry
+  // is in stateAlt (else stateRef). Meaningless on a cell's first entry.
+  uint8_t pointers;
 };
 
-// The chain of one cell on one chromosome, nodes in order of addition.
-//
-// The two lookups between chain position k (1-based) and SNP row are kept
-// without hash maps:
-// - chain position -> row: spermSnpIndexLookUp[k - 1], a vector parallel to
-//   viNodeseq (0-based storage of the 1-based positions);
-// - row -> chain position: chainPositionOfRow. Rows come from one counter
-//   that rises once per admitted SNP and a cell gets at most one node per
-//   SNP, so rows strictly increase along the chain and a binary search over
-//   spermSnpIndexLookUp answers it; nothing has to be maintained for it.
-struct SpermViNodes {
-  std::vector<ViNode> viNodeseq;
-  std::vector<int64_t> spermSnpIndexLookUp;
-  // What the next forward step needs of the last node, kept beside the
-  // vectors: the cells' chains are spread over the heap and their ends are
-  // rarely in cache, while these sit in the one array of all chains.
-  int64_t lastPos = 0;
-  std::array<double, 2> lastScore = {};
+constexpr uint8_t kWideCount = 255;
+
+// Counts of an entry that do not fit its two bytes, by 0-based arena index.
+struct WideCount {
+  uint64_t entry;
+  AlleleCount counts;
 };
 
-// 1-based chain position of the node of SNP `row`, or 0 when the cell has no
-// node at that row.
-int64_t chainPositionOfRow(const SpermViNodes& chain, int64_t row);
+// What the forward step of a cell needs and where its chain ends. Kept by
+// the cell's active index (its place among the cells of the chromosome with
+// a read that passes the read filters), so listed cells without reads have
+// none.
+struct ChainTail {
+  std::array<double, 2> lastScore = {};  // best log-score of a path ending at the last entry, by state
+  int64_t lastPos = 0;                   // 1-based position of the last entry
+  int64_t cellIndex = -1;                // 0-based; -1 until the first entry
+  uint32_t lastEntry = 0;                // 1-based arena index; 0: no entry yet
+};
 
-// Appends the node of one count entry to the chain of `cellIndex` (0-based,
-// below cellChains.size()) and runs the forward Viterbi step for it. `row`
-// must exceed the row of the chain's previous node; `pos` (1-based) must not
-// be smaller than its position, or the run ends with "Wrong order of snps".
-// Prints "first node to <cellIndex>" on standard output for the chain's
-// first node.
-void addViNode(std::vector<SpermViNodes>& cellChains, int64_t cellIndex, int64_t row, int64_t pos,
+struct CellChains {
+  static constexpr int kChunkBits = 16;
+  static constexpr size_t kChunkEntries = size_t{1} << kChunkBits;
+
+  std::vector<std::unique_ptr<ChainEntry[]>> chunks;
+  uint64_t entryCount = 0;
+  std::vector<WideCount> wideCounts;  // rising entry
+  // The rows that have entries, in order: their numbers and 1-based
+  // positions, shared by all the cells' entries of the row.
+  std::vector<uint32_t> rowNumbers;
+  std::vector<int64_t> rowPositions;
+  std::vector<ChainTail> tails;  // by active index; grown as cells get entries
+};
+
+// The entry at 0-based arena index `index`.
+inline ChainEntry& chainEntry(CellChains& chains, uint64_t index) {
+  return chains.chunks[index >> CellChains::kChunkBits][index & (CellChains::kChunkEntries - 1)];
+}
+inline const ChainEntry& chainEntry(const CellChains& chains, uint64_t index) {
+  return chains.chunks[index >> CellChains::kChunkBits][index & (CellChains::kChunkEntries - 1)];
+}
+
+// The counts stored for the entry at 0-based arena index `index`.
+AlleleCount entryCounts(const CellChains& chains, uint64_t index);
+
+// Adds the entry of one count entry to the chain of cell `cellIndex`
+// (0-based), whose active index is `activeIndex`, and runs the forward
+// Viterbi step for it. `row` must not be below
+// the row of the entry added before (of any cell) and must exceed the row of
+// the cell's previous entry; `pos` (1-based) must not be smaller than that
+// entry's position, or the run ends with "Wrong order of snps". Prints
+// "first node to <cellIndex>" on standard output for the cell's first entry.
+void addViNode(CellChains& chains, int64_t activeIndex, int64_t cellIndex, int64_t row, int64_t pos,
                const AlleleCount& counts, const ModelParams& model);
 
-// Sets `state` of every node: the better final state, then the back-pointers
-// from the last node to the first. The chain must hold at least one node.
-void decodeChain(SpermViNodes& chain);
+// The decoded state of the cell's last entry: the better final score.
+SeqState finalState(const ChainTail& tail);
+
+// The state of the entry before `entry` on the best path, given `entry`'s.
+inline SeqState previousState(const ChainEntry& entry, SeqState state) {
+  return (entry.pointers >> state) & 1 ? stateAlt : stateRef;
+}
 
 }  // namespace hapsweep

@@ -1,6 +1,8 @@
 #include "hmm/decoded_states.hpp"
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "hmm/score_format.hpp"
 
@@ -12,38 +14,57 @@ SeqState otherState(SeqState s) { return s == stateRef ? stateAlt : stateRef; }
 char stateCode(SeqState s) { return s == stateRef ? '1' : '2'; }
 
 // The run of equal decoded states that the backward walk is extending; its
-// start is the node the walk has reached.
+// start is the entry the walk has reached.
 struct Segment {
-  double decodedScore;  // log-likelihood of its nodes under its state
+  double decodedScore;  // log-likelihood of its entries under its state
   double otherScore;    // the same under the other state
-  int64_t end;          // position of its last node
-  int64_t snpCount;     // its number of nodes
+  int64_t end;          // position of its last entry
+  int64_t snpCount;     // its number of entries
 };
 
-// The segment that ends at `node`, just left of a crossover with the switch
-// pair `trans`.
-Segment segmentLeftOfCrossover(const ViNode& node, const std::array<double, 2>& em,
-                               const LogTransitions& trans) {
-  return {em[node.state] + trans.logSwitch, em[otherState(node.state)] + trans.logStay, node.pos, 1};
+// The entry of the walk: where it is in the arena and what was decoded there.
+struct Step {
+  const ChainEntry* entry;
+  SeqState state;
+  int64_t pos;
+  std::array<double, 2> em;
+};
+
+Step stepAt(const CellChains& chains, uint64_t index, SeqState state, const ModelParams& model) {
+  const ChainEntry& entry = chainEntry(chains, index);
+  const AlleleCount counts = entryCounts(chains, index);
+  return {&entry, state, chains.rowPositions[entry.rowSlot], emissionOf(model, counts.cref, counts.calt)};
 }
 
-void writeEntry(OutputFile& vi, std::string& line, int64_t row, int64_t column, SeqState s) {
+// The segment that ends at `step`, just left of a crossover with the switch
+// pair `trans`.
+Segment segmentLeftOfCrossover(const Step& step, const LogTransitions& trans) {
+  return {step.em[step.state] + trans.logSwitch, step.em[otherState(step.state)] + trans.logStay, step.pos, 1};
+}
+
+// The line buffers of the writer; `columnText` is " <column> " of the cell
+// being written, formatted once per cell.
+struct Lines {
+  std::string entry;
+  std::string segment;
+  std::string columnText;
+  std::string cellText;  // "ithSperm<cell> "
+};
+
+void writeEntry(OutputFile& vi, Lines& lines, uint32_t row, SeqState s) {
+  std::string& line = lines.entry;
   line.clear();
   appendInt(line, row);
-  line += ' ';
-  appendInt(line, column);
-  line += ' ';
+  line += lines.columnText;
   line += stateCode(s);
   line += '\n';
   writeText(vi, line);
 }
 
-void writeSegment(OutputFile& viSegInfo, std::string& line, int64_t cellIndex, int64_t start,
-                  const Segment& segment, double score, SeqState s) {
-  line.clear();
-  line += "ithSperm";
-  appendInt(line, cellIndex);
-  line += ' ';
+void writeSegment(OutputFile& viSegInfo, Lines& lines, int64_t start, const Segment& segment, double score,
+                  SeqState s) {
+  std::string& line = lines.segment;
+  line.assign(lines.cellText);
   appendInt(line, start);
   line += ' ';
   appendInt(line, segment.end);
@@ -57,54 +78,54 @@ void writeSegment(OutputFile& viSegInfo, std::string& line, int64_t cellIndex, i
   writeText(viSegInfo, line);
 }
 
-// One backward pass over a decoded chain. A crossover between node k and
-// node k+1 closes the segment that starts at k+1: its score gets the
-// boundary's ln p / ln(1 - p), and so does the new segment that ends at k.
-void writeChain(const SpermViNodes& chain, int64_t cellIndex, const ModelParams& model, OutputFile& vi,
-                OutputFile& viSegInfo, std::string& line) {
-  const auto& nodes = chain.viNodeseq;
-  const auto& rows = chain.spermSnpIndexLookUp;
-  const int64_t column = cellIndex + 1;
-  const size_t last = nodes.size() - 1;
+// One backward walk over a cell's chain, decoding as it goes. A crossover
+// between an entry and the one after it closes the segment that starts at
+// the later entry: its score gets the boundary's ln p / ln(1 - p), and so
+// does the new segment that ends at the earlier one.
+void writeChain(const CellChains& chains, const ChainTail& tail, const ModelParams& model, OutputFile& vi,
+                OutputFile& viSegInfo, Lines& lines) {
+  lines.columnText.assign(1, ' ');
+  appendInt(lines.columnText, tail.cellIndex + 1);
+  lines.columnText += ' ';
+  lines.cellText.assign("ithSperm");
+  appendInt(lines.cellText, tail.cellIndex);
+  lines.cellText += ' ';
 
-  const ViNode& lastNode = nodes[last];
-  const auto lastEm = emissionOf(model, lastNode.cRef, lastNode.cAlt);
-  writeEntry(vi, line, rows[last], column, lastNode.state);
+  Step step = stepAt(chains, tail.lastEntry - 1, finalState(tail), model);
+  writeEntry(vi, lines, chains.rowNumbers[step.entry->rowSlot], step.state);
   // No right boundary: the plain emissions, without adding a zero that would
   // turn a -0.0 into +0.0.
-  Segment segment{lastEm[lastNode.state], lastEm[otherState(lastNode.state)], lastNode.pos, 1};
-  for (size_t k = last; k-- > 0;) {
-    const ViNode& node = nodes[k];
-    const ViNode& next = nodes[k + 1];
-    const auto em = emissionOf(model, node.cRef, node.cAlt);
-    const auto trans = logTransitions(getTrans(node.pos, next.pos, model.cmPmb));
-    writeEntry(vi, line, rows[k], column, node.state);
-    if (node.state == next.state) {
-      segment.decodedScore += em[node.state];
-      segment.otherScore += em[otherState(node.state)];
+  Segment segment{step.em[step.state], step.em[otherState(step.state)], step.pos, 1};
+  while (step.entry->previous != 0) {
+    const Step next = step;
+    step = stepAt(chains, next.entry->previous - 1, previousState(*next.entry, next.state), model);
+    writeEntry(vi, lines, chains.rowNumbers[step.entry->rowSlot], step.state);
+    if (step.state == next.state) {
+      segment.decodedScore += step.em[step.state];
+      segment.otherScore += step.em[otherState(step.state)];
       ++segment.snpCount;
       continue;
     }
-    const double score =
-        (trans.logSwitch + segment.decodedScore) - (trans.logStay + segment.otherScore);
-    writeSegment(viSegInfo, line, cellIndex, next.pos, segment, score, next.state);
-    segment = segmentLeftOfCrossover(node, em, trans);
+    const auto trans = logTransitions(getTrans(step.pos, next.pos, model.cmPmb));
+    const double score = (trans.logSwitch + segment.decodedScore) - (trans.logStay + segment.otherScore);
+    writeSegment(viSegInfo, lines, next.pos, segment, score, next.state);
+    segment = segmentLeftOfCrossover(step, trans);
   }
-  writeSegment(viSegInfo, line, cellIndex, nodes.front().pos, segment,
-               segment.decodedScore - segment.otherScore, nodes.front().state);
+  writeSegment(viSegInfo, lines, step.pos, segment, segment.decodedScore - segment.otherScore, step.state);
 }
 
 }  // namespace
 
-void writeDecodedStates(std::vector<SpermViNodes>& cellChains, const ModelParams& model, OutputFile& vi,
-                        OutputFile& viSegInfo) {
-  std::string line;
-  for (size_t c = 0; c < cellChains.size(); ++c) {
-    SpermViNodes& chain = cellChains[c];
-    if (chain.viNodeseq.empty()) continue;
-    decodeChain(chain);
-    writeChain(chain, static_cast<int64_t>(c), model, vi, viSegInfo, line);
+void writeDecodedStates(const CellChains& chains, const ModelParams& model, OutputFile& vi, OutputFile& viSegInfo) {
+  // Tails are made in the order the cells first have reads.
+  std::vector<const ChainTail*> cells;
+  cells.reserve(chains.tails.size());
+  for (const ChainTail& tail : chains.tails) {
+    if (tail.lastEntry != 0) cells.push_back(&tail);
   }
+  std::sort(cells.begin(), cells.end(), [](const ChainTail* a, const ChainTail* b) { return a->cellIndex < b->cellIndex; });
+  Lines lines;
+  for (const ChainTail* tail : cells) writeChain(chains, *tail, model, vi, viSegInfo, lines);
 }
 
 }  // namespace hapsweep

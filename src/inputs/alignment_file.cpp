@@ -174,7 +174,9 @@ std::optional<AlignmentFile> openAlignmentFile(const std::string& path, int thre
     return std::nullopt;
   }
   file.rec.reset(bam_init1());
-  file.readAhead = threads > 0;
+  // With one worker the decompression is the slowest stage: a reading
+  // thread would only add the cost of handing records between cores.
+  file.readAhead = threads > 1;
   errno = 0;
   file.idx.reset(sam_index_load(file.hts.get(), path.c_str()));
   if (!file.idx) {

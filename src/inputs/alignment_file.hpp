@@ -85,8 +85,8 @@ struct AlignmentFile {
   ForwardStream forward;
 };
 
-// Opens the file with `threads` decompression workers (none for 0, and then
-// no thread reads ahead either), checks
+// Opens the file with `threads` decompression workers (none for 0; a thread
+// reads ahead from 2 on), checks
 // the BGZF end-of-file marker, reads the header and loads the index. A
 // missing file, header or index writes its report and gives nothing; a
 // thread or end-of-file failure ends the run with exit status 1.

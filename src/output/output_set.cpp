@@ -20,16 +20,6 @@ void writeMatrixHeader(OutputFile& matrix) {
   writeText(matrix, std::string(kSizeLineWidth, ' ') + "\n");
 }
 
-void appendEntry(std::string& line, int64_t row, int64_t column, int64_t value) {
-  line.clear();
-  appendInt(line, row);
-  line += ' ';
-  appendInt(line, column);
-  line += ' ';
-  appendInt(line, value);
-  line += '\n';
-}
-
 void writeSizeLine(OutputFile& matrix, std::string_view dimensions) {
   seekTo(matrix, kSizeLineOffset);
   writeText(matrix, dimensions);
@@ -66,10 +56,22 @@ int64_t addSnpRow(OutputSet& out, int64_t pos0, char ref, char alt) {
 }
 
 void addCountEntry(OutputSet& out, int64_t row, int64_t cellIndex, const AlleleCount& count) {
-  appendEntry(out.line, row, cellIndex + 1, count.cref + count.calt);
-  writeText(out.totalCount, out.line);
-  appendEntry(out.line, row, cellIndex + 1, count.calt);
-  writeText(out.altCount, out.line);
+  // The two matrices' lines share "row column ": formatted once, then each
+  // value is put after it in turn.
+  std::string& line = out.line;
+  line.clear();
+  appendInt(line, row);
+  line += ' ';
+  appendInt(line, cellIndex + 1);
+  line += ' ';
+  const size_t shared = line.size();
+  appendInt(line, count.cref + count.calt);
+  line += '\n';
+  writeText(out.totalCount, line);
+  line.resize(shared);
+  appendInt(line, count.calt);
+  line += '\n';
+  writeText(out.altCount, line);
   ++out.entryCount;
 }
 

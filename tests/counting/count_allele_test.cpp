@@ -63,11 +63,13 @@ TEST_F(ReadFilterFixture, TotalDepthWindowIsClosed) {
 }
 
 // Cells come in increasing index whatever order the reads meet them in:
-// the four cells listed in reverse, alone (a short list) and after 5,000
-// other barcodes (a long list with few cells at the SNP).
+// the four cells listed in reverse, alone (a short list), after 5,000
+// other barcodes (a long list with few cells at the SNP) and after 70,000
+// (a list whose count slots are kept by the cells met, not by the list).
+// Only the cells with a read that passes the read filters get state.
 TEST_F(ReadFilterFixture, CellsComeInIncreasingIndex) {
   const Counts expected{{"C1", {1, 1}}, {"C2", {1, 3}}, {"C3", {1, 2}}, {"Q", {1, 0}}};
-  for (int fillers : {0, 5000}) {
+  for (int fillers : {0, 5000, 70000}) {
     std::string list;
     for (int i = 0; i < fillers; ++i) list += "F" + std::to_string(i) + "\n";
     list += "Q\nC3\nC2\nC1\n";
@@ -80,6 +82,9 @@ TEST_F(ReadFilterFixture, CellsComeInIncreasingIndex) {
     for (size_t i = 0; i < counts.cells.size(); ++i) {
       EXPECT_EQ(counts.cells[i].cellIndex, fillers + static_cast<int64_t>(i)) << fillers;
     }
+    EXPECT_EQ(counts.lookup.cells.size(), 4u) << fillers;
+    EXPECT_LE(counts.slotOfKey.size(), fillers > CellCounts::kDenseCells ? 4u : static_cast<size_t>(fillers + 4))
+        << fillers;
     EXPECT_EQ(count({20, 13, 0, 1000}), expected) << fillers;
   }
 }

@@ -193,10 +193,19 @@ TEST(FastCellLookup, AnswersAsTheBarcodeTable) {
       probes.push_back(changed);
     }
   }
-  for (const std::string& probe : probes) {
-    EXPECT_EQ(lookupCell(lookup, probe), findCell(table, probe)) << "'" << probe << "' (" << probe.size() << " bytes)";
+  // Asked twice: the answer the table gave first, then the one learnt.
+  auto cellOf = [&](const std::string& probe) {
+    const int64_t active = lookupActiveCell(lookup, probe);
+    return active < 0 ? active : lookup.cells.at(active);
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& probe : probes) {
+      EXPECT_EQ(cellOf(probe), findCell(table, probe)) << "'" << probe << "' (" << probe.size() << " bytes)";
+    }
   }
-  EXPECT_EQ(lookupCell(lookup, listed.back()), static_cast<int64_t>(listed.size() - 1));
+  EXPECT_EQ(cellOf(listed.back()), static_cast<int64_t>(listed.size() - 1));
+  // Only the listed cells met get an active index, once each.
+  EXPECT_EQ(lookup.cells.size(), listed.size());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -25,16 +26,20 @@ struct Observation {
   int64_t cAlt;
 };
 
-std::vector<SpermViNodes> buildChains(size_t cellCount, const std::vector<Observation>& observations,
-                                      const ModelParams& model = kDefaults) {
-  std::vector<SpermViNodes> cellChains(cellCount);
+// The chains of the observations, in their order; a cell's active index
+// is its place among the cells in order of first appearance.
+CellChains buildChains(const std::vector<Observation>& observations, const ModelParams& model = kDefaults) {
+  CellChains chains;
+  std::vector<int64_t> seen;
   testing::internal::CaptureStdout();
   for (const auto& obs : observations) {
-    addViNode(cellChains, obs.cell, obs.row, obs.pos, AlleleCount{obs.cRef, obs.cAlt}, model);
+    auto at = std::find(seen.begin(), seen.end(), obs.cell);
+    if (at == seen.end()) at = seen.insert(seen.end(), obs.cell);
+    addViNode(chains, at - seen.begin(), obs.cell, obs.row, obs.pos, AlleleCount{obs.cRef, obs.cAlt}, model);
   }
   std::fflush(stdout);
   testing::internal::GetCapturedStdout();
-  return cellChains;
+  return chains;
 }
 
 std::vector<std::string> splitLines(const std::string& text) {
@@ -66,7 +71,7 @@ class DecodedStates : public testing::Test {
     std::remove(segPath.c_str());
   }
 
-  void write(std::vector<SpermViNodes>& cellChains, const ModelParams& model = kDefaults) {
+  void write(const CellChains& cellChains, const ModelParams& model = kDefaults) {
     OutputFile vi = createOutputFile(viPath);
     OutputFile seg = createOutputFile(segPath);
     ASSERT_TRUE(vi.file && seg.file);
@@ -91,7 +96,7 @@ class DecodedStates : public testing::Test {
 };
 
 TEST_F(DecodedStates, ThreeNodeExampleLines) {
-  auto cellChains = buildChains(1, {{0, 1, 1000, 0, 2}, {0, 2, 2000, 0, 3}, {0, 3, 50000000, 3, 0}});
+  auto cellChains = buildChains({{0, 1, 1000, 0, 2}, {0, 2, 2000, 0, 3}, {0, 3, 50000000, 3, 0}});
   write(cellChains);
   EXPECT_EQ(viText, "3 1 1\n2 1 2\n1 1 2\n");
   EXPECT_EQ(segText,
@@ -100,11 +105,12 @@ TEST_F(DecodedStates, ThreeNodeExampleLines) {
 }
 
 TEST_F(DecodedStates, CellsInIndexOrderAndEmptyCellsSilent) {
-  // Cell 0 and cell 3 have no nodes; cell 2's three nodes agree throughout.
-  auto cellChains = buildChains(4, {{2, 1, 100, 4, 0},
-                                    {1, 2, 300, 0, 2},
-                                    {2, 2, 300, 3, 1},
-                                    {2, 4, 900, 2, 0}});
+  // Cell 0 and cell 3 have no entries; cell 2's three entries agree
+  // throughout. Cell 2 meets its first read before cell 1.
+  auto cellChains = buildChains({{2, 1, 100, 4, 0},
+                                 {1, 2, 300, 0, 2},
+                                 {2, 2, 300, 3, 1},
+                                 {2, 4, 900, 2, 0}});
   write(cellChains);
   EXPECT_EQ(viText, "2 2 2\n4 3 1\n2 3 1\n1 3 1\n");
 
@@ -123,13 +129,10 @@ TEST_F(DecodedStates, CellsInIndexOrderAndEmptyCellsSilent) {
   const double ln9 = std::log(9.0);
   EXPECT_NEAR(std::stod(one[3]), 2 * ln9, 1e-12);
   EXPECT_NEAR(std::stod(three[3]), 4 * ln9 + 2 * ln9 + 2 * ln9, 1e-12);
-  for (const auto& chain : cellChains) {
-    for (const auto& node : chain.viNodeseq) EXPECT_NE(node.state, stateN);
-  }
 }
 
 TEST_F(DecodedStates, OneNodeSegmentBetweenCrossoversCountsBothBoundaries) {
-  auto cellChains = buildChains(1, {{0, 1, 1, 0, 5}, {0, 2, 50000000, 5, 0}, {0, 3, 100000000, 0, 5}});
+  auto cellChains = buildChains({{0, 1, 1, 0, 5}, {0, 2, 50000000, 5, 0}, {0, 3, 100000000, 0, 5}});
   write(cellChains);
   EXPECT_EQ(viText, "3 1 2\n2 1 1\n1 1 2\n");
 
@@ -168,14 +171,27 @@ TEST_F(DecodedStates, CrossoverAtOnePositionScoresAreNotFinite) {
       {ModelParams{0.1, 1.0, 0.1, {}}, "ithSperm0 100 100 nan 1 1\nithSperm0 100 100 -inf 1 2\n"},
   };
   for (const auto& c : cases) {
-    auto cellChains = buildChains(1, {{0, 1, 100, 0, 3}, {0, 2, 100, 3, 0}}, c.model);
-    ViNode& second = cellChains[0].viNodeseq[1];
-    second.pathScore = {0.0, -1.0};
-    second.pathState = {stateAlt, stateAlt};
+    auto cellChains = buildChains({{0, 1, 100, 0, 3}, {0, 2, 100, 3, 0}}, c.model);
+    cellChains.tails[0].lastScore = {0.0, -1.0};
+    chainEntry(cellChains, 1).pointers = 3;  // both states from stateAlt
     write(cellChains, c.model);
     EXPECT_EQ(viText, "2 1 1\n1 1 2\n");
     EXPECT_EQ(segText, c.expected);
   }
+}
+
+TEST_F(DecodedStates, CountsBeyondAByteScoreAsTheyAre) {
+  auto cellChains = buildChains({{0, 1, 100, 300, 2}, {0, 2, 200, 0, 1000}});
+  write(cellChains);
+  EXPECT_EQ(viText, "2 1 2\n1 1 1\n");
+  const auto trans = logTransitions(getTrans(100, 200, 0.1));
+  const auto first = getEmission(300, 2, 0.1, 0.9);
+  const auto second = getEmission(0, 1000, 0.1, 0.9);
+  EXPECT_EQ(segText, "ithSperm0 200 200 " +
+                         formatScore((trans.logSwitch + second[stateAlt]) - (trans.logStay + second[stateRef])) +
+                         " 1 2\nithSperm0 100 100 " +
+                         formatScore((first[stateRef] + trans.logSwitch) - (first[stateAlt] + trans.logStay)) +
+                         " 1 1\n");
 }
 
 }  // namespace
