@@ -11,6 +11,7 @@
 #include "hmm/decoded_states.hpp"
 #include "inputs/alignment_file.hpp"
 #include "inputs/barcode_table.hpp"
+#include "inputs/htslib_reasons.hpp"
 #include "inputs/variant_file.hpp"
 #include "output/output_set.hpp"
 
@@ -85,7 +86,7 @@ void flushStandardOutput() {
 }  // namespace
 
 int hapsweep(const std::vector<std::string>& words, bool forwardReads) {
-  hts_set_log_level(HTS_LOG_OFF);  // every failure is reported by our own one line
+  captureHtslibReasons();  // every failure is our own one line, with htslib's reason in it
   requireHtslib110();
   ParseOutcome parsed = parseRunSettings(words);
   if (!parsed.run) return printStop(parsed);

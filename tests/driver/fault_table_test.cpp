@@ -360,9 +360,11 @@ TEST(FaultTable, EveryFaultEndsWithItsReportStatusAndOutputState) {
   ASSERT_EQ(clean.status, 0) << clean.err;
 
   const std::string bamNotOpened = "\ncouldn't open input bam\n";
-  // htslib's read result and the SNP at which the damage is met.
+  // htslib's read result, the SNP at which the damage is met and htslib's reason.
   const std::string readFailed = R"(^\[bam\] error:-[0-9]+ in bam\.query for tid:)";
-  const std::string atSnp = R"( [0-9]+\.\.[0-9]+\n$)";
+  const std::string atSnp = R"( [0-9]+\.\.[0-9]+: CRC32 checksum mismatch; [^\n]*\n$)";
+  const std::string damagedBcf = "^\\[vcf\\] bcf_read error: 0: read error in '@DAMAGEDBCF' at ";
+  const std::string corrupt = ": the file is corrupt or cut short: [^\n]*Read block operation failed[^\n]*\n$";
   const std::string settings = "min mapq 20 min base qual 13\n@[\"chr1\"]\n";
 
   const FaultRow rows[] = {
@@ -432,31 +434,32 @@ TEST(FaultTable, EveryFaultEndsWithItsReportStatusAndOutputState) {
       {.name = "VCF line cut short in the middle of chr1",
        .command = "--chrom chr2,chr1 @BAM @SHORTLINE @BARCODES @OUT",
        .status = 2,
-       .err = "[vcf] bcf_read error: 0: invalid VCF line in '@SHORTLINE': chr1\t700\t.\tG\n",
+       .err = "[vcf] bcf_read error: 0: invalid VCF line in '@SHORTLINE': chr1\\t700\\t.\\tG\n",
        .complete = {"chr2"},
        .unfinished = {"chr1"}},
       {.name = "VCF line whose POS is no number, whole-file read",
        .command = "--chrom * @BAM @BADPOS @BARCODES @OUT",
        .status = 2,
-       .err = "[vcf] bcf_read error: 0: invalid VCF line in '@BADPOS': chr1\t7o0\t.\tG\tA\t.\tPASS\t.\n",
+       .err = "[vcf] bcf_read error: 0: invalid VCF line in '@BADPOS': chr1\\t7o0\\t.\\tG\\tA\\t.\\tPASS\\t.\n",
        .unfinished = {"*"}},
       {.name = "VCF.gz with a damaged block in chr2",
        .command = "--chrom chr1,chr2 @BAM @DAMAGEDVCF @BARCODES @OUT",
        .status = 2,
-       .err = "[vcf] bcf_read error: 0: read error in '@DAMAGEDVCF' at chr2: the file is corrupt or cut short\n",
+       // htslib's decompression threads may meet the damage, and give its reason, before chr2 starts.
+       .err = "^\\[vcf\\] bcf_read error: 0: read error in '@DAMAGEDVCF' at chr2: the file is corrupt or cut short(: .*)?\n$",
        .complete = {"chr1"},
        .unfinished = {"chr2"},
        .launch = Launch::htslibLeaksBadBlock},
       {.name = "BCF with a damaged block, whole-file read",
        .command = "--chrom * @BAM @DAMAGEDBCF @BARCODES @OUT",
        .status = 2,
-       .err = "[vcf] bcf_read error: 0: read error in '@DAMAGEDBCF' at *: the file is corrupt or cut short\n",
+       .err = damagedBcf + "\\*" + corrupt,
        .unfinished = {"*"},
        .launch = Launch::htslibLeaksBadBlock},
       {.name = "BCF with a damaged block in chr2, no decompression threads",
        .command = "--chrom chr1,chr2 -t 0 @BAM @DAMAGEDBCF @BARCODES @OUT",
        .status = 2,
-       .err = "[vcf] bcf_read error: 0: read error in '@DAMAGEDBCF' at chr2: the file is corrupt or cut short\n",
+       .err = damagedBcf + "chr2" + corrupt,
        .complete = {"chr1"},
        .unfinished = {"chr2"}},
       {.name = "SNPs out of order",
