@@ -23,7 +23,10 @@ struct OutputSet {
 };
 
 // Creates prefix + chrom + suffix for the five files and writes their
-// headers. A file that cannot be created ends the run with exit status 1.
+// headers, holding an advisory lock (flock) on the first until the set is
+// closed. A set locked by another run, or a file that cannot be created,
+// ends the run with exit status 1; in the second case no file of the set
+// keeps an earlier run's content (each is emptied or removed).
 OutputSet openOutputSet(const std::string& prefix, const std::string& chrom);
 
 // Gives the SNP at 0-based `pos0` the next row and writes its annotation
