@@ -901,6 +901,14 @@ TEST(FaultTable, EveryFaultEndsWithItsReportStatusAndOutputState) {
       std::cout << "[ SKIPPED  ] fault row '" << row.name << "': " << *scene.unprivilegedSkipped << "\n";
       continue;
     }
+#ifdef __SANITIZE_ADDRESS__
+    // AddressSanitizer maps terabytes of shadow memory, which no limit on
+    // the address space admits; its allocator ends the run by itself.
+    if (row.launch == Launch::memoryLimit) {
+      std::cout << "[ SKIPPED  ] fault row '" << row.name << "': the program is built with AddressSanitizer\n";
+      continue;
+    }
+#endif
     const std::string command = row.command;
     const bool ownThreads = command.find("-t ") != std::string::npos || command.find("--threads") != std::string::npos;
     for (const char* threads : {"0", "4"}) {
