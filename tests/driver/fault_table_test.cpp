@@ -272,6 +272,8 @@ struct Scene {
     variant("SHORTLINE", "chr1\t700\t.\tG\tA\t.\tPASS\t.\n", "chr1\t700\t.\tG\n", true);
     variant("BADPOS", "chr1\t700\t", "chr1\t7o0\t", false);  // tabix refuses to index it
     variant("NOCHR2HEADER", "##contig=<ID=chr2,length=2000>\n", "", true);
+    variant("BLANKHEADER", "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO", "#CHROM POS ID REF ALT QUAL FILTER INFO",
+            false);
     // A SNP near the end of chr2, whose reads lie in the BAM's last block.
     variant("TAILVCF", "chr2\t1000\t.\tA\tG\t.\tPASS\t.\n",
             "chr2\t1000\t.\tA\tG\t.\tPASS\t.\nchr2\t1950\t.\tA\tG\t.\tPASS\t.\n", true);
@@ -713,6 +715,12 @@ TEST(FaultTable, EveryFaultEndsWithItsReportStatusAndOutputState) {
        .command = "--chrom chr1 @BAM @XZVCF @BARCODES @OUT",
        .status = 1,
        .err = "[vcf] failed to read the VCF header of @XZVCF: compressed, but not with gzip or bgzip\n"},
+      {.name = "VCF header with blanks for tabs: htslib's reason in the line",
+       .command = "--chrom chr1 @BAM @BLANKHEADER @BARCODES @OUT",
+       .status = 1,
+       .err = "[vcf] failed to read the VCF header of @BLANKHEADER: Could not parse the \"#CHROM..\" line, either "
+              "the fields are incorrect or spaces are present instead of tabs: #CHROM POS ID REF ALT QUAL FILTER "
+              "INFO\n"},
       {.name = "VCF.gz without its end-of-file block",
        .command = "--chrom chr1 @BAM @CUTVCF @BARCODES @OUT",
        .status = 1,
