@@ -948,5 +948,44 @@ TEST(FaultTable, EveryFaultEndsWithItsReportStatusAndOutputState) {
   }
 }
 
+// Two runs started together on one prefix, a few times over: each either
+// finishes or stops at once at the other's lock, and what is left is always
+// one consistent set, byte for byte that of a run alone.
+TEST(FaultTable, TwoRunsOnOnePrefixLeaveOneConsistentSet) {
+  TempDir dir;
+  const std::string examples = std::string(HAPSWEEP_SOURCE_DIR) + "/examples/example.";
+  const std::vector<std::string> inputs{"--chrom", "chr1,chr2", examples + "bam", examples + "vcf.gz",
+                                        examples + "barcodes.tsv"};
+  auto withPrefix = [&](const std::string& prefix) {
+    std::vector<std::string> args = inputs;
+    args.push_back(prefix);
+    return args;
+  };
+  ASSERT_EQ(testing::runHapsweep(withPrefix(dir / "alone_")).status, 0);
+  const std::string script =
+      "p=$1 d=$2; shift 2; \"$p\" \"$@\" >/dev/null 2>\"$d/err1\" & a=$!; \"$p\" \"$@\" >/dev/null 2>\"$d/err2\" & "
+      "b=$!; wait $a; echo $? >\"$d/status1\"; wait $b; echo $? >\"$d/status2\"";
+  for (int trial = 0; trial < 5; ++trial) {
+    const std::string prefix = dir / ("both" + std::to_string(trial) + "_");
+    std::vector<std::string> argv{"-c", script, "sh", HAPSWEEP_BINARY, dir.path.string()};
+    for (const std::string& arg : withPrefix(prefix)) argv.push_back(arg);
+    ASSERT_EQ(testing::runProgram("/bin/sh", argv).status, 0);
+    for (const char* run : {"1", "2"}) {
+      std::string status = readFile(dir / (std::string("status") + run)), err = readFile(dir / (std::string("err") + run));
+      if (status == "1\n") {
+        EXPECT_TRUE(testing::matchesWhole(err, "cannot lock " + prefix + "chr[12]_snpAnnot\\.txt: another run is "
+                                               "writing this chromosome's files\n"))
+            << err;
+      } else {
+        EXPECT_EQ(status, "0\n") << err;
+      }
+    }
+    for (const char* chrom : {"chr1", "chr2"}) {
+      auto files = testing::outputFiles(prefix, chrom), alone = testing::outputFiles(dir / "alone_", chrom);
+      for (size_t i = 0; i < files.size(); ++i) EXPECT_EQ(readFile(files[i]), readFile(alone[i])) << files[i];
+    }
+  }
+}
+
 }  // namespace
 }  // namespace hapsweep
