@@ -271,6 +271,7 @@ struct Scene {
     };
     variant("SHORTLINE", "chr1\t700\t.\tG\tA\t.\tPASS\t.\n", "chr1\t700\t.\tG\n", true);
     variant("BADPOS", "chr1\t700\t", "chr1\t7o0\t", false);  // tabix refuses to index it
+    variant("CONTROLPOS", "chr1\t700\t", "chr1\t7\x1b[2J0\t", false);  // a terminal's clear-screen sequence
     variant("NOCHR2HEADER", "##contig=<ID=chr2,length=2000>\n", "", true);
     variant("BLANKHEADER", "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO", "#CHROM POS ID REF ALT QUAL FILTER INFO",
             false);
@@ -741,6 +742,11 @@ TEST(FaultTable, EveryFaultEndsWithItsReportStatusAndOutputState) {
        .command = "--chrom * @BAM @BADPOS @BARCODES @OUT",
        .status = 2,
        .err = "[vcf] bcf_read error: 0: invalid VCF line in '@BADPOS': chr1\\t7o0\\t.\\tG\\tA\\t.\\tPASS\\t.\n",
+       .unfinished = {"*"}},
+      {.name = "VCF line with a control byte: shown escaped",
+       .command = "--chrom * @BAM @CONTROLPOS @BARCODES @OUT",
+       .status = 2,
+       .err = "[vcf] bcf_read error: 0: invalid VCF line in '@CONTROLPOS': chr1\\t7\\e[2J0\\t.\\tG\\tA\\t.\\tPASS\\t.\n",
        .unfinished = {"*"}},
       {.name = "VCF.gz with a damaged block in chr2",
        .command = "--chrom chr1,chr2 @BAM @DAMAGEDVCF @BARCODES @OUT",
