@@ -116,6 +116,9 @@ enum class Launch {
   thirdFileBlocked,
   // Another run holds the lock of chr1's set at the prefix while it runs.
   setLocked,
+  // The thread that reads records ahead cannot get the memory of its first
+  // batch (tests/driver/arena_alloc_fails.cpp, preloaded).
+  readingThreadOutOfMemory,
   // The child may map at most 340 MiB (RLIMIT_AS), with one malloc arena:
   // glibc reserves 64 MiB of address space for the arena of every thread
   // otherwise, and with too little room left htslib 1.16's reading threads
@@ -503,6 +506,12 @@ RunResult launch(const FaultRow& row, const std::vector<std::string>& args, cons
       close(fd);
       return run;
     }
+    case Launch::readingThreadOutOfMemory: {
+      setenv("LD_PRELOAD", HAPSWEEP_ARENA_SHIM, 1);
+      RunResult run = testing::runHapsweep(args);
+      unsetenv("LD_PRELOAD");
+      return run;
+    }
     case Launch::memoryLimit:
       argv = {"MALLOC_ARENA_MAX=1", "/usr/bin/prlimit", "--as=" + std::to_string(340 << 20), binary};
       argv.insert(argv.end(), args.begin(), args.end());
@@ -701,6 +710,13 @@ TEST(FaultTable, EveryFaultEndsWithItsReportStatusAndOutputState) {
        .status = 1,
        .err = "out of memory\n",
        .launch = Launch::memoryLimit},
+
+      {.name = "out of memory on the thread that reads ahead",
+       .command = "--chrom chr1,chr2 -t 4 @BAM @VCF @BARCODES @OUT",
+       .status = 1,
+       .err = "out of memory\n",
+       .unfinished = {"chr1"},
+       .launch = Launch::readingThreadOutOfMemory},
 
       // The variant file.
       {.name = "BCF record with an empty ALT allele: no SNP",
@@ -923,8 +939,9 @@ TEST(FaultTable, EveryFaultEndsWithItsReportStatusAndOutputState) {
     }
 #ifdef __SANITIZE_ADDRESS__
     // AddressSanitizer maps terabytes of shadow memory, which no limit on
-    // the address space admits; its allocator ends the run by itself.
-    if (row.launch == Launch::memoryLimit) {
+    // the address space admits, and must come before any preloaded library;
+    // its own allocator ends a run that runs out of memory.
+    if (row.launch == Launch::memoryLimit || row.launch == Launch::readingThreadOutOfMemory) {
       std::cout << "[ SKIPPED  ] fault row '" << row.name << "': the program is built with AddressSanitizer\n";
       continue;
     }
