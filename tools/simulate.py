@@ -75,6 +75,7 @@ READS_PER_WINDOW = 40000
 # change in one knob does not reshuffle unrelated parts of the dataset.
 STREAM_BARCODES, STREAM_COVERAGE, STREAM_REFERENCE, STREAM_PATHS, STREAM_READS = range(5)
 STREAM_STATUS, STREAM_EXTRA_PATHS, STREAM_COPY_CHOICE = range(5, 8)
+STREAM_NON_SNP = 100
 
 
 def positive_int(text):
@@ -158,6 +159,7 @@ def build_parser():
     rd.add_argument("--nocb-rate", type=non_negative, default=0.02,
                     help="reads without a CB tag, per listed-cell read")
     add_status_options(p)
+    add_non_snp_option(p)
     return p
 
 
@@ -169,6 +171,33 @@ def add_status_options(p):
                     help="per cell and chromosome, the chance that the gamete lacks the chromosome")
     st.add_argument("--disomy-rate", type=rate, default=0.0,
                     help="per cell and chromosome, the chance that the gamete has two copies of it")
+
+
+def add_non_snp_option(p):
+    p.add_argument("--non-snp-fraction", type=rate, default=0.0,
+                   help="fraction of VCF records that are no SNP (indels, MNPs, symbolic alleles) at "
+                        "positions without a SNP; the reads do not show them and the truth ignores them")
+
+
+def with_non_snp_records(chrom, a, text):
+    """The chromosome's VCF records with --non-snp-fraction of records that
+    are no SNP among them, in position order.  Each starts with the
+    reference base, so a caller comparing first letters counts every read
+    there as REF."""
+    if a.non_snp_fraction <= 0:
+        return text
+    rng = rng_for(a.seed, STREAM_NON_SNP, chrom.index)
+    count = int(round(len(chrom.snp_pos) * a.non_snp_fraction / (1.0 - a.non_snp_fraction)))
+    free = np.setdiff1d(np.arange(1, chrom.length - 4), chrom.snp_pos)
+    positions = np.sort(rng.choice(free, size=min(count, len(free)), replace=False))
+    lines = text.decode().splitlines(keepends=True)
+    for p in positions.tolist():
+        ref = chrom.ref[p:p + 3].tobytes().decode()
+        other = ACGT[(BASE_CODE[chrom.ref[p:p + 2]] + 1) % 4].tobytes().decode()
+        ref_allele, alt = [(ref[0], ref[0] + other), (ref, ref[0]), (ref[:2], other), (ref[0], "<DEL>")][p % 4]
+        lines.append(f"{chrom.name}\t{p}\t.\t{ref_allele}\t{alt}\t60\tPASS\t.\tGT\t0|1\n")
+    lines.sort(key=lambda line: int(line.split("\t", 2)[1]))
+    return "".join(lines).encode()
 
 
 def check_args(p, a):
@@ -560,7 +589,7 @@ def main(argv=None):
         pending = None
         for index, (name, length) in enumerate(a.chroms):
             chrom = Chromosome(index, name, length, a, a.cells)
-            bgz.stdin.write(vcf_records(chrom))
+            bgz.stdin.write(with_non_snp_records(chrom, a, vcf_records(chrom)))
             for cell, bc in enumerate(listed):
                 starts, ends, haps, nsnp = chrom.segments(cell)
                 for j, (s, e, h, k) in enumerate(zip(starts.tolist(), ends.tolist(), haps.tolist(), nsnp.tolist())):

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,7 +27,22 @@ struct ChromosomeContext {
   CellCounts counts;  // scratch, reused from SNP to SNP
 };
 
-// Admits a biallelic record as a SNP row when its depth over all cells fits
+// The alleles of a record that is a SNP: one ALT, and REF and ALT each one
+// base of A, C, G, T in either case, the two different. Reads are compared
+// with the upper-case bases (read bases are upper case); the annotation
+// keeps the letters as the variant file writes them.
+struct SnpBases {
+  char ref;
+  char alt;
+  char refText;
+  char altText;
+};
+
+// The bases of `record` when it is a SNP; nothing for any other record
+// (several or no ALT, an indel, an MNP, a symbolic or N allele, REF = ALT).
+std::optional<SnpBases> snpBases(const bcf1_t& record);
+
+// Admits a SNP (see snpBases) as a SNP row when its depth over all cells fits
 // the total window, writes the count entries of the cells inside the
 // per-cell window in increasing column order, and extends each such cell's
 // chain right after its entry.

@@ -46,8 +46,13 @@ std::vector<char> writesEarlierFiles(const std::vector<std::string>& chromosomes
 
 // The files of a chromosome that ran beside the one that failed and whose
 // work no longer counts; the run on one thread would never have made them.
-void removeOutputFiles(const std::string& prefix, const std::string& chrom) {
-  for (const char* suffix : kSuffixes) std::remove((prefix + chrom + suffix).c_str());
+// A first file locked ahead is emptied rather than removed: the lock must
+// stay on the file that a later sweep of the chromosome writes.
+void removeOutputFiles(const std::string& prefix, const std::string& chrom, SetLocks& locks) {
+  for (const char* suffix : kSuffixes) {
+    const std::string path = prefix + chrom + suffix;
+    if (!releaseSetFile(locks, path)) std::remove(path.c_str());
+  }
 }
 
 struct WorkerHandles {
@@ -133,8 +138,7 @@ size_t chromosomeWorkers(const std::vector<std::string>& chromosomes, const RunS
 void sweepChromosome(const std::string& chrom, const RunSettings& settings, SweepInputs inputs,
                      ChromosomeRun& run, const ItemStop& stop) {
   CellChains cellChains;  // per-cell state is made as cells meet their first read
-  run.filesOpened = true;
-  OutputSet output = openOutputSet(settings.outPrefix, chrom);
+  OutputSet output = openOutputSet(settings.outPrefix, chrom, inputs.locks, &run.filesOpened);
   ModelParams model{settings.thetaREF, settings.thetaALT, settings.cmPmb, {}};
   tabulateEmissions(model);
   ChromosomeContext context{chrom,
@@ -175,6 +179,9 @@ void sweepChromosomes(const std::vector<std::string>& chromosomes, const RunSett
     return;
   }
 
+  SetLocks locks;
+  lockOutputSets(locks, settings.outPrefix, chromosomes);
+  inputs.locks = &locks;
   const std::vector<char> repeated = writesEarlierFiles(chromosomes, settings.outPrefix);
   std::vector<ChromosomeRun> runs(count);
   std::vector<HeldOutput> held(count);
@@ -190,7 +197,7 @@ void sweepChromosomes(const std::vector<std::string>& chromosomes, const RunSett
     HoldOutput hold(held[place]);
     SweepInputs own = worker == 0 ? inputs
                                   : SweepInputs{extra[worker - 1].alignments, extra[worker - 1].variants,
-                                                inputs.barcodes};
+                                                inputs.barcodes, &locks};
     // A query that reads no record would warn of the code left by the place
     // before; that code is known only when the place is committed.
     own.variants.record->errcode = 0;
@@ -220,14 +227,14 @@ void sweepChromosomes(const std::vector<std::string>& chromosomes, const RunSett
   const size_t failed = outcome.failedItem;
   extra.clear();
   for (size_t place = failed + 1; place < count; ++place) {
-    if (outcome.started[place] && runs[place].filesOpened) removeOutputFiles(settings.outPrefix, chromosomes[place]);
+    if (outcome.started[place] && runs[place].filesOpened) removeOutputFiles(settings.outPrefix, chromosomes[place], locks);
   }
   // The variant handle as the run on one thread leaves it before the
   // failing place, if it can be had; else the first worker's, with the
   // error code that run would carry.
   inputs.variants.record->errcode = carriedErrcode;
   const bool replayed = replayPlaces(replay, chromosomes, failed, inputs.variants);
-  SweepInputs again{inputs.alignments, replayed ? *replay.file : inputs.variants, inputs.barcodes};
+  SweepInputs again{inputs.alignments, replayed ? *replay.file : inputs.variants, inputs.barcodes, &locks};
   for (size_t place = failed; place < count; ++place) {
     ChromosomeRun run;
     sweepChromosome(chromosomes[place], settings, again, run);

@@ -8,6 +8,7 @@
 #include "inputs/alignment_file.hpp"
 #include "inputs/barcode_table.hpp"
 #include "inputs/variant_file.hpp"
+#include "output/output_set.hpp"
 
 namespace hapsweep {
 
@@ -17,11 +18,12 @@ struct SweepInputs {
   AlignmentFile& alignments;
   VariantFile& variants;
   const BarcodeTable& barcodes;
+  const SetLocks* locks = nullptr;  // the output sets' locks taken ahead, if any
 };
 
 // What a sweep leaves that the run needs afterwards.
 struct ChromosomeRun {
-  bool filesOpened = false;  // its output files were (or may have been) created
+  bool filesOpened = false;  // its output files were (or may have been) changed: its set's lock was held
   bool readSnps = false;     // its query read at least one record
   int endErrcode = 0;        // the variant record buffer's htslib error code at the end of its query
 };

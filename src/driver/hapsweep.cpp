@@ -10,6 +10,7 @@
 #include "driver/chromosome_sweep.hpp"
 #include "inputs/alignment_file.hpp"
 #include "inputs/barcode_table.hpp"
+#include "inputs/htslib_reasons.hpp"
 #include "inputs/variant_file.hpp"
 
 namespace hapsweep {
@@ -72,7 +73,7 @@ void flushStandardOutput() {
 }  // namespace
 
 int hapsweep(const std::vector<std::string>& words, bool forwardReads) {
-  hts_set_log_level(HTS_LOG_OFF);  // every failure is reported by our own one line
+  captureHtslibReasons();  // every failure is our own one line, with htslib's reason in it
   requireHtslib110();
   ParseOutcome parsed = parseRunSettings(words);
   if (!parsed.run) return printStop(parsed);

@@ -1,3 +1,6 @@
+#include <cstdio>
+#include <new>
+
 #include "common/failure.hpp"
 #include "driver/hapsweep.hpp"
 
@@ -12,5 +15,10 @@ int main(int argc, char** argv) {
     return hapsweep::hapsweep(std::vector<std::string>(argv + 1, argv + argc), kForwardReads);
   } catch (const hapsweep::Failure& failure) {
     return hapsweep::reportFailure(failure);
+  } catch (const std::bad_alloc&) {
+    // On any thread: the reading thread hands its failures to this one.
+    std::fflush(stdout);
+    std::fputs("out of memory\n", stderr);
+    return 1;
   }
 }

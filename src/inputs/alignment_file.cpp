@@ -4,7 +4,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include <htslib/bgzf.h>
+
+#include "common/escape.hpp"
 #include "common/failure.hpp"
+#include "inputs/htslib_reasons.hpp"
 
 namespace hapsweep {
 namespace {
@@ -35,11 +39,19 @@ void recycleWindow(ForwardStream& fwd) {
   fwd.pending.read = nullptr;
 }
 
+// A read failure that the reading thread met in reads no query asked for
+// is left in the stream's error code; it concerns no count, so it goes with
+// those reads (else the file's close would report it, and only with threads).
+void forgetUnaskedErrors(htsFile* hts) {
+  if (hts != nullptr && hts->is_bgzf) hts->fp.bgzf->errcode = 0;
+}
+
 // A pending read in a batch goes with the batches; every way on from here
 // starts the pass again.
 void stopReading(ForwardStream& fwd) {
   if (!fwd.ahead) return;
   stopReadAhead(*fwd.ahead);
+  forgetUnaskedErrors(fwd.source->hts);
   if (fwd.pending.read != fwd.pending.own.get()) fwd.pending.read = nullptr;
 }
 
@@ -52,6 +64,8 @@ void openPass(AlignmentFile& file, int64_t from) {
   fwd.displaced = false;
   fwd.source->itr.reset(sam_itr_queryi(file.idx.get(), fwd.source->tid, from, fwd.source->limit));
   fwd.usable = fwd.source->itr != nullptr;
+  fwd.source->lastStart = -1;
+  fwd.source->indexedEnd = fwd.usable ? indexedEndOf(*fwd.source->itr) : 0;
   if (!fwd.usable || !file.readAhead) return;
   if (!fwd.ahead) fwd.ahead = std::make_unique<ReadAhead>();
   // Without a thread of its own the pass reads on the program's thread:
@@ -156,9 +170,11 @@ std::optional<AlignmentFile> openAlignmentFile(const std::string& path, int thre
     return std::nullopt;
   }
   // htslib detects xz, bzip2 and zstd, but its SAM text reader aborts the
-  // process on any compression but gzip and BGZF.
-  auto compression = hts_get_format(file.hts.get())->compression;
-  if (compression != no_compression && compression != gzip && compression != bgzf) {
+  // process on any compression but gzip and BGZF. CRAM compresses in its own
+  // way, read by htslib's CRAM reader.
+  const htsFormat& format = *hts_get_format(file.hts.get());
+  if (format.format != cram && format.compression != no_compression && format.compression != gzip &&
+      format.compression != bgzf) {
     std::fprintf(stderr, "%s could not read the header of '%s': compressed, but not with gzip or bgzip\n", kTag,
                  path.c_str());
     return std::nullopt;
@@ -168,9 +184,10 @@ std::optional<AlignmentFile> openAlignmentFile(const std::string& path, int thre
   }
   if (hts_check_EOF(file.hts.get()) <= 0) fail(1, std::string(kTag) + " invalid bgzf file: " + path);
   errno = 0;
+  clearHtslibReason();
   file.hdr.reset(sam_hdr_read(file.hts.get()));
   if (!file.hdr) {
-    std::fprintf(stderr, "%s could not read the header of '%s'\n", kTag, path.c_str());
+    std::fprintf(stderr, "%s could not read the header of '%s'%s\n", kTag, path.c_str(), withHtslibReason().c_str());
     return std::nullopt;
   }
   file.rec.reset(bam_init1());
@@ -203,13 +220,19 @@ std::optional<AlignmentFile> reopenAlignmentFile(const AlignmentFile& opened, ht
 
 void restartReads(AlignmentFile& file) {
   // The reading thread stops before the source it reads is replaced.
+  stopReading(file.forward);
   file.forward.ahead.reset();
   file.forward = ForwardStream{};
 }
 
 void closeAlignmentFile(AlignmentFile& file) {
   restartReads(file);
-  file.hts.reset();
+  // A read failure that only the close learns of (from the decompression
+  // threads) may have cut the counts short.
+  clearHtslibReason();
+  if (file.hts && hts_close(file.hts.release()) != 0) {
+    fail(1, std::string(kTag) + " error closing '" + file.path + "'" + withHtslibReason());
+  }
 }
 
 std::string regionText(std::string_view chrom, int64_t start0, int64_t end) {
@@ -224,12 +247,35 @@ HtsIterator openRegionIterator(AlignmentFile& file, std::string_view chrom, int6
   stopReading(file.forward);
   if (file.forward.started) file.forward.displaced = true;
   std::string region = regionText(chrom, start0, end);
-  return HtsIterator(sam_itr_querys(file.idx.get(), file.hdr.get(), region.c_str()));
+  clearHtslibReason();
+  HtsIterator itr(sam_itr_querys(file.idx.get(), file.hdr.get(), region.c_str()));
+  // A region that names no contig gives no reads and no message; one that
+  // htslib refuses to read (an ambiguous name) would give no reads unseen.
+  if (!itr) {
+    std::string reason = takeHtslibReason();
+    if (!reason.empty()) fail(1, std::string(kTag) + " cannot query '" + escapeControlBytes(region) + "': " + reason);
+  }
+  return itr;
+}
+
+void checkQueryEnd(AlignmentFile& file, const hts_itr_t& itr) {
+  checkQueryEnd(itr, *file.rec, *file.hdr, file.hts->is_bgzf ? file.hts->fp.bgzf : nullptr);
+}
+
+// A CRAM record is decoded against its reference sequence; without it
+// htslib can only say that it failed to fetch it.
+std::string referenceHint(const std::string& reason) {
+  if (reason.find("reference") == std::string::npos) return "";
+  return " (a CRAM file's reference sequence is found by the MD5 of its header's M5 tag in REF_PATH or"
+         " REF_CACHE, or at its UR tag)";
 }
 
 void failQuery(int result, std::string_view chrom, int64_t start0, int64_t end) {
-  fail(1, std::string(kTag) + " error:" + std::to_string(result) + " in bam.query for tid:" + std::string(chrom) +
-               " " + std::to_string(start0) + ".." + std::to_string(end));
+  std::string reason = takeHtslibReason();
+  std::string message = std::string(kTag) + " error:" + std::to_string(result) + " in bam.query for tid:" +
+                        escapeControlBytes(chrom) + " " + std::to_string(start0) + ".." + std::to_string(end);
+  if (!reason.empty()) message += ": " + reason + referenceHint(reason);
+  fail(1, message);
 }
 
 bool advanceForward(AlignmentFile& file, std::string_view chrom, int64_t start0, int64_t end) {

@@ -127,13 +127,15 @@ inline int qualityAtIndex(const bam1_t& read, int64_t index) {
 // Internals of queryReads; see below. openRegionIterator also marks the
 // forward stream displaced, as the new iterator moves the file position.
 HtsIterator openRegionIterator(AlignmentFile& file, std::string_view chrom, int64_t start0, int64_t end);
+void checkQueryEnd(AlignmentFile& file, const hts_itr_t& itr);
 [[noreturn]] void failQuery(int result, std::string_view chrom, int64_t start0, int64_t end);
 bool advanceForward(AlignmentFile& file, std::string_view chrom, int64_t start0, int64_t end);
 
 // Calls visit(read, memo) for every read whose alignment overlaps the
 // 0-based half-open region [start0, end) of `chrom`, in file order; reads of
-// every flag come through. A read failure ends the run with exit status 1,
-// for counts cut short would look complete.
+// every flag come through. A read failure, a file not sorted as its index
+// says and one cut short end the run with exit status 1, for counts cut
+// short would look complete.
 template <typename Visit>
 void queryReads(AlignmentFile& file, std::string_view chrom, int64_t start0, int64_t end, Visit&& visit) {
   if (advanceForward(file, chrom, start0, end)) {
@@ -144,13 +146,16 @@ void queryReads(AlignmentFile& file, std::string_view chrom, int64_t start0, int
   }
   HtsIterator itr = openRegionIterator(file, chrom, start0, end);
   if (!itr) return;
-  BGZF* stream = file.hts->fp.bgzf;
   int result;
-  while ((result = hts_itr_next(stream, itr.get(), file.rec.get(), file.hts.get())) > 0) {
+  for (;;) {
+    file.rec->core.tid = kNoRecord;
+    // At least 0 is a record in every format (the SAM text reader gives 0).
+    if ((result = sam_itr_next(file.hts.get(), itr.get(), file.rec.get())) < 0) break;
     int64_t memo = kUnclassified;
     visit(*file.rec, memo);
   }
   if (result < -1) failQuery(result, chrom, start0, end);
+  checkQueryEnd(file, *itr);
 }
 
 }  // namespace hapsweep

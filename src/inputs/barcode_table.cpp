@@ -5,6 +5,7 @@
 
 #include <htslib/bgzf.h>
 
+#include "common/escape.hpp"
 #include "common/failure.hpp"
 #include "inputs/hts_handles.hpp"
 
@@ -52,6 +53,16 @@ bool streamFailed(htsFile* file) {
   return file->format.compression != no_compression && file->fp.bgzf->errcode != 0;  // gzip or BGZF here
 }
 
+// htslib refuses a file whose first kilobyte holds a control byte (any but
+// tab and the line ends) as binary data; the same rule holds for every later line.
+bool holdsControlByte(std::string_view line) {
+  for (char c : line) {
+    auto byte = static_cast<unsigned char>(c);
+    if ((byte < 32 && c != '\t') || byte == 127) return true;
+  }
+  return false;
+}
+
 void addBarcode(BarcodeTable& table, std::string_view line) {
   if (line.front() == '#') return;
   auto next = cellCount(table);
@@ -76,7 +87,7 @@ BarcodeTable loadBarcodeTable(const std::string& path) {
   table.indexOf.reserve(1024);
   kstring_t line = KS_INITIALIZE;
   std::unique_ptr<kstring_t, KstringFreer> lineOwner(&line);
-  for (;;) {
+  for (int64_t number = 1;; ++number) {
     errno = 0;
     int length = hts_getline(file.get(), '\n', &line);
     if (streamFailed(file.get())) failToRead(path, "the compressed file is damaged");
@@ -85,6 +96,10 @@ BarcodeTable loadBarcodeTable(const std::string& path) {
     std::string_view text(line.s, line.l);
     if (text.back() == '\r') text.remove_suffix(1);
     if (text.empty()) break;
+    if (holdsControlByte(text)) {
+      failToRead(path, "not a text file: line " + std::to_string(number) + " holds a control byte: " +
+                           escapeControlBytes(text.substr(0, 120)));
+    }
     addBarcode(table, text);
   }
   return table;

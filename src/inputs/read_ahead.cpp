@@ -1,11 +1,63 @@
 #include "inputs/read_ahead.hpp"
 
 #include <cerrno>
+#include <string>
 #include <system_error>
 #include <utility>
 
+#include <htslib/bgzf.h>
+
+#include "common/escape.hpp"
+#include "common/failure.hpp"
+
 namespace hapsweep {
 namespace {
+
+constexpr const char* kTag = "[bam] ";
+
+std::string contigName(const sam_hdr_t& hdr, int tid) {
+  if (tid < 0 || tid >= hdr.n_targets) return "no contig";
+  return escapeControlBytes(sam_hdr_tid2name(&hdr, tid));
+}
+
+// "read 'NAME' at chr1:501", or "read 'NAME' without a contig".
+std::string readAt(const bam1_t& read, const sam_hdr_t& hdr) {
+  std::string text = "read '" + escapeControlBytes(bam_get_qname(&read)) + "'";
+  if (read.core.tid < 0) return text + " without a contig";
+  return text + " at " + contigName(hdr, read.core.tid) + ":" + std::to_string(read.core.pos + 1);
+}
+
+[[noreturn]] void failUnsorted(const bam1_t& read, const sam_hdr_t& hdr, int tid, const std::string& how) {
+  fail(1, kTag + readAt(read, hdr) + " " + how + " the reads of " + contigName(hdr, tid) +
+              ": the file is not sorted as its index says");
+}
+
+[[noreturn]] void failCutShort(const sam_hdr_t& hdr, int tid) {
+  fail(1, kTag + std::string("the file ends before the last read of ") + contigName(hdr, tid) +
+              " that its index holds: the file is cut short, or has changed since it was indexed");
+}
+
+// A pass ends at the first record that is not of its contig or starts past
+// its end, or at the end of the file. Both are the contig's end only when
+// the index puts no record of the contig after that point.
+void checkPassEnd(const PassSource& source, const bam1_t* stopper) {
+  if (stopper && stopper->core.tid == source.tid) {
+    fail(1, kTag + readAt(*stopper, *source.hdr) + " lies past the end of " + contigName(*source.hdr, source.tid) +
+                " (" + std::to_string(source.limit) + " bp): the file is not sorted as its index says");
+  }
+  if (source.indexedEnd == 0) return;
+  const uint64_t at = static_cast<uint64_t>(bgzf_tell(source.hts->fp.bgzf));
+  if (stopper && at <= source.indexedEnd) failUnsorted(*stopper, *source.hdr, source.tid, "stands among");
+  if (!stopper && at < source.indexedEnd) failCutShort(*source.hdr, source.tid);
+}
+
+void checkOrder(PassSource& source, const bam1_t& read) {
+  if (read.core.pos < source.lastStart) {
+    failUnsorted(read, *source.hdr, source.tid,
+                 "comes after a read at " + std::to_string(source.lastStart + 1) + " among");
+  }
+  source.lastStart = read.core.pos;
+}
 
 // bam_endpos, inline: the end of the reference bases the CIGAR consumes,
 // or pos + 1 for an unmapped read or one that consumes none.
@@ -112,11 +164,21 @@ void fillBatch(PassSource& source, RecordBatch& batch) {
   }
 }
 
-void readAheadLoop(ReadAhead& ahead) {
+// What fillBatch throws ends the batch after the records read before it.
+void fillBatchOrFail(PassSource& source, RecordBatch& batch) {
+  try {
+    fillBatch(source, batch);
+  } catch (...) {
+    batch.failure = std::current_exception();
+    batch.endResult = -1;
+  }
+}
+
+void readAheadBatches(ReadAhead& ahead) {
   for (;;) {
     RecordBatch batch;
     if (!claimBatch(ahead, batch)) return;
-    fillBatch(*ahead.source, batch);
+    fillBatchOrFail(*ahead.source, batch);
     const bool ended = batch.endResult != 0;
     bool wake;
     {
@@ -127,6 +189,20 @@ void readAheadLoop(ReadAhead& ahead) {
     // Woken outside the lock, so the woken thread does not wait for it.
     if (wake) ahead.changed.notify_all();
     if (ended) return;
+  }
+}
+
+// Nothing the thread throws may end the process: it goes to the program's
+// thread as a value and is rethrown there once the batches before it are read.
+void readAheadLoop(ReadAhead& ahead) {
+  try {
+    readAheadBatches(ahead);
+  } catch (...) {
+    {
+      std::lock_guard lock(ahead.mutex);
+      ahead.failure = std::current_exception();
+    }
+    ahead.changed.notify_all();
   }
 }
 
@@ -144,6 +220,7 @@ RecordBatch& RecordBatch::operator=(RecordBatch&& other) noexcept {
   filled = std::exchange(other.filled, 0);
   taken = std::exchange(other.taken, 0);
   endResult = std::exchange(other.endResult, 0);
+  failure = std::exchange(other.failure, nullptr);
   return *this;
 }
 
@@ -154,8 +231,13 @@ RecordBatch::~RecordBatch() {
 int readPassRecord(PassSource& source, bam1_t* read, PassBounds& bounds) {
   int result;
   if (!source.direct) {
-    result = hts_itr_next(source.hts->fp.bgzf, source.itr.get(), read, source.hts);
+    read->core.tid = kNoRecord;
+    result = sam_itr_next(source.hts, source.itr.get(), read);
     source.direct = result >= 0 && source.sequential;
+    // The iterator stops at a record of another contig or past the end of
+    // the pass as if the contig ended there; it reads only the chunks of
+    // the contig, so such a record stands among the contig's records.
+    if (result == -1) checkPassEnd(source, read->core.tid == kNoRecord ? nullptr : read);
   } else {
     // sam_read1 on a BAM file, without its dispatch on the format and its
     // filter expression (none is set): bam_read1 and the check of the
@@ -167,19 +249,39 @@ int readPassRecord(PassSource& source, bam1_t* read, PassBounds& bounds) {
     }
     // The iterator's own stop rule: the next contig, or a start at or past
     // the end of the pass.
-    if (result >= 0 && (read->core.tid != source.tid || read->core.pos >= source.limit)) return -1;
+    if (result >= 0 && (read->core.tid != source.tid || read->core.pos >= source.limit)) {
+      checkPassEnd(source, read);
+      return -1;
+    }
+    if (result == -1) checkPassEnd(source, nullptr);
   }
   if (result >= 0) {
+    checkOrder(source, *read);
     bounds.start = read->core.pos;
     bounds.end = alignmentEnd(*read);
   }
   return result;
 }
 
+uint64_t indexedEndOf(const hts_itr_t& itr) {
+  if (itr.is_cram || itr.n_off <= 0 || itr.off == nullptr) return 0;
+  return itr.off[itr.n_off - 1].v;  // the chunks are sorted and do not overlap
+}
+
+void checkQueryEnd(const hts_itr_t& itr, const bam1_t& last, const sam_hdr_t& hdr, BGZF* stream) {
+  if (last.core.tid != kNoRecord && last.core.tid != itr.tid) failUnsorted(last, hdr, itr.tid, "stands among");
+  // The end of the file inside a chunk of the index.
+  if (last.core.tid == kNoRecord && !itr.is_cram && stream != nullptr && itr.i >= 0 && itr.i < itr.n_off &&
+      itr.curr_off < itr.off[itr.i].v) {
+    failCutShort(hdr, itr.tid);
+  }
+}
+
 bool startReadAhead(ReadAhead& ahead, PassSource& source) {
   stopReadAhead(ahead);
   ahead.source = &source;
   ahead.stopping = false;
+  ahead.failure = nullptr;
   try {
     ahead.worker = std::thread(readAheadLoop, std::ref(ahead));
   } catch (const std::system_error&) {
@@ -208,6 +310,7 @@ ReadAhead::~ReadAhead() { stopReadAhead(*this); }
 int takeRecord(ReadAhead& ahead, const bam1_t*& read, PassBounds& bounds) {
   RecordBatch& current = ahead.current;
   while (current.taken == current.filled) {
+    if (current.failure) std::rethrow_exception(current.failure);
     if (current.endResult != 0) return current.endResult;
     bool wake;
     {
@@ -215,8 +318,9 @@ int takeRecord(ReadAhead& ahead, const bam1_t*& read, PassBounds& bounds) {
       if (!current.reads.empty()) ahead.emptyBatches.push_back(std::move(current));
       if (ahead.ready.empty()) {
         ahead.passWaiting = true;
-        ahead.changed.wait(lock, [&] { return !ahead.ready.empty(); });
+        ahead.changed.wait(lock, [&] { return !ahead.ready.empty() || ahead.failure; });
         ahead.passWaiting = false;
+        if (ahead.ready.empty()) std::rethrow_exception(ahead.failure);
       }
       current = std::move(ahead.ready.front());
       ahead.ready.pop_front();

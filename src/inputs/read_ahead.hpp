@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -23,6 +24,11 @@ struct PassSource {
   bool direct = false;      // that first read has come: records follow one by one
   int tid = -1;             // the contig's header index
   int64_t limit = 0;        // 0-based, exclusive: the pass covers [0, limit)
+  // Where the contig's records end in the file by its index (a BGZF
+  // virtual offset; 0: not known, as in CRAM). A pass that ends before it
+  // has met a misplaced record or a file cut short.
+  uint64_t indexedEnd = 0;
+  int64_t lastStart = -1;   // 0-based start of the record read last; -1 before the first
 };
 
 // The reference bounds of a record of the pass, worked out where it was
@@ -33,8 +39,24 @@ struct PassBounds {
 };
 
 // The next record of the pass into `read`: htslib's result, at least 0 for
-// a record, -1 at the end of the pass, below -1 for a read failure.
+// a record, -1 at the end of the pass, below -1 for a read failure. A file
+// that is not sorted as its index says (a record of another contig, of none
+// or past the contig's end among the contig's records, a start before the
+// one before it) or that ends before the contig's records do throws a
+// Failure (exit status 1), for the reads after it would be lost unseen.
 int readPassRecord(PassSource& source, bam1_t* read, PassBounds& bounds);
+
+// The contig's end in the file by the index, from an iterator over the
+// whole contig (see PassSource::indexedEnd).
+uint64_t indexedEndOf(const hts_itr_t& itr);
+
+// Checks how an index query over [itr->beg, itr->end) ended (result -1):
+// `last` holds the record that ended it, or tid kNoRecord when none was read.
+void checkQueryEnd(const hts_itr_t& itr, const bam1_t& last, const sam_hdr_t& hdr, BGZF* stream);
+
+// The tid a record buffer is given before a read, to tell whether the read
+// put a record into it.
+constexpr int32_t kNoRecord = -2;
 
 // Records of the pass read in the order of the file, and the result that
 // ended the pass after them (0: it goes on). The records' variable-length
@@ -54,6 +76,7 @@ struct RecordBatch {
   size_t filled = 0;  // records read into the slots
   size_t taken = 0;   // records already handed to the pass
   int endResult = 0;
+  std::exception_ptr failure;  // what the reading thread threw after the records; rethrown where it stands
 
   RecordBatch() = default;
   RecordBatch(RecordBatch&& other) noexcept;
@@ -83,6 +106,7 @@ struct ReadAhead {
   bool stopping = false;                  // guarded by mutex
   bool readerWaiting = false;             // guarded by mutex: the reading thread waits for room
   bool passWaiting = false;               // guarded by mutex: the program's thread waits for records
+  std::exception_ptr failure;             // guarded by mutex: the reading thread ended by it, after `ready`
   RecordBatch current;                    // the program thread's batch
   std::thread worker;
 
@@ -101,7 +125,8 @@ void stopReadAhead(ReadAhead& ahead);
 
 // The next record of the pass, as readPassRecord gives it: at least 0 with
 // `read` and `bounds` set, or the result that ended the pass. The record
-// stays in place until the next call.
+// stays in place until the next call. What the reading thread threw (a
+// Failure, std::bad_alloc) is rethrown here, after the records before it.
 int takeRecord(ReadAhead& ahead, const bam1_t*& read, PassBounds& bounds);
 
 }  // namespace hapsweep

@@ -7,8 +7,10 @@
 #include <htslib/bgzf.h>
 #include <htslib/kseq.h>
 
+#include "common/escape.hpp"
 #include "common/failure.hpp"
 #include "common/held_output.hpp"
+#include "inputs/htslib_reasons.hpp"
 
 namespace hapsweep {
 namespace {
@@ -37,16 +39,20 @@ std::string readErrorPrefix(const VariantFile& file) {
 // A record that could not be read: the chromosome would be cut short, so
 // the run ends rather than finishing it as if it were complete.
 [[noreturn]] void failOnReadError(const VariantFile& file, std::string_view region) {
-  fail(2, readErrorPrefix(file) + "read error in '" + file.path + "' at " + std::string(region) +
-               ": the file is corrupt or cut short");
+  fail(2, readErrorPrefix(file) + "read error in '" + file.path + "' at " + escapeControlBytes(region) +
+               ": the file is corrupt or cut short" + withHtslibReason());
 }
 
-[[noreturn]] void failOnBadLine(const VariantFile& file, std::string_view line) {
+// `line` as it stood in the file: a line that the parser refused has been
+// split in place, its tabs turned into NUL bytes (a line that holds a NUL
+// byte of its own never reaches the parser).
+[[noreturn]] void failOnBadLine(const VariantFile& file, std::string_view line, bool splitByParser) {
   constexpr size_t kShown = 120;
   std::string shown(line.substr(0, kShown));
+  if (splitByParser) std::replace(shown.begin(), shown.end(), '\0', '\t');
+  shown = escapeControlBytes(shown);
   if (line.size() > kShown) shown += "...";
-  std::replace(shown.begin(), shown.end(), '\0', '\t');  // vcf_parse splits the line in place
-  fail(2, readErrorPrefix(file) + "invalid VCF line in '" + file.path + "': " + shown);
+  fail(2, readErrorPrefix(file) + "invalid VCF line in '" + file.path + "': " + shown + withHtslibReason());
 }
 
 // A BGZF block that fails to inflate ends htslib's line reader as if the
@@ -62,10 +68,11 @@ bool isDecimal(std::string_view text) {
 
 // htslib's VCF parser accepts a line cut short (the record then lacks its
 // ALT alleles, or all alleles) and a POS that is no number (position -1)
-// without an error, and an empty REF would put a NUL byte into the
-// annotation file. So the eight fixed columns are checked on the text:
-// all present, POS a decimal number, REF and ALT not empty.
+// without an error. So the eight fixed columns are checked on the text:
+// all present, POS a decimal number, REF and ALT not empty; and a line of
+// text holds no NUL byte.
 bool hasFixedColumns(std::string_view line) {
+  if (std::memchr(line.data(), '\0', line.size()) != nullptr) return false;
   std::string_view column[8];
   for (int i = 0; i < 8; ++i) {
     size_t tab = line.find('\t');
@@ -98,8 +105,11 @@ LineParse parseLine(VariantFile& file, kstring_t& line, bcf1_t* record) {
 bool parseTextLine(VariantFile& file, kstring_t& line, BGZF* stream, std::string_view region) {
   if (streamFailed(stream)) failOnReadError(file, region);
   std::string_view text(line.s, line.l);
+  clearHtslibReason();
   LineParse parsed = parseLine(file, line, file.record.get());
-  if (parsed == LineParse::kColumnsRefused || parsed == LineParse::kParserRefused) failOnBadLine(file, text);
+  if (parsed == LineParse::kColumnsRefused || parsed == LineParse::kParserRefused) {
+    failOnBadLine(file, text, parsed == LineParse::kParserRefused);
+  }
   return parsed == LineParse::kRecord;
 }
 
@@ -158,6 +168,7 @@ struct RecordRun {
   size_t count = 0;        // records parsed into file.parsed
   int result = 1;          // the reader's last result: <= 0 ended the stream
   bool badLine = false;    // the line after the records does not parse
+  bool splitByParser = false;  // ... and the parser refused it, splitting it in place
   std::string text;        // that line
   bool lastFailed = false;  // the last read or parse went into file.parsed[count] and gave no record
 };
@@ -185,7 +196,7 @@ bool visitRecordRun(VariantFile& file, RecordRun& run, BGZF* stream, std::string
     std::swap(file.record, file.parsed[run.count - 1]);
   }
   if (streamFailed(stream)) failOnReadError(file, region);
-  if (run.badLine) failOnBadLine(file, run.text);
+  if (run.badLine) failOnBadLine(file, run.text, run.splitByParser);
   if (run.result < -1) failOnReadError(file, region);
   return run.result > 0;
 }
@@ -223,6 +234,7 @@ RecordRun readTextRun(VariantFile& file, hts_itr_t* itr, kstring_t& line, BGZF* 
     if (parsed != LineParse::kRecord) {
       run.badLine = true;
       run.lastFailed = parsed == LineParse::kParserRefused;
+      run.splitByParser = run.lastFailed;
       run.text.assign(text);  // as the parser left it, split in place
       break;
     }
@@ -303,8 +315,9 @@ VariantFile openVariantFile(const std::string& path, int threads, htsThreadPool*
   if (format != vcf && format != bcf) {
     fail(1, std::string(kTag) + "failed to read the VCF header of " + path + ": not a VCF or BCF file");
   }
+  clearHtslibReason();
   file.header.reset(bcf_hdr_read(file.reader.get()));
-  if (!file.header) fail(1, std::string(kTag) + "failed to read the VCF header of " + path);
+  if (!file.header) fail(1, std::string(kTag) + "failed to read the VCF header of " + path + withHtslibReason());
   file.record.reset(bcf_init());
   if (!file.record) fail(1, "couldn't open: vcff");
   return file;
@@ -322,6 +335,7 @@ std::optional<VariantFile> reopenVariantFile(const VariantFile& opened, htsThrea
 }
 
 void querySnps(VariantFile& file, std::string_view region, const SnpVisitor& visit) {
+  clearHtslibReason();
   if (region == "*" || region == "-3") return readWholeFile(file, region, visit);
   if (isVcfText(file)) return readTabixQuery(file, region, visit);
   readCsiQuery(file, region, visit);
@@ -329,7 +343,10 @@ void querySnps(VariantFile& file, std::string_view region, const SnpVisitor& vis
 
 void closeVariantFile(VariantFile& file) {
   if (file.path == "-" || file.path == "/dev/stdout") std::fflush(stdout);
-  file.reader.reset();
+  clearHtslibReason();
+  if (file.reader && hts_close(file.reader.release()) != 0) {
+    fail(1, std::string(kTag) + "error closing '" + file.path + "'" + withHtslibReason());
+  }
 }
 
 }  // namespace hapsweep

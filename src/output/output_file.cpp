@@ -1,5 +1,7 @@
 #include "output/output_file.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -16,16 +18,32 @@ constexpr size_t kBufferBytes = 256 << 10;
   fail(1, message);
 }
 
+void giveBuffer(OutputFile& out) {
+  if (!out.file) return;
+  out.buffer = std::make_unique<char[]>(kBufferBytes);
+  std::setvbuf(out.file.get(), out.buffer.get(), _IOFBF, kBufferBytes);
+}
+
 }  // namespace
 
 OutputFile createOutputFile(const std::string& path) {
   OutputFile out;
   out.path = path;
   out.file.reset(std::fopen(path.c_str(), "wb"));
-  if (out.file) {
-    out.buffer = std::make_unique<char[]>(kBufferBytes);
-    std::setvbuf(out.file.get(), out.buffer.get(), _IOFBF, kBufferBytes);
+  giveBuffer(out);
+  return out;
+}
+
+OutputFile adoptOutputFile(const std::string& path, int fd) {
+  OutputFile out;
+  out.path = path;
+  out.file.reset(fdopen(fd, "wb"));
+  if (!out.file) {
+    int err = errno;
+    close(fd);
+    errno = err;
   }
+  giveBuffer(out);
   return out;
 }
 

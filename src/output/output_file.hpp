@@ -29,6 +29,10 @@ struct OutputFile {
 // system refuses, leaving errno set.
 OutputFile createOutputFile(const std::string& path);
 
+// An OutputFile writing to `fd`, an open descriptor of `path` that it owns
+// from here on; without a file when the system refuses, errno set.
+OutputFile adoptOutputFile(const std::string& path, int fd);
+
 void writeText(OutputFile& out, std::string_view text);
 // Hands everything buffered to the system.
 void flushOutputFile(OutputFile& out);

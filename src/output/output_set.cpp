@@ -1,5 +1,14 @@
 #include "output/output_set.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
 #include "common/failure.hpp"
 
 namespace hapsweep {
@@ -9,9 +18,73 @@ constexpr std::string_view kBanner = "%%MatrixMarket matrix coordinate integer g
 constexpr int64_t kSizeLineOffset = 49;  // right after the banner's line end
 constexpr size_t kSizeLineWidth = 50;
 
-OutputFile createOrFail(const std::string& path) {
-  OutputFile file = createOutputFile(path);
-  if (!file.file) fail(1, "cannot open file stream: " + path);
+constexpr std::array<const char*, 5> kSuffixes = {"_snpAnnot.txt", "_totalCount.mtx", "_altCount.mtx", "_vi.mtx",
+                                                   "_viSegInfo.txt"};
+
+// Whatever an earlier run left in the files of the set from `first` on goes:
+// each is emptied, or removed when it cannot be opened, so that no file of a
+// set that could not be made looks like a finished one.
+void dropEarlierContent(const std::array<std::string, 5>& paths, size_t first) {
+  for (size_t i = first; i < paths.size(); ++i) {
+    int fd = ::open(paths[i].c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd >= 0) {
+      ::close(fd);
+      continue;
+    }
+    struct stat info;
+    if (::lstat(paths[i].c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) ::unlink(paths[i].c_str());
+  }
+}
+
+[[noreturn]] void failToCreate(const std::array<std::string, 5>& paths, size_t failed) {
+  dropEarlierContent(paths, failed);
+  fail(1, "cannot open file stream: " + paths[failed]);
+}
+
+// Takes the advisory lock on an open first file of a set; false when
+// another run holds it. A file system without locks (ENOLCK, EOPNOTSUPP)
+// leaves the set unlocked.
+bool takeSetLock(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK; }
+
+HeldSetLock* heldLockOf(const SetLocks* locks, const std::string& path) {
+  if (locks == nullptr) return nullptr;
+  for (const auto& held : locks->held) {
+    if (held->path == path) return held.get();
+  }
+  return nullptr;
+}
+
+// The first file of the set, locked for this run: a second run on the same
+// prefix and chromosome finds the lock held and stops before it touches any
+// file of the set. The file is emptied only once the lock is held. A lock
+// the run took ahead is shared by a second descriptor of the same open file.
+OutputFile createLocked(const std::array<std::string, 5>& paths, const SetLocks* locks, bool* touched) {
+  const std::string& path = paths[0];
+  HeldSetLock* ahead = heldLockOf(locks, path);
+  int fd = ahead != nullptr ? ::fcntl(ahead->fd, F_DUPFD_CLOEXEC, 0)
+                            : ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) failToCreate(paths, 0);
+  if (ahead != nullptr) {
+    ahead->opened = true;
+  } else if (!takeSetLock(fd)) {
+    ::close(fd);
+    fail(1, "cannot lock " + path + ": another run is writing this chromosome's files");
+  }
+  if (touched != nullptr) *touched = true;
+  OutputFile file = adoptOutputFile(path, fd);
+  if (!file.file) failToCreate(paths, 0);
+  // The offset is shared with the lock taken ahead, which a sweep of the
+  // same chromosome earlier in the list has moved.
+  if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
+    int err = errno;
+    fail(1, "errno: " + std::to_string(err) + " `" + std::strerror(err) + "`");
+  }
+  return file;
+}
+
+OutputFile createOrFail(const std::array<std::string, 5>& paths, size_t index) {
+  OutputFile file = createOutputFile(paths[index]);
+  if (!file.file) failToCreate(paths, index);
   return file;
 }
 
@@ -27,14 +100,49 @@ void writeSizeLine(OutputFile& matrix, std::string_view dimensions) {
 
 }  // namespace
 
-OutputSet openOutputSet(const std::string& prefix, const std::string& chrom) {
+SetLocks::~SetLocks() {
+  for (const auto& lock : held) {
+    if (lock->created && !lock->opened) ::unlink(lock->path.c_str());
+    ::close(lock->fd);
+  }
+}
+
+bool releaseSetFile(SetLocks& locks, const std::string& path) {
+  HeldSetLock* held = heldLockOf(&locks, path);
+  if (held == nullptr) return false;
+  // A file that cannot be emptied must not stay looking like a finished one.
+  if (::ftruncate(held->fd, 0) != 0) ::unlink(path.c_str());
+  held->opened = false;
+  return true;
+}
+
+void lockOutputSets(SetLocks& locks, const std::string& prefix, const std::vector<std::string>& chroms) {
+  for (const std::string& chrom : chroms) {
+    const std::string path = prefix + chrom + kSuffixes[0];
+    if (heldLockOf(&locks, path) != nullptr) continue;  // a chromosome listed twice
+    auto lock = std::make_unique<HeldSetLock>();
+    lock->path = path;
+    lock->fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    lock->created = lock->fd >= 0;
+    if (!lock->created && errno == EEXIST) lock->fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (lock->fd < 0) return;
+    if (!takeSetLock(lock->fd)) {
+      ::close(lock->fd);
+      return;
+    }
+    locks.held.push_back(std::move(lock));
+  }
+}
+
+OutputSet openOutputSet(const std::string& prefix, const std::string& chrom, const SetLocks* locks, bool* touched) {
   OutputSet out;
-  std::string base = prefix + chrom;
-  out.snpAnnot = createOrFail(base + "_snpAnnot.txt");
-  out.totalCount = createOrFail(base + "_totalCount.mtx");
-  out.altCount = createOrFail(base + "_altCount.mtx");
-  out.vi = createOrFail(base + "_vi.mtx");
-  out.viSegInfo = createOrFail(base + "_viSegInfo.txt");
+  std::array<std::string, 5> paths;
+  for (size_t i = 0; i < paths.size(); ++i) paths[i] = prefix + chrom + kSuffixes[i];
+  out.snpAnnot = createLocked(paths, locks, touched);
+  out.totalCount = createOrFail(paths, 1);
+  out.altCount = createOrFail(paths, 2);
+  out.vi = createOrFail(paths, 3);
+  out.viSegInfo = createOrFail(paths, 4);
   writeMatrixHeader(out.totalCount);
   writeMatrixHeader(out.altCount);
   writeMatrixHeader(out.vi);
@@ -92,11 +200,11 @@ void closeOutputSet(OutputSet& out, int64_t cellCount) {
   writeSizeLine(out.totalCount, dimensions);
   writeSizeLine(out.altCount, dimensions);
   writeSizeLine(out.vi, dimensions);
-  closeOutputFile(out.snpAnnot);
   closeOutputFile(out.totalCount);
   closeOutputFile(out.altCount);
   closeOutputFile(out.vi);
   closeOutputFile(out.viSegInfo);
+  closeOutputFile(out.snpAnnot);  // last: its close releases the set's lock
 }
 
 }  // namespace hapsweep

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "counting/allele_count.hpp"
 #include "output/output_file.hpp"
@@ -22,9 +25,45 @@ struct OutputSet {
   std::string line;  // reused line buffer
 };
 
+// The locks of a run's sets, taken in list order before its chromosomes are
+// swept side by side: two runs on one prefix then meet at the first
+// chromosome they share, and the one that comes second stops there, as on
+// one thread, instead of each taking some sets of the other's list. A lock
+// is the set's first file, opened without emptying it.
+struct HeldSetLock {
+  std::string path;
+  int fd = -1;
+  bool created = false;             // the run made the file: removed again if its set is never opened
+  std::atomic<bool> opened{false};  // openOutputSet has taken the file over
+};
+
+struct SetLocks {
+  std::vector<std::unique_ptr<HeldSetLock>> held;
+  SetLocks() = default;
+  SetLocks(const SetLocks&) = delete;
+  SetLocks& operator=(const SetLocks&) = delete;
+  ~SetLocks();  // releases every lock
+};
+
+// Locks the sets of `chroms` in order up to the first one that cannot be
+// opened or is held by another run; that one, and those after it, are left
+// to openOutputSet, which reports them in their turn.
+void lockOutputSets(SetLocks& locks, const std::string& prefix, const std::vector<std::string>& chroms);
+
+// When `path` is a first file locked ahead: empties it and counts its set as
+// never opened (so a file the run made is removed with the locks) and gives
+// true; else false.
+bool releaseSetFile(SetLocks& locks, const std::string& path);
+
 // Creates prefix + chrom + suffix for the five files and writes their
-// headers. A file that cannot be created ends the run with exit status 1.
-OutputSet openOutputSet(const std::string& prefix, const std::string& chrom);
+// headers, holding an advisory lock (flock) on the first until the set is
+// closed (or, when `locks` holds it, until the locks are released). A set
+// locked by another run, or a file that cannot be created, ends the run
+// with exit status 1; in the second case no file of the set keeps an
+// earlier run's content (each is emptied or removed). `*touched` becomes
+// true once the lock is held, before any file of the set changes.
+OutputSet openOutputSet(const std::string& prefix, const std::string& chrom, const SetLocks* locks = nullptr,
+                        bool* touched = nullptr);
 
 // Gives the SNP at 0-based `pos0` the next row and writes its annotation
 // line (POS and the first characters of REF and ALT); returns the row.

@@ -6,10 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <htslib/bgzf.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -101,6 +105,25 @@ enum class Launch {
   // The child runs as an unprivileged user, so that a directory of mode
   // 0555 refuses it even when the tests run as root.
   unprivileged,
+  // The one-query-per-SNP program.
+  perQuery,
+  // The barcode list comes through a FIFO: once the program waits on it,
+  // its BAM (@SHRINKBAM, a fresh copy of tiny.bam) is open, and is then cut
+  // before its last block of records (chr2's tail) while the run goes on.
+  shrinkWhileReading,
+  // An earlier run's complete files of chr1 lie at the prefix, and the
+  // third of them (_altCount.mtx) is a directory, so it cannot be created.
+  thirdFileBlocked,
+  // Another run holds the lock of chr1's set at the prefix while it runs.
+  setLocked,
+  // The thread that reads records ahead cannot get the memory of its first
+  // batch (tests/driver/arena_alloc_fails.cpp, preloaded).
+  readingThreadOutOfMemory,
+  // The child may map at most 200 MiB (RLIMIT_AS), with one malloc arena:
+  // glibc reserves 64 MiB of address space for the arena of every thread
+  // otherwise, and with too little room left htslib 1.16's reading threads
+  // fail to start and it waits for them for ever.
+  memoryLimit,
 };
 
 struct FaultRow {
@@ -115,6 +138,8 @@ struct FaultRow {
   std::map<std::string, std::string> sizes{};  // chromosome -> dimension text of its finished matrices
   std::optional<std::string> out{};            // exact standard output
   Launch launch = Launch::direct;
+  std::vector<std::string> emptied{};          // chromosomes whose files (those that are files) are empty
+  std::map<std::string, std::string> files{};  // file name after the prefix -> its exact content
 };
 
 std::vector<std::string> words(const std::string& command) {
@@ -125,6 +150,57 @@ std::vector<std::string> words(const std::string& command) {
     at = blank + 1;
   }
   return split;
+}
+
+// `sorted` rewritten to `out` with its record number `victim` (from 0)
+// changed in place, its length kept, beside an index of the records as they
+// were: a file changed after it was indexed.
+void changeAfterIndexing(const std::string& sorted, const std::string& out, size_t victim,
+                         const std::function<void(bam1_t&)>& change) {
+  HtsFile in(hts_open(sorted.c_str(), "r"));
+  SamHeader hdr(sam_hdr_read(in.get()));
+  HtsFile file(hts_open(out.c_str(), "wb"));
+  ASSERT_TRUE(hdr && file);
+  ASSERT_EQ(sam_hdr_write(file.get(), hdr.get()), 0);
+  BGZF* bgzf = file->fp.bgzf;
+  HtsIndex idx(hts_idx_init(hdr->n_targets, HTS_FMT_BAI, static_cast<uint64_t>(bgzf_tell(bgzf)), 14, 5));
+  BamRecord read(bam_init1());
+  for (size_t i = 0; sam_read1(in.get(), hdr.get(), read.get()) >= 0; ++i) {
+    const int tid = read->core.tid;
+    const hts_pos_t beg = read->core.pos, end = bam_endpos(read.get());
+    const bool mapped = !(read->core.flag & BAM_FUNMAP);
+    if (i == victim) change(*read);
+    ASSERT_GE(bam_write1(bgzf, read.get()), 0);
+    ASSERT_EQ(hts_idx_push(idx.get(), tid, beg, end, static_cast<uint64_t>(bgzf_tell(bgzf)), mapped), 0);
+  }
+  ASSERT_EQ(bgzf_flush(bgzf), 0);
+  ASSERT_EQ(hts_idx_finish(idx.get(), static_cast<uint64_t>(bgzf_tell(bgzf))), 0);
+  file.reset();
+  ASSERT_EQ(hts_idx_save_as(idx.get(), out.c_str(), nullptr, HTS_FMT_BAI), 0);
+}
+
+// The records of `vcfGz` as an indexed BCF, with a copy of its first record
+// whose ALT allele is empty before it; VCF text cannot hold such a record.
+void withEmptyAllele(const std::string& vcfGz, const std::string& bcf) {
+  HtsFile in(hts_open(vcfGz.c_str(), "r"));
+  BcfHeader hdr(bcf_hdr_read(in.get()));
+  HtsFile file(hts_open(bcf.c_str(), "wb"));
+  ASSERT_TRUE(hdr && file);
+  ASSERT_EQ(bcf_hdr_write(file.get(), hdr.get()), 0);
+  BcfRecord record(bcf_init());
+  for (bool first = true; bcf_read(in.get(), hdr.get(), record.get()) == 0; first = false) {
+    if (first) {
+      BcfRecord empty(bcf_dup(record.get()));
+      bcf_unpack(empty.get(), BCF_UN_STR);
+      std::string alleles = std::string(empty->d.allele[0]) + ",";
+      ASSERT_EQ(bcf_update_alleles_str(hdr.get(), empty.get(), alleles.c_str()), 0);
+      ASSERT_EQ(empty->n_allele, 2);
+      ASSERT_EQ(bcf_write(file.get(), hdr.get(), empty.get()), 0);
+    }
+    ASSERT_EQ(bcf_write(file.get(), hdr.get(), record.get()), 0);
+  }
+  file.reset();
+  testing::shell("bcftools index -f '" + bcf + "'");
 }
 
 struct Scene {
@@ -198,7 +274,13 @@ struct Scene {
     };
     variant("SHORTLINE", "chr1\t700\t.\tG\tA\t.\tPASS\t.\n", "chr1\t700\t.\tG\n", true);
     variant("BADPOS", "chr1\t700\t", "chr1\t7o0\t", false);  // tabix refuses to index it
+    variant("CONTROLPOS", "chr1\t700\t", "chr1\t7\x1b[2J0\t", false);  // a terminal's clear-screen sequence
     variant("NOCHR2HEADER", "##contig=<ID=chr2,length=2000>\n", "", true);
+    variant("BLANKHEADER", "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO", "#CHROM POS ID REF ALT QUAL FILTER INFO",
+            false);
+    // A SNP near the end of chr2, whose reads lie in the BAM's last block.
+    variant("TAILVCF", "chr2\t1000\t.\tA\tG\t.\tPASS\t.\n",
+            "chr2\t1000\t.\tA\tG\t.\tPASS\t.\nchr2\t1950\t.\tA\tG\t.\tPASS\t.\n", true);
 
     inputs["@XZVCF"] = dir / "tiny.vcf.xz";
     xz(fixture("tiny.vcf"), inputs["@XZVCF"]);
@@ -245,6 +327,97 @@ struct Scene {
     writeFile(inputs["@CUTBARCODES"], bytes.substr(0, bytes.size() - 28));
     inputs["@XZBARCODES"] = dir / "barcodes.xz";
     xz(fixture("tiny_barcodes.txt"), inputs["@XZBARCODES"]);
+  }
+
+  // Inputs of the files that are not what their index says, CRAM, bgzipped
+  // SAM, a BCF with an empty allele and barcode lists that no run can read.
+  void makeReliabilityInputs() {
+    const std::string bam = inputs["@BAM"];
+    // A chr1 record a third of the way into chr1 changed after indexing.
+    auto changed = [&](const std::string& name, const std::function<void(bam1_t&)>& change) {
+      inputs[name] = dir / (name.substr(1) + ".bam");
+      changeAfterIndexing(bam, inputs[name], 180, change);
+    };
+    changed("@FOREIGNBAM", [](bam1_t& read) { read.core.tid = 1; });
+    changed("@UNPLACEDBAM", [](bam1_t& read) { read.core.tid = -1; });
+    changed("@PASTENDBAM", [](bam1_t& read) { read.core.pos = 2500; });
+    inputs["@VICTIM"] = "r286";  // the 181st record, chr1:544
+    inputs["@VICTIMPOS"] = "544";
+
+    // The header, chr1's block and the first of chr2's two, then the
+    // end-of-file block: a file cut at a block boundary that looks whole.
+    std::string bytes = readFile(bam);
+    std::vector<Block> blocks = bgzfBlocks(bytes);
+    EXPECT_EQ(blocks.size(), 5u);
+    EXPECT_EQ(blockOfFirstRead(bam, "chr2"), 2u);
+    inputs["@TAILCUTBAM"] = dir / "tailcut.bam";
+    writeFile(inputs["@TAILCUTBAM"], bytes.substr(0, blocks[3].offset) + bytes.substr(bytes.size() - 28));
+    copyFile(bam + ".bai", inputs["@TAILCUTBAM"] + ".bai");
+    inputs["@SHRINKBAM"] = dir / "shrink.bam";
+    inputs["@SHRINKSIZE"] = std::to_string(blocks[3].offset);
+    copyFile(bam + ".bai", inputs["@SHRINKBAM"] + ".bai");
+    inputs["@FIFO"] = dir / "barcodes.fifo";
+
+    inputs["@SAMGZ"] = dir / "tiny.sam.gz";
+    testing::shell("samtools view -h '" + bam + "' | bgzip > '" + inputs["@SAMGZ"] + "' && samtools index '" +
+                   inputs["@SAMGZ"] + "'");
+
+    makeCramInputs();
+
+    inputs["@EMPTYALLELEBCF"] = dir / "empty_allele.bcf";
+    withEmptyAllele(inputs["@VCF"], inputs["@EMPTYALLELEBCF"]);
+
+    // A control byte after the first kilobyte, which htslib's format
+    // detection does not look at.
+    inputs["@CTRLBARCODES"] = dir / "control_barcodes.txt";
+    writeFile(inputs["@CTRLBARCODES"],
+              readFile(fixture("tiny_barcodes.txt")) + "#" + std::string(1100, '-') + "\nAAAC\x01-1\n");
+    // Some 1.5 million cells, more than 340 MiB hold.
+    inputs["@MANYBARCODES"] = dir / "many_barcodes.txt";
+    std::ofstream many(inputs["@MANYBARCODES"], std::ios::binary);
+    char line[32];
+    for (int i = 0; i < 1500000; ++i) {
+      std::snprintf(line, sizeof line, "%016x-1\n", static_cast<unsigned>(i) * 2654435761u);
+      many << line;
+    }
+  }
+
+  // tiny.bam as CRAM against three references of random bases: one found at
+  // the header's UR, one only by its MD5 in REF_PATH (its file is gone), and
+  // one found nowhere. REF_PATH and REF_CACHE point into the scene, so no
+  // run can look for a reference beyond it.
+  void makeCramInputs() {
+    std::filesystem::create_directories(dir / "refpath");
+    std::filesystem::create_directories(dir / "refcache");
+    setenv("REF_PATH", (dir / "refpath/%s").c_str(), 1);
+    setenv("REF_CACHE", (dir / "refcache/%s").c_str(), 1);
+    for (auto [name, seed] : {std::pair{"UR", 1u}, std::pair{"M5", 2u}, std::pair{"NOREF", 3u}}) {
+      std::string fasta = dir / (std::string("ref_") + name + ".fa"), cram = dir / (std::string(name) + ".cram");
+      std::string text;
+      uint32_t state = seed;
+      for (const char* contig : {"chr1", "chr2"}) {
+        text += ">" + std::string(contig) + "\n";
+        for (int i = 0; i < 2000; ++i) {
+          state = state * 1103515245u + 12345u;
+          text += "ACGT"[state >> 30];
+          if (i % 60 == 59) text += '\n';
+        }
+        text += '\n';
+      }
+      writeFile(fasta, text);
+      testing::shell("samtools faidx '" + fasta + "' && samtools view -C -T '" + fasta + "' -o '" + cram + "' '" +
+                     inputs["@BAM"] + "' && samtools index '" + cram + "'");
+      if (std::string(name) == "M5") {
+        // REF_PATH files: the bare upper-case sequence, named by its MD5.
+        testing::shell("cd '" + (dir / "refpath") + "' && for c in chr1 chr2; do samtools faidx '" + fasta +
+                       "' $c | tail -n +2 | tr -d '\\n' > seq && mv seq $(md5sum < seq | cut -c1-32); done");
+      }
+      if (std::string(name) != "UR") {
+        std::filesystem::remove(fasta);
+        std::filesystem::remove(fasta + ".fai");
+      }
+      inputs["@CRAM" + std::string(name)] = cram;
+    }
   }
 
   void makeOutputPlaces() {
@@ -303,6 +476,46 @@ RunResult launch(const FaultRow& row, const std::vector<std::string>& args, cons
       argv = {"--reuid=65534", "--regid=65534", "--clear-groups", binary};
       argv.insert(argv.end(), args.begin(), args.end());
       return testing::runProgram("/usr/bin/setpriv", argv);
+    case Launch::perQuery:
+      return testing::runHapsweep(args, true);
+    case Launch::shrinkWhileReading: {
+      const auto& in = scene.inputs;
+      std::filesystem::remove(in.at("@FIFO"));
+      EXPECT_EQ(mkfifo(in.at("@FIFO").c_str(), 0600), 0);
+      copyFile(in.at("@BAM"), in.at("@SHRINKBAM"));
+      argv = {"-c",
+              "fifo=$1 bam=$2 size=$3 barcodes=$4; shift 4; \"$@\" & pid=$!; exec 3>\"$fifo\"; "
+              "truncate -s \"$size\" \"$bam\"; cat \"$barcodes\" >&3; exec 3>&-; wait $pid",
+              "sh", in.at("@FIFO"), in.at("@SHRINKBAM"), in.at("@SHRINKSIZE"), in.at("@BARCODES"), binary};
+      argv.insert(argv.end(), args.begin(), args.end());
+      return testing::runProgram("/bin/sh", argv);
+    }
+    case Launch::thirdFileBlocked: {
+      auto files = testing::outputFiles(args.back(), "chr1"), clean = testing::outputFiles(scene.reference, "chr1");
+      for (size_t i = 0; i < files.size(); ++i) copyFile(clean[i], files[i]);
+      std::filesystem::remove(files[2]);
+      std::filesystem::create_directory(files[2]);
+      return testing::runHapsweep(args);
+    }
+    case Launch::setLocked: {
+      std::string first = testing::outputFiles(args.back(), "chr1")[0];
+      writeFile(first, "another run's rows\n");
+      int fd = open(first.c_str(), O_WRONLY);
+      EXPECT_EQ(flock(fd, LOCK_EX), 0);
+      RunResult run = testing::runHapsweep(args);
+      close(fd);
+      return run;
+    }
+    case Launch::readingThreadOutOfMemory: {
+      setenv("LD_PRELOAD", HAPSWEEP_ARENA_SHIM, 1);
+      RunResult run = testing::runHapsweep(args);
+      unsetenv("LD_PRELOAD");
+      return run;
+    }
+    case Launch::memoryLimit:
+      argv = {"MALLOC_ARENA_MAX=1", "/usr/bin/prlimit", "--as=" + std::to_string(200 << 20), binary};
+      argv.insert(argv.end(), args.begin(), args.end());
+      return testing::runProgram("/usr/bin/env", argv);
   }
   return {};
 }
@@ -345,6 +558,18 @@ void checkOutputs(const FaultRow& row, const Scene& scene, const std::string& pr
       EXPECT_EQ(readFile(files[i]).substr(49, 50), sizeLine) << row.name << ": " << files[i];
     }
   }
+  for (const std::string& chrom : row.emptied) {
+    expect(chrom);
+    for (const std::string& file : testing::outputFiles(prefix, chrom)) {
+      if (std::filesystem::is_regular_file(file)) {
+        EXPECT_EQ(std::filesystem::file_size(file), 0u) << row.name << ": " << file << " keeps an earlier run's content";
+      }
+    }
+  }
+  for (const auto& [name, content] : row.files) {
+    expected.insert(prefixName + name);
+    EXPECT_EQ(readFile(prefix + name), content) << row.name << ": " << name;
+  }
   EXPECT_EQ(filesWithPrefix(scene.dir.path.string(), prefixName), expected) << row.name;
 }
 
@@ -353,6 +578,7 @@ TEST(FaultTable, EveryFaultEndsWithItsReportStatusAndOutputState) {
   scene.makeAlignmentInputs();
   scene.makeVariantInputs();
   scene.makeBarcodeInputs();
+  scene.makeReliabilityInputs();
   scene.makeOutputPlaces();
   scene.reference = scene / "clean_";
   RunResult clean = testing::runHapsweep({"--chrom", "chr1,chr2", scene.inputs["@BAM"], scene.inputs["@VCF"],
@@ -364,10 +590,16 @@ TEST(FaultTable, EveryFaultEndsWithItsReportStatusAndOutputState) {
   const std::string starNotInBam =
       "hapsweep: warning: chromosome \"*\" is not in the BAM header\n"
       "hapsweep: warning: no chromosome of the list is in the BAM header: this run writes only empty files\n";
-  // htslib's read result and the SNP at which the damage is met.
+  const std::string starNotInBamPattern =
+      "hapsweep: warning: chromosome \"\\*\" is not in the BAM header\n"
+      "hapsweep: warning: no chromosome of the list is in the BAM header: this run writes only empty files\n";
+  // htslib's read result, the SNP at which the damage is met and htslib's reason.
   const std::string readFailed = R"(^\[bam\] error:-[0-9]+ in bam\.query for tid:)";
-  const std::string atSnp = R"( [0-9]+\.\.[0-9]+\n$)";
+  const std::string atSnp = R"( [0-9]+\.\.[0-9]+: CRC32 checksum mismatch; [^\n]*\n$)";
+  const std::string damagedBcf = "^\\[vcf\\] bcf_read error: 0: read error in '@DAMAGEDBCF' at ";
+  const std::string corrupt = ": the file is corrupt or cut short: [^\n]*Read block operation failed[^\n]*\n$";
   const std::string settings = "min mapq 20 min base qual 13\n@[\"chr1\"]\n";
+  const std::string unsorted = "the file is not sorted as its index says\n";
 
   const FaultRow rows[] = {
       // The alignment file.
@@ -414,7 +646,92 @@ TEST(FaultTable, EveryFaultEndsWithItsReportStatusAndOutputState) {
        .status = 1,
        .err = "[bam] could not read the header of '@XZSAM': compressed, but not with gzip or bgzip" + bamNotOpened},
 
+      // Alignment files that are not what their index says.
+      {.name = "a record of chr2 among those of chr1",
+       .command = "--chrom chr1,chr2 @FOREIGNBAM @VCF @BARCODES @OUT",
+       .status = 1,
+       .err = "[bam] read '@VICTIM' at chr2:@VICTIMPOS stands among the reads of chr1: " + unsorted,
+       .unfinished = {"chr1"}},
+      {.name = "a record of chr2 among those of chr1, one query per SNP",
+       .command = "--chrom chr1,chr2 @FOREIGNBAM @VCF @BARCODES @OUT",
+       .status = 1,
+       .err = "[bam] read '@VICTIM' at chr2:@VICTIMPOS stands among the reads of chr1: " + unsorted,
+       .unfinished = {"chr1"},
+       .launch = Launch::perQuery},
+      {.name = "a record without a contig among those of chr1",
+       .command = "--chrom chr1,chr2 @UNPLACEDBAM @VCF @BARCODES @OUT",
+       .status = 1,
+       .err = "[bam] read '@VICTIM' without a contig stands among the reads of chr1: " + unsorted,
+       .unfinished = {"chr1"}},
+      {.name = "a record past the end of chr1 among those of chr1",
+       .command = "--chrom chr1,chr2 @PASTENDBAM @VCF @BARCODES @OUT",
+       .status = 1,
+       .err = "[bam] read '@VICTIM' at chr1:2501 lies past the end of chr1 (2000 bp): " + unsorted,
+       .unfinished = {"chr1"}},
+      {.name = "BAM missing its last block behind an end-of-file block",
+       .command = "--chrom chr1,chr2 @TAILCUTBAM @TAILVCF @BARCODES @OUT",
+       .status = 1,
+       .err = "[bam] the file ends before the last read of chr2 that its index holds: the file is cut short, or "
+              "has changed since it was indexed\n",
+       .complete = {"chr1"},
+       .unfinished = {"chr2"}},
+      {.name = "BAM cut short while the run reads it",
+       .command = "--chrom chr1,chr2 @SHRINKBAM @TAILVCF @FIFO @OUT",
+       .status = 1,
+       // Where the reading meets the cut: at a block boundary, or in a block read ahead by htslib's threads.
+       .err = R"(^\[bam\] (the file ends before the last read of chr2 that its index holds: the file is cut short, )"
+              R"(or has changed since it was indexed|error:-[0-9]+ in bam\.query for tid:chr2 [0-9]+\.\.[0-9]+: .*)\n$)",
+       .complete = {"chr1"},
+       .unfinished = {"chr2"},
+       .launch = Launch::shrinkWhileReading},
+      {.name = "CRAM, its reference at the header's UR",
+       .command = "--chrom chr1,chr2 @CRAMUR @VCF @BARCODES @OUT",
+       .status = 0,
+       .err = "",
+       .complete = {"chr1", "chr2"}},
+      {.name = "CRAM, its reference by MD5 in REF_PATH",
+       .command = "--chrom chr1,chr2 @CRAMM5 @VCF @BARCODES @OUT",
+       .status = 0,
+       .err = "",
+       .complete = {"chr1", "chr2"}},
+      {.name = "CRAM whose reference is nowhere",
+       .command = "--chrom chr1,chr2 @CRAMNOREF @VCF @BARCODES @OUT",
+       .status = 1,
+       .err = readFailed + "chr1" + R"( [0-9]+\.\.[0-9]+: [^\n]*Failed to populate reference for id 0[^\n]* \(a CRAM )"
+              R"(file's reference sequence is found by the MD5 of its header's M5 tag in REF_PATH or REF_CACHE, or )"
+              R"(at its UR tag\)\n$)",
+       .unfinished = {"chr1"}},
+      {.name = "bgzipped SAM",
+       .command = "--chrom chr1,chr2 @SAMGZ @VCF @BARCODES @OUT",
+       .status = 0,
+       .err = "",
+       .complete = {"chr1", "chr2"}},
+      {.name = "bgzipped SAM on the per-query path",
+       .command = "--chrom chr1,chr2 @SAMGZ @VCF @BARCODES @OUT",
+       .status = 0,
+       .err = "",
+       .complete = {"chr1", "chr2"},
+       .launch = Launch::perQuery},
+      {.name = "out of memory",
+       .command = "--chrom chr1 @BAM @VCF @MANYBARCODES @OUT",
+       .status = 1,
+       .err = "out of memory\n",
+       .launch = Launch::memoryLimit},
+
+      // One chromosome: only a run that sweeps one at a time reads ahead.
+      {.name = "out of memory on the thread that reads ahead",
+       .command = "--chrom chr1 -t 4 @BAM @VCF @BARCODES @OUT",
+       .status = 1,
+       .err = "out of memory\n",
+       .unfinished = {"chr1"},
+       .launch = Launch::readingThreadOutOfMemory},
+
       // The variant file.
+      {.name = "BCF record with an empty ALT allele: no SNP",
+       .command = "--chrom chr1,chr2 @BAM @EMPTYALLELEBCF @BARCODES @OUT",
+       .status = 0,
+       .err = "",
+       .complete = {"chr1", "chr2"}},
       {.name = "VCF.gz without index",
        .command = "--chrom chr1 @BAM @NIVCF @BARCODES @OUT",
        .status = 2,
@@ -429,6 +746,12 @@ TEST(FaultTable, EveryFaultEndsWithItsReportStatusAndOutputState) {
        .command = "--chrom chr1 @BAM @XZVCF @BARCODES @OUT",
        .status = 1,
        .err = "[vcf] failed to read the VCF header of @XZVCF: compressed, but not with gzip or bgzip\n"},
+      {.name = "VCF header with blanks for tabs: htslib's reason in the line",
+       .command = "--chrom chr1 @BAM @BLANKHEADER @BARCODES @OUT",
+       .status = 1,
+       .err = "[vcf] failed to read the VCF header of @BLANKHEADER: Could not parse the \"#CHROM..\" line, either "
+              "the fields are incorrect or spaces are present instead of tabs: #CHROM POS ID REF ALT QUAL FILTER "
+              "INFO\n"},
       {.name = "VCF.gz without its end-of-file block",
        .command = "--chrom chr1 @BAM @CUTVCF @BARCODES @OUT",
        .status = 1,
@@ -436,31 +759,37 @@ TEST(FaultTable, EveryFaultEndsWithItsReportStatusAndOutputState) {
       {.name = "VCF line cut short in the middle of chr1",
        .command = "--chrom chr2,chr1 @BAM @SHORTLINE @BARCODES @OUT",
        .status = 2,
-       .err = "[vcf] bcf_read error: 0: invalid VCF line in '@SHORTLINE': chr1\t700\t.\tG\n",
+       .err = "[vcf] bcf_read error: 0: invalid VCF line in '@SHORTLINE': chr1\\t700\\t.\\tG\n",
        .complete = {"chr2"},
        .unfinished = {"chr1"}},
       {.name = "VCF line whose POS is no number, whole-file read",
        .command = "--chrom * @BAM @BADPOS @BARCODES @OUT",
        .status = 2,
-       .err = starNotInBam + "[vcf] bcf_read error: 0: invalid VCF line in '@BADPOS': chr1\t7o0\t.\tG\tA\t.\tPASS\t.\n",
+       .err = starNotInBam + "[vcf] bcf_read error: 0: invalid VCF line in '@BADPOS': chr1\\t7o0\\t.\\tG\\tA\\t.\\tPASS\\t.\n",
+       .unfinished = {"*"}},
+      {.name = "VCF line with a control byte: shown escaped",
+       .command = "--chrom * @BAM @CONTROLPOS @BARCODES @OUT",
+       .status = 2,
+       .err = starNotInBam + "[vcf] bcf_read error: 0: invalid VCF line in '@CONTROLPOS': chr1\\t7\\e[2J0\\t.\\tG\\tA\\t.\\tPASS\\t.\n",
        .unfinished = {"*"}},
       {.name = "VCF.gz with a damaged block in chr2",
        .command = "--chrom chr1,chr2 @BAM @DAMAGEDVCF @BARCODES @OUT",
        .status = 2,
-       .err = "[vcf] bcf_read error: 0: read error in '@DAMAGEDVCF' at chr2: the file is corrupt or cut short\n",
+       // htslib's decompression threads may meet the damage, and give its reason, before chr2 starts.
+       .err = "^\\[vcf\\] bcf_read error: 0: read error in '@DAMAGEDVCF' at chr2: the file is corrupt or cut short(: .*)?\n$",
        .complete = {"chr1"},
        .unfinished = {"chr2"},
        .launch = Launch::htslibLeaksBadBlock},
       {.name = "BCF with a damaged block, whole-file read",
        .command = "--chrom * @BAM @DAMAGEDBCF @BARCODES @OUT",
        .status = 2,
-       .err = starNotInBam + "[vcf] bcf_read error: 0: read error in '@DAMAGEDBCF' at *: the file is corrupt or cut short\n",
+       .err = "^" + starNotInBamPattern + damagedBcf.substr(1) + "\\*" + corrupt,
        .unfinished = {"*"},
        .launch = Launch::htslibLeaksBadBlock},
       {.name = "BCF with a damaged block in chr2, no decompression threads",
        .command = "--chrom chr1,chr2 -t 0 @BAM @DAMAGEDBCF @BARCODES @OUT",
        .status = 2,
-       .err = "[vcf] bcf_read error: 0: read error in '@DAMAGEDBCF' at chr2: the file is corrupt or cut short\n",
+       .err = damagedBcf + "chr2" + corrupt,
        .complete = {"chr1"},
        .unfinished = {"chr2"}},
       {.name = "SNPs out of order",
@@ -500,6 +829,10 @@ TEST(FaultTable, EveryFaultEndsWithItsReportStatusAndOutputState) {
        .command = "--chrom chr1 @BAM @VCF @XZBARCODES @OUT",
        .status = 1,
        .err = "cannot read barcode file '@XZBARCODES': compressed, but not with gzip or bgzip\n"},
+      {.name = "barcode file with a control byte after its first kilobyte",
+       .command = "--chrom chr1 @BAM @VCF @CTRLBARCODES @OUT",
+       .status = 1,
+       .err = "cannot read barcode file '@CTRLBARCODES': not a text file: line 5 holds a control byte: AAAC\\x01-1\n"},
       {.name = "barcode file of one 10 MB line: one cell that no read carries",
        .command = "--chrom chr1 @BAM @VCF @LONGLINE @OUT",
        .status = 0,
@@ -517,6 +850,18 @@ TEST(FaultTable, EveryFaultEndsWithItsReportStatusAndOutputState) {
        .status = 1,
        .err = "cannot open file stream: @READONLY/o_chr1_snpAnnot.txt\n",
        .launch = Launch::unprivileged},
+      {.name = "third file of a set cannot be created over an earlier run's files",
+       .command = "--chrom chr1 @BAM @VCF @BARCODES @OUT",
+       .status = 1,
+       .err = "cannot open file stream: @OUTchr1_altCount.mtx\n",
+       .launch = Launch::thirdFileBlocked,
+       .emptied = {"chr1"}},
+      {.name = "a second run on one prefix",
+       .command = "--chrom chr1 @BAM @VCF @BARCODES @OUT",
+       .status = 1,
+       .err = "cannot lock @OUTchr1_snpAnnot.txt: another run is writing this chromosome's files\n",
+       .launch = Launch::setLocked,
+       .files = {{"chr1_snpAnnot.txt", "another run's rows\n"}}},
       {.name = "file size limit reached in the second chromosome",
        .command = "--chrom chr2,chr1 @BAM @VCF @BARCODES @OUT",
        .status = 1,
@@ -589,6 +934,7 @@ TEST(FaultTable, EveryFaultEndsWithItsReportStatusAndOutputState) {
        .sizes = {{"chr1", "0 3 0"}}},
   };
 
+  // Every row without a thread count of its own runs with none and with four.
   for (size_t i = 0; i < std::size(rows); ++i) {
     const FaultRow& row = rows[i];
     if (row.launch == Launch::fullDisk && scene.fullDiskSkipped) {
@@ -599,25 +945,82 @@ TEST(FaultTable, EveryFaultEndsWithItsReportStatusAndOutputState) {
       std::cout << "[ SKIPPED  ] fault row '" << row.name << "': " << *scene.unprivilegedSkipped << "\n";
       continue;
     }
-    std::string prefixName = "row" + std::to_string(i) + "_";
-    std::map<std::string, std::string> values = scene.inputs;
-    values["@OUT"] = prefixName;
-    if (row.launch != Launch::fullDisk) values["@OUT"] = scene / prefixName;
-    std::vector<std::string> args;
-    for (const std::string& word : words(row.command)) args.push_back(substitute(word, values));
+#ifdef __SANITIZE_ADDRESS__
+    // AddressSanitizer maps terabytes of shadow memory, which no limit on
+    // the address space admits, and must come before any preloaded library;
+    // its own allocator ends a run that runs out of memory.
+    if (row.launch == Launch::memoryLimit || row.launch == Launch::readingThreadOutOfMemory) {
+      std::cout << "[ SKIPPED  ] fault row '" << row.name << "': the program is built with AddressSanitizer\n";
+      continue;
+    }
+#endif
+    const std::string command = row.command;
+    const bool ownThreads = command.find("-t ") != std::string::npos || command.find("--threads") != std::string::npos;
+    for (const char* threads : {"0", "4"}) {
+      if (ownThreads && threads[0] == '4') break;
+      std::string prefixName = "row" + std::to_string(i) + (ownThreads ? "" : std::string("_t") + threads) + "_";
+      std::map<std::string, std::string> values = scene.inputs;
+      values["@OUT"] = prefixName;
+      if (row.launch != Launch::fullDisk) values["@OUT"] = scene / prefixName;
+      std::vector<std::string> args;
+      if (!ownThreads) args = {"-t", threads};
+      for (const std::string& word : words(command)) args.push_back(substitute(word, values));
+      const std::string label = std::string(row.name) + (ownThreads ? "" : std::string(", threads ") + threads);
 
-    RunResult run = launch(row, args, scene);
-    EXPECT_EQ(run.status, row.status) << row.name << "\n" << run.err;
-    std::string err = substitute(row.err, values);
-    if (!err.empty() && err.front() == '^') {
-      EXPECT_TRUE(std::regex_search(run.err, std::regex(err))) << row.name << ": " << run.err;
-    } else {
-      EXPECT_EQ(run.err, err) << row.name;
+      RunResult run = launch(row, args, scene);
+      EXPECT_EQ(run.status, row.status) << label << "\n" << run.err;
+      std::string err = substitute(row.err, values);
+      if (!err.empty() && err.front() == '^') {
+        EXPECT_TRUE(std::regex_search(run.err, std::regex(err))) << label << ": " << run.err;
+      } else {
+        EXPECT_EQ(run.err, err) << label;
+      }
+      if (row.out) {
+        EXPECT_EQ(run.out, *row.out) << label;
+      }
+      FaultRow named = row;
+      named.name = label.c_str();
+      checkOutputs(named, scene, prefixName);
     }
-    if (row.out) {
-      EXPECT_EQ(run.out, *row.out) << row.name;
+  }
+}
+
+// Two runs started together on one prefix, a few times over: each either
+// finishes or stops at once at the other's lock, and what is left is always
+// one consistent set, byte for byte that of a run alone.
+TEST(FaultTable, TwoRunsOnOnePrefixLeaveOneConsistentSet) {
+  TempDir dir;
+  const std::string examples = std::string(HAPSWEEP_SOURCE_DIR) + "/examples/example.";
+  const std::vector<std::string> inputs{"--chrom", "chr1,chr2", examples + "bam", examples + "vcf.gz",
+                                        examples + "barcodes.tsv"};
+  auto withPrefix = [&](const std::string& prefix) {
+    std::vector<std::string> args = inputs;
+    args.push_back(prefix);
+    return args;
+  };
+  ASSERT_EQ(testing::runHapsweep(withPrefix(dir / "alone_")).status, 0);
+  const std::string script =
+      "p=$1 d=$2; shift 2; \"$p\" \"$@\" >/dev/null 2>\"$d/err1\" & a=$!; \"$p\" \"$@\" >/dev/null 2>\"$d/err2\" & "
+      "b=$!; wait $a; echo $? >\"$d/status1\"; wait $b; echo $? >\"$d/status2\"";
+  for (int trial = 0; trial < 5; ++trial) {
+    const std::string prefix = dir / ("both" + std::to_string(trial) + "_");
+    std::vector<std::string> argv{"-c", script, "sh", HAPSWEEP_BINARY, dir.path.string()};
+    for (const std::string& arg : withPrefix(prefix)) argv.push_back(arg);
+    ASSERT_EQ(testing::runProgram("/bin/sh", argv).status, 0);
+    for (const char* run : {"1", "2"}) {
+      std::string status = readFile(dir / (std::string("status") + run)), err = readFile(dir / (std::string("err") + run));
+      if (status == "1\n") {
+        EXPECT_TRUE(testing::matchesWhole(err, "cannot lock " + prefix + "chr[12]_snpAnnot\\.txt: another run is "
+                                               "writing this chromosome's files\n"))
+            << err;
+      } else {
+        EXPECT_EQ(status, "0\n") << err;
+      }
     }
-    checkOutputs(row, scene, prefixName);
+    for (const char* chrom : {"chr1", "chr2"}) {
+      auto files = testing::outputFiles(prefix, chrom), alone = testing::outputFiles(dir / "alone_", chrom);
+      for (size_t i = 0; i < files.size(); ++i) EXPECT_EQ(readFile(files[i]), readFile(alone[i])) << files[i];
+    }
   }
 }
 

@@ -164,7 +164,12 @@ TEST(ParallelFaults, ADamagedBlockOnThePoolEndsTheRunAsOnOneThread) {
   EXPECT_EQ(sequential.result.status, 1) << sequential.result.err;
   EXPECT_EQ(pooled.result.status, 1);
   EXPECT_EQ(pooled.result.out, sequential.result.out);
-  EXPECT_EQ(pooled.result.err, sequential.result.err);
+  // htslib words its reason after the checksum by who inflated the block
+  // (a thread of the pool, or the reading thread): our part of the line and
+  // htslib's first reason are the same.
+  auto ownPart = [](const std::string& err) { return err.substr(0, err.find("; ")); };
+  EXPECT_EQ(ownPart(pooled.result.err), ownPart(sequential.result.err));
+  EXPECT_NE(sequential.result.err.find("CRC32 checksum mismatch"), std::string::npos) << sequential.result.err;
   EXPECT_EQ(pooled.files, sequential.files);
 }
 

@@ -72,9 +72,10 @@ TEST(QuerySnps, ManyRecordsComeInOrderAndABadLineAfterTheRecordsBeforeIt) {
     std::string report;
   };
   const BadLine badLines[] = {
-      {"chr1\t2000\t.\tA\n", "bcf_read error: 0: invalid VCF line in '.*bad.vcf.gz': chr1\t2000\t.\tA\n"},
+      // The line is quoted with its tabs escaped; htslib's reason follows.
+      {"chr1\t2000\t.\tA\n", R"(bcf_read error: 0: invalid VCF line in '.*bad.vcf.gz': chr1\\t2000\\t\.\\tA)" "\n"},
       {"chr1\t2000\t.\tA\tG\t.\tPASS\t.\tGT\n",  // no sample column
-       "bcf_read error: 4: invalid VCF line in '.*bad.vcf.gz': chr1\t2000\t.\tA\tG\t.\tPASS\t.\tGT\n"},
+       R"(bcf_read error: 4: invalid VCF line in '.*bad.vcf.gz': chr1\\t2000\\t\.\\tA\\tG\\t\.\\tPASS\\t\.\\tGT.*)" "\n"},
   };
   for (const BadLine& bad : badLines) {
     testing::writeFile(dir / "bad.vcf", manySnps(300, 200, bad.line));

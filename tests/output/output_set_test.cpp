@@ -77,5 +77,25 @@ TEST(OutputSetFailure, AFullDeviceEndsTheRunWithErrno) {
   EXPECT_EQ(failure.message, "errno: 28 `No space left on device`");
 }
 
+// The lock is held from opening to closing: a second set on the same files
+// stops before it touches them; the set of another chromosome, or the same
+// set once closed, opens as usual.
+TEST(OutputSetLock, ASetOpenElsewhereCannotBeOpenedUntilItIsClosed) {
+  TempDir dir;
+  OutputSet first = openOutputSet(dir / "p-", "chr1");
+  addSnpRow(first, 99, 'A', 'G');
+  Failure locked = testing::failureOf([&] { openOutputSet(dir / "p-", "chr1"); });
+  EXPECT_EQ(locked.status, 1);
+  EXPECT_EQ(locked.message, "cannot lock " + (dir / "p-chr1_snpAnnot.txt") +
+                                ": another run is writing this chromosome's files");
+  OutputSet other = openOutputSet(dir / "p-", "chr2");
+  closeOutputSet(other, 1);
+  closeOutputSet(first, 1);
+  EXPECT_EQ(readFile(dir / "p-chr1_snpAnnot.txt"), "POS\tREF\tALT\n100\tA\tG\n");
+  OutputSet again = openOutputSet(dir / "p-", "chr1");
+  closeOutputSet(again, 1);
+  EXPECT_EQ(readFile(dir / "p-chr1_snpAnnot.txt"), "POS\tREF\tALT\n");
+}
+
 }  // namespace
 }  // namespace hapsweep

@@ -274,3 +274,30 @@ class CellStatusTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class NonSnpRecordTest(unittest.TestCase):
+    """--non-snp-fraction adds records that are no SNP, each starting with
+    the reference base, at positions without a SNP, in position order."""
+
+    def test_fraction_kinds_and_order(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            subprocess.run([sys.executable, SIMULATE, "--out-dir", tmp, "--prefix", "t", "--seed", "3",
+                            "--chroms", "c1:30000", "--cells", "2", "--coverage", "0.1", "--fasta",
+                            "--non-snp-fraction", "0.15", "--quiet"], check=True)
+            ref = read_fasta(os.path.join(tmp, "t.fa"))["c1"]
+            out = subprocess.run(["bcftools", "view", "-H", os.path.join(tmp, "t.vcf.gz")], check=True,
+                                 capture_output=True, text=True).stdout
+        records = [line.split("\t") for line in out.splitlines()]
+        positions = [int(r[1]) for r in records]
+        self.assertEqual(positions, sorted(positions))
+        snp = [r for r in records if len(r[3]) == 1 and len(r[4]) == 1]
+        other = [r for r in records if not (len(r[3]) == 1 and len(r[4]) == 1)]
+        self.assertAlmostEqual(len(other) / len(records), 0.15, delta=0.01)
+        self.assertFalse({int(r[1]) for r in snp} & {int(r[1]) for r in other})
+        kinds = {("indel" if r[4][0] != "<" and len(r[3]) != len(r[4]) else
+                  "symbolic" if r[4][0] == "<" else "mnp") for r in other}
+        self.assertEqual(kinds, {"indel", "symbolic", "mnp"})
+        for r in other:
+            p = int(r[1])
+            self.assertEqual(r[3], ref[p - 1:p - 1 + len(r[3])], r)
