@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <thread>
 
 #include <htslib/hts.h>
@@ -77,9 +78,17 @@ int hapsweepPhase(const std::vector<std::string>& words) {
   const std::vector<std::string> chroms = chromosomesToPhase(settings);
   const PhaseParams params = phaseParams(settings);
 
+  // The next chromosome's files are read while one is phased.
+  const auto readRun = [&](size_t i) {
+    return std::async(std::launch::async, readChromosomeRun, settings.outPrefix, chroms[i], cellCount);
+  };
   std::vector<ChromosomePhase> phases;
-  for (const std::string& chrom : chroms) {
-    ChromosomePhase phase = phaseChromosome(readChromosomeRun(settings.outPrefix, chrom, cellCount), params);
+  std::future<ChromosomeRun> next = readRun(0);
+  for (size_t i = 0; i < chroms.size(); ++i) {
+    const std::string& chrom = chroms[i];
+    ChromosomeRun run = next.get();
+    if (i + 1 < chroms.size()) next = readRun(i + 1);
+    ChromosomePhase phase = phaseChromosome(run, params);
     printLine(stdout, phaseProgressLine(phase));
     if (!phase.unphasedReason.empty()) {
       std::fflush(stdout);

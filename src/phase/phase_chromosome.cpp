@@ -87,10 +87,13 @@ EntryTable tabulateEntries(const ChromosomeRun& run) {
     cellOf[i] = run.totalEntries[i].cell - 1;
     identity[i] = static_cast<int64_t>(i);
   }
-  std::vector<int64_t> unused;
-  const std::vector<int64_t> byRow = orderByKey(rowOf, identity, rows, unused);
+  // hapsweep writes its entries row by row; anything else is put in that order first.
+  if (!std::is_sorted(rowOf.begin(), rowOf.end())) {
+    std::vector<int64_t> unused;
+    identity = orderByKey(rowOf, identity, rows, unused);
+  }
   EntryTable table;
-  const std::vector<int64_t> byCell = orderByKey(cellOf, byRow, cells, table.cellStart);
+  const std::vector<int64_t> byCell = orderByKey(cellOf, identity, cells, table.cellStart);
   table.row.resize(count);
   table.cell.resize(count);
   table.cRef.resize(count);
@@ -158,6 +161,7 @@ struct RoundScores {
   std::vector<double> rowLlr;      // by row
   std::vector<double> cutLlr;      // by cut r, between rows r and r + 1
   std::vector<int64_t> cutCells;   // by cut: cells whose gap spans it
+  double logLikelihood = 0;        // of all cells' reads
 };
 
 double logOf(double probability) {
@@ -194,6 +198,7 @@ void scoreCells(const EntryTable& table, const std::vector<int64_t>& positions, 
                 const PhaseParams& params, RoundScores& scores) {
   const size_t cells = table.cellStart.size() - 1;
   const size_t chunks = std::min(cells, std::max<size_t>(1, params.threads) * 16);
+  std::vector<double> chunkLikelihood(chunks, 0);
   parallelFor(chunks, params.threads, [&](size_t chunk) {
     std::vector<ChainObservation> chain;
     for (size_t c = chunk * cells / chunks; c < (chunk + 1) * cells / chunks; ++c) {
@@ -206,6 +211,7 @@ void scoreCells(const EntryTable& table, const std::vector<int64_t>& positions, 
                                    : ChainObservation{positions[r], table.cRef[e], table.cAlt[e]});
       }
       const ChainPosterior posterior = forwardBackward(chain, params.model);
+      chunkLikelihood[chunk] += posterior.logLikelihood;
       for (size_t k = 0; k < chain.size(); ++k) {
         const auto em = emissionOf(params.model, chain[k].cRef, chain[k].cAlt);
         scores.support[first + k] = nodeSupport(posterior.state[k], em);
@@ -216,6 +222,7 @@ void scoreCells(const EntryTable& table, const std::vector<int64_t>& positions, 
       }
     }
   });
+  for (double part : chunkLikelihood) scores.logLikelihood += part;
 }
 
 void sumRows(const EntryTable& table, const PhaseParams& params, RoundScores& scores) {
@@ -297,15 +304,27 @@ bool flipSwitchErrors(const RoundScores& scores, double minLinkLlr, std::vector<
   return any;
 }
 
-bool flipAgainstRows(const RoundScores& scores, std::vector<uint8_t>& flipped) {
-  bool any = false;
+// Flips the rows whose ratio is negative, most negative first, skipping a
+// row that shares a cell with one already flipped: rows interact only
+// through their cells' chains, so the flips made are exact together and
+// every such round raises the likelihood. Returns whether any row flipped.
+bool flipAgainstRows(const EntryTable& table, const RoundScores& scores, std::vector<uint8_t>& flipped) {
+  std::vector<size_t> against;
   for (size_t r = 0; r < flipped.size(); ++r) {
-    if (scores.rowLlr[r] < 0) {
-      flipped[r] ^= 1;
-      any = true;
-    }
+    if (scores.rowLlr[r] < 0) against.push_back(r);
   }
-  return any;
+  std::sort(against.begin(), against.end(),
+            [&](size_t a, size_t b) { return scores.rowLlr[a] < scores.rowLlr[b] || (scores.rowLlr[a] == scores.rowLlr[b] && a < b); });
+  std::vector<uint8_t> cellTaken(table.cellStart.size() - 1, 0);
+  for (size_t r : against) {
+    const auto first = table.rowEntries.begin() + table.rowStart[r];
+    const auto last = table.rowEntries.begin() + table.rowStart[r + 1];
+    const auto taken = [&](int64_t e) { return cellTaken[static_cast<size_t>(table.cell[static_cast<size_t>(e)])] != 0; };
+    if (std::any_of(first, last, taken)) continue;
+    for (auto e = first; e != last; ++e) cellTaken[static_cast<size_t>(table.cell[static_cast<size_t>(*e)])] = 1;
+    flipped[r] ^= 1;
+  }
+  return !against.empty();
 }
 
 void assembleBlocks(const EntryTable& table, const RoundScores& scores, const PhaseParams& params,
@@ -333,7 +352,9 @@ void assembleBlocks(const EntryTable& table, const RoundScores& scores, const Ph
         }
       }
     }
-    if (block.phasedSnps > 0) {
+    if (block.phasedSnps == 1) {
+      phase.rows[firstPhased].phased = false;  // one SNP alone has no phase to give
+    } else if (block.phasedSnps > 1) {
       block.id = phase.rows[firstPhased].pos;
       block.firstPos = block.id;
       block.lastPos = phase.rows[lastPhased].pos;
@@ -377,12 +398,31 @@ ChromosomePhase phaseChromosome(const ChromosomeRun& run, const PhaseParams& par
   }
 
   std::vector<uint8_t> flipped = initialOrientation(table, positions, params.model);
+  // Flips of whole sides are exact one at a time only; should a round of
+  // them lower the likelihood, it is undone and only rows move from then on.
+  bool sidesMove = true;
+  std::vector<uint8_t> beforeSides;
+  double likelihoodBeforeSides = 0;
   RoundScores scores;
   for (int64_t round = 0;; ++round) {
     scores = scoreRound(table, positions, flipped, params);
+    if (!beforeSides.empty() && scores.logLikelihood < likelihoodBeforeSides) {
+      flipped = beforeSides;
+      sidesMove = false;
+      scores = scoreRound(table, positions, flipped, params);
+    }
+    beforeSides.clear();
     phase.iterations = round;
     if (round == params.maxIterations) break;
-    if (!flipSwitchErrors(scores, params.minLinkLlr, flipped) && !flipAgainstRows(scores, flipped)) {
+    if (sidesMove) {
+      const std::vector<uint8_t> current = flipped;
+      if (flipSwitchErrors(scores, params.minLinkLlr, flipped)) {
+        beforeSides = current;
+        likelihoodBeforeSides = scores.logLikelihood;
+        continue;
+      }
+    }
+    if (!flipAgainstRows(table, scores, flipped)) {
       phase.converged = true;
       break;
     }

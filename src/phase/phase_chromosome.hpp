@@ -32,7 +32,8 @@ struct RowPhase {
   int64_t cells = 0;     // cells with a count entry at the row
 };
 
-// One phase block: rows that every cut between them links strongly enough.
+// One phase block: rows that every cut between them links strongly enough,
+// with at least two phased SNPs (a SNP alone is left unphased).
 struct PhaseBlock {
   int64_t id = 0;  // its phase set, the PS of its SNPs
   int64_t firstPos = 0;
