@@ -77,6 +77,14 @@ int hapsweepPhase(const std::vector<std::string>& words) {
   const int64_t cellCount = static_cast<int64_t>(readBarcodeList(settings.barcodeFile).size());
   const std::vector<std::string> chroms = chromosomesToPhase(settings);
   const PhaseParams params = phaseParams(settings);
+  PhasedVcfRequest request;
+  request.vcf = settings.vcf;
+  request.sample = settings.sample;
+  request.runPrefix = settings.outPrefix;
+  request.commandLine = joinedCommand(words);
+  request.version = phaseVersionLine();
+  request.threads = static_cast<int>(std::min<size_t>(params.threads, 64));
+  checkVcfInput(request);
 
   // The next chromosome's files are read while one is phased.
   const auto readRun = [&](size_t i) {
@@ -100,19 +108,12 @@ int hapsweepPhase(const std::vector<std::string>& words) {
   PendingOutputs pending;
   writePhaseBlocks(pendingPath(pending, settings.outPrefix + "phase_blocks.tsv"), phases);
   writePhaseSummary(pendingPath(pending, settings.outPrefix + "phase_summary.txt"), phases);
-  PhasedVcfRequest request;
-  request.vcf = settings.vcf;
   request.phased.path = pendingPath(pending, settings.phasedVcf);
   request.phased.indexPath = pendingPath(pending, settings.phasedVcf + ".tbi");
   if (settings.oriented) {
     request.oriented = VcfTarget{pendingPath(pending, *settings.oriented),
                                  pendingPath(pending, *settings.oriented + ".tbi")};
   }
-  request.sample = settings.sample;
-  request.runPrefix = settings.outPrefix;
-  request.commandLine = joinedCommand(words);
-  request.version = phaseVersionLine();
-  request.threads = static_cast<int>(std::min<size_t>(params.threads, 64));
   const PhasedVcfCounts counts = writePhasedVcfs(request, phases);
   commitOutputs(pending);
   printLine(stdout, settings.phasedVcf + ": " + std::to_string(counts.records) + " records, " +

@@ -183,16 +183,35 @@ const RowPhase* matchRow(const PhasedVcfRequest& request, RowCursor& cursor, con
   return &row;
 }
 
-}  // namespace
+struct VcfInput {
+  HtsFile file;
+  BcfHeader header;
+};
 
-PhasedVcfCounts writePhasedVcfs(const PhasedVcfRequest& request, const std::vector<ChromosomePhase>& phases) {
-  HtsFile input(hts_open(request.vcf.c_str(), "r"));
-  if (!input) fail(1, request.vcf + ": cannot open");
-  if (request.threads > 0 && hts_set_threads(input.get(), request.threads) != 0) {
+VcfInput openInput(const PhasedVcfRequest& request) {
+  VcfInput input{HtsFile(hts_open(request.vcf.c_str(), "r")), nullptr};
+  if (!input.file) fail(1, request.vcf + ": cannot open");
+  if (request.threads > 0 && hts_set_threads(input.file.get(), request.threads) != 0) {
     fail(1, request.vcf + ": cannot start decompression threads");
   }
-  BcfHeader inputHeader(bcf_hdr_read(input.get()));
-  if (!inputHeader) fail(1, request.vcf + ": cannot read the VCF header");
+  input.header.reset(bcf_hdr_read(input.file.get()));
+  if (!input.header) fail(1, request.vcf + ": cannot read the VCF header");
+  return input;
+}
+
+}  // namespace
+
+void checkVcfInput(const PhasedVcfRequest& request) {
+  const VcfInput input = openInput(request);
+  std::vector<int> sampleMap;
+  bool addSample = false;
+  phasedHeader(input.header.get(), request, sampleMap, addSample);
+}
+
+PhasedVcfCounts writePhasedVcfs(const PhasedVcfRequest& request, const std::vector<ChromosomePhase>& phases) {
+  VcfInput opened = openInput(request);
+  htsFile* input = opened.file.get();
+  BcfHeader& inputHeader = opened.header;
 
   std::vector<int> sampleMap;
   bool addSample = false;
@@ -221,7 +240,7 @@ PhasedVcfCounts writePhasedVcfs(const PhasedVcfRequest& request, const std::vect
   int lastRid = -1;
   RowCursor* cursor = nullptr;
   int status;
-  while ((status = bcf_read(input.get(), inputHeader.get(), record.get())) == 0) {
+  while ((status = bcf_read(input, inputHeader.get(), record.get())) == 0) {
     bcf1_t* rec = record.get();
     if (rec->errcode != 0) fail(1, request.vcf + ": the record at " + recordPlace(inputHeader.get(), rec) + " is damaged");
     if (inputHeader->n[BCF_DT_ID] != knownTags || inputHeader->n[BCF_DT_CTG] != knownContigs) {

@@ -46,4 +46,8 @@ struct PhasedVcfCounts {
 // unreadable record or a write that fails throws Failure (status 1).
 PhasedVcfCounts writePhasedVcfs(const PhasedVcfRequest& request, const std::vector<ChromosomePhase>& phases);
 
+// Opens the VCF and picks the donor's sample as writePhasedVcfs will, so a
+// run fails on these before any work: throws the same Failure.
+void checkVcfInput(const PhasedVcfRequest& request);
+
 }  // namespace hapsweep
