@@ -86,35 +86,55 @@ int hapsweepPhase(const std::vector<std::string>& words) {
   request.threads = static_cast<int>(std::min<size_t>(params.threads, 64));
   checkVcfInput(request);
 
-  // The next chromosome's files are read while one is phased.
-  const auto readRun = [&](size_t i) {
-    return std::async(std::launch::async, readChromosomeRun, settings.outPrefix, chroms[i], cellCount);
-  };
-  std::vector<ChromosomePhase> phases;
-  std::future<ChromosomeRun> next = readRun(0);
-  for (size_t i = 0; i < chroms.size(); ++i) {
-    const std::string& chrom = chroms[i];
-    ChromosomeRun run = next.get();
-    if (i + 1 < chroms.size()) next = readRun(i + 1);
-    ChromosomePhase phase = phaseChromosome(run, params);
-    printLine(stdout, phaseProgressLine(phase));
-    if (!phase.unphasedReason.empty()) {
-      std::fflush(stdout);
-      printLine(stderr, "hapsweep-phase: " + chrom + " left unphased: " + phase.unphasedReason);
-    }
-    phases.push_back(std::move(phase));
-  }
-
   PendingOutputs pending;
-  writePhaseBlocks(pendingPath(pending, settings.outPrefix + "phase_blocks.tsv"), phases);
-  writePhaseSummary(pendingPath(pending, settings.outPrefix + "phase_summary.txt"), phases);
+  const std::string blocksPath = pendingPath(pending, settings.outPrefix + "phase_blocks.tsv");
+  const std::string summaryPath = pendingPath(pending, settings.outPrefix + "phase_summary.txt");
   request.phased.path = pendingPath(pending, settings.phasedVcf);
   request.phased.indexPath = pendingPath(pending, settings.phasedVcf + ".tbi");
   if (settings.oriented) {
     request.oriented = VcfTarget{pendingPath(pending, *settings.oriented),
                                  pendingPath(pending, *settings.oriented + ".tbi")};
   }
-  const PhasedVcfCounts counts = writePhasedVcfs(request, phases);
+
+  // Three things overlap: the next chromosome's files are read while one is
+  // phased, and the VCF is written up to the chromosome being phased.
+  std::vector<ChromosomePhase> phases(chroms.size());
+  std::vector<std::promise<void>> phased(chroms.size());
+  std::vector<std::shared_future<void>> known;
+  for (std::promise<void>& promise : phased) known.push_back(promise.get_future().share());
+  std::future<PhasedVcfCounts> writer = std::async(std::launch::async, [&] {
+    return writePhasedVcfs(request, chroms, [&](size_t i) -> const ChromosomePhase& {
+      known[i].get();
+      return phases[i];
+    });
+  });
+  const auto readRun = [&](size_t i) {
+    return std::async(std::launch::async, readChromosomeRun, settings.outPrefix, chroms[i], cellCount);
+  };
+  size_t done = 0;
+  try {
+    std::future<ChromosomeRun> next = readRun(0);
+    while (done < chroms.size()) {
+      const size_t i = done;
+      ChromosomeRun run = next.get();
+      if (i + 1 < chroms.size()) next = readRun(i + 1);
+      phases[i] = phaseChromosome(run, params);
+      phased[i].set_value();
+      ++done;
+      printLine(stdout, phaseProgressLine(phases[i]));
+      if (!phases[i].unphasedReason.empty()) {
+        std::fflush(stdout);
+        printLine(stderr, "hapsweep-phase: " + chroms[i] + " left unphased: " + phases[i].unphasedReason);
+      }
+    }
+  } catch (...) {
+    for (size_t i = done; i < chroms.size(); ++i) phased[i].set_exception(std::current_exception());
+    writer.wait();
+    throw;
+  }
+  const PhasedVcfCounts counts = writer.get();
+  writePhaseBlocks(blocksPath, phases);
+  writePhaseSummary(summaryPath, phases);
   commitOutputs(pending);
   printLine(stdout, settings.phasedVcf + ": " + std::to_string(counts.records) + " records, " +
                         std::to_string(counts.phasedRecords) + " phased");

@@ -309,9 +309,12 @@ bool flipSwitchErrors(const RoundScores& scores, double minLinkLlr, std::vector<
 // through their cells' chains, so the flips made are exact together and
 // every such round raises the likelihood. Returns whether any row flipped.
 bool flipAgainstRows(const EntryTable& table, const RoundScores& scores, std::vector<uint8_t>& flipped) {
+  // A row its reads cannot orient (a tie) scores 0 either way, give or take
+  // rounding: only a real gain moves it.
+  constexpr double kGain = 1e-6;
   std::vector<size_t> against;
   for (size_t r = 0; r < flipped.size(); ++r) {
-    if (scores.rowLlr[r] < 0) against.push_back(r);
+    if (scores.rowLlr[r] < -kGain) against.push_back(r);
   }
   std::sort(against.begin(), against.end(),
             [&](size_t a, size_t b) { return scores.rowLlr[a] < scores.rowLlr[b] || (scores.rowLlr[a] == scores.rowLlr[b] && a < b); });

@@ -155,9 +155,11 @@ void writeOrientedRecord(OutputVcf& out, const bcf1_t* record, bool hap1Alt, int
   writeRecord(out, oriented);
 }
 
-// Where each phase stands in its rows while the VCF streams.
+// Where each phase stands in its rows while the VCF streams; `phase` is
+// asked for when the chromosome's first record comes.
 struct RowCursor {
-  const ChromosomePhase* phase;
+  size_t index;
+  const ChromosomePhase* phase = nullptr;
   size_t next = 0;
 };
 
@@ -208,7 +210,8 @@ void checkVcfInput(const PhasedVcfRequest& request) {
   phasedHeader(input.header.get(), request, sampleMap, addSample);
 }
 
-PhasedVcfCounts writePhasedVcfs(const PhasedVcfRequest& request, const std::vector<ChromosomePhase>& phases) {
+PhasedVcfCounts writePhasedVcfs(const PhasedVcfRequest& request, const std::vector<std::string>& chroms,
+                                const PhaseOf& phaseOf) {
   VcfInput opened = openInput(request);
   htsFile* input = opened.file.get();
   BcfHeader& inputHeader = opened.header;
@@ -231,7 +234,7 @@ PhasedVcfCounts writePhasedVcfs(const PhasedVcfRequest& request, const std::vect
   OutputVcf phased = openOutput(request.phased, std::move(header), request.threads);
 
   std::unordered_map<std::string, RowCursor> cursors;
-  for (const ChromosomePhase& phase : phases) cursors.emplace(phase.chrom, RowCursor{&phase});
+  for (size_t i = 0; i < chroms.size(); ++i) cursors.emplace(chroms[i], RowCursor{i});
   const int knownTags = inputHeader->n[BCF_DT_ID], knownContigs = inputHeader->n[BCF_DT_CTG];
   BcfRecord record(bcf_init()), orientedRecord(bcf_init());
   if (!record || !orientedRecord) fail(1, "out of memory");
@@ -257,6 +260,7 @@ PhasedVcfCounts writePhasedVcfs(const PhasedVcfRequest& request, const std::vect
     if (rec->rid != lastRid) {
       const auto found = cursors.find(bcf_seqname_safe(inputHeader.get(), rec));
       cursor = found == cursors.end() ? nullptr : &found->second;
+      if (cursor && !cursor->phase) cursor->phase = &phaseOf(cursor->index);
       lastRid = rec->rid;
     }
     const RowPhase* row = cursor ? matchRow(request, *cursor, rec) : nullptr;
@@ -271,9 +275,10 @@ PhasedVcfCounts writePhasedVcfs(const PhasedVcfRequest& request, const std::vect
     writeRecord(phased, rec);
   }
   if (status < -1) fail(1, request.vcf + ": cannot read the record after " + std::to_string(counts.records) + " records");
-  for (const ChromosomePhase& phase : phases) {
-    const RowCursor& rest = cursors.at(phase.chrom);
-    if (rest.next < phase.rows.size()) failUnmatchedRow(request, rest);
+  for (const std::string& chrom : chroms) {
+    RowCursor& rest = cursors.at(chrom);
+    if (!rest.phase) rest.phase = &phaseOf(rest.index);
+    if (rest.next < rest.phase->rows.size()) failUnmatchedRow(request, rest);
   }
   finishOutput(phased, request.threads);
   if (oriented) finishOutput(*oriented, request.threads);

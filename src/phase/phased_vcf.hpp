@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,10 +42,17 @@ struct PhasedVcfCounts {
 // With `oriented`, the phased records alone go to that VCF as well, REF
 // and ALT swapped where haplotype 1 carries ALT, with GT 0|1, PS and no
 // INFO or other FORMAT fields (they describe the original alleles).
+// The phase of a chromosome is asked for when its first record comes, so
+// the records of one chromosome are written while the next is phased.
 // The rows of every phase must match the VCF's records in order (position,
 // first bases of REF and ALT, one ALT allele): a row without its record, an
 // unreadable record or a write that fails throws Failure (status 1).
-PhasedVcfCounts writePhasedVcfs(const PhasedVcfRequest& request, const std::vector<ChromosomePhase>& phases);
+// The phase of chromosome i of the list; it may wait until that phase is
+// known.
+using PhaseOf = std::function<const ChromosomePhase&(size_t)>;
+
+PhasedVcfCounts writePhasedVcfs(const PhasedVcfRequest& request, const std::vector<std::string>& chroms,
+                                const PhaseOf& phaseOf);
 
 // Opens the VCF and picks the donor's sample as writePhasedVcfs will, so a
 // run fails on these before any work: throws the same Failure.
