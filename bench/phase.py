@@ -48,6 +48,7 @@ def parse_args(argv):
     p.add_argument("--repeats", type=int, default=3, help="timed runs of steps 1 and 2; the median is shown")
     p.add_argument("--threads", type=int, default=4, help="--threads of hapsweep")
     p.add_argument("--phase-threads", type=int, default=0, help="--threads of hapsweep-phase (0: every core)")
+    p.add_argument("--time-only", action="store_true", help="steps 1 and 2 only: no second runs, no scores")
     p.add_argument("--json", help="also write the results to this file")
     return p.parse_args(argv)
 
@@ -100,6 +101,9 @@ def run_dataset(a, name):
     for _ in range(a.repeats):
         times["hapsweep"].append(timed(first, os.path.join(work, "run1.log")))
         times["phase"].append(timed(phase_cmd, os.path.join(work, "phase.log")))
+    summary = {k: (statistics.median(w for w, _ in v), max(m for _, m in v)) for k, v in times.items()}
+    if a.time_only:
+        return {"times": summary, "commands": {"hapsweep": first, "phase": phase_cmd}}
     timed(sweep(os.path.join(work, "oriented.vcf.gz"), "run2"), os.path.join(work, "run2.log"))
     timed(sweep(base + ".truth_oriented.vcf.gz", "truth"), os.path.join(work, "truth.log"))
 
@@ -108,13 +112,20 @@ def run_dataset(a, name):
     barcodes, truth = read_barcodes(base + ".barcodes.tsv"), Truth(base + ".truth.tsv")
     calls = {d: evaluate.evaluate(os.path.join(work, d, "s_"), chroms, barcodes, truth, 5000)["total"]
              for d in ("run2", "truth")}
-    summary = {k: (statistics.median(w for w, _ in v), max(m for _, m in v)) for k, v in times.items()}
     return {"phase": phasing, "calls": calls, "times": summary, "commands": {"hapsweep": first, "phase": phase_cmd}}
 
 
 def report(name, r):
-    p, c, t = r["phase"], r["calls"], r["times"]
     print(f"== {name} (cells x coverage per cell)")
+    if "phase" in r:
+        report_accuracy(r)
+    h, ph = r["times"]["hapsweep"], r["times"]["phase"]
+    print(f"  first hapsweep run {h[0]:.2f} s ({h[1]:.0f} MB), hapsweep-phase {ph[0]:.2f} s ({ph[1]:.0f} MB): "
+          f"phase / first run = {ph[0] / h[0]:.2f}")
+
+
+def report_accuracy(r):
+    p, c = r["phase"], r["calls"]
     print(f"  phased share of rows with 3+ cells {p['phased_3cells']:.4f} ({p['phased_rows_3cells']} of "
           f"{p['rows_3cells']}; {p['phased']} of {p['snp_rows']} rows phased)")
     print(f"  orientation agreement {p['agreement']:.5f}, blocks {p['blocks']} (at most {p['max_blocks_per_chrom']} "
@@ -123,9 +134,6 @@ def report(name, r):
         m = c[d]
         print(f"  crossovers on the {label}: precision {m['precision']:.4f} recall {m['recall']:.4f} "
               f"({m['called_crossovers']} called, {m['true_crossovers']} true)")
-    h, ph = t["hapsweep"], t["phase"]
-    print(f"  first hapsweep run {h[0]:.2f} s ({h[1]:.0f} MB), hapsweep-phase {ph[0]:.2f} s ({ph[1]:.0f} MB): "
-          f"phase / first run = {ph[0] / h[0]:.2f}")
 
 
 def main(argv=None):

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "common/failure.hpp"
+#include "common/parallel_for.hpp"
 #include "inputs/hts_handles.hpp"
 
 namespace hapsweep {
@@ -95,12 +96,14 @@ void writeRecord(OutputVcf& out, bcf1_t* record) {
   if (bcf_write(out.file.get(), out.header.get(), record) != 0) fail(1, out.target.path + ": write failed");
 }
 
-// Closes the file (its last block and end-of-file marker written and
-// checked) and builds its tabix index.
-void finishOutput(OutputVcf& out, int threads) {
+// Closes the file: its last block and end-of-file marker written and checked.
+void closeOutput(OutputVcf& out) {
   if (hts_close(out.file.release()) != 0) fail(1, out.target.path + ": write failed");
-  if (tbx_index_build3(out.target.path.c_str(), out.target.indexPath.c_str(), 0, threads, &tbx_conf_vcf) != 0) {
-    fail(1, out.target.path + ": cannot write its tabix index");
+}
+
+void indexOutput(const VcfTarget& target, int threads) {
+  if (tbx_index_build3(target.path.c_str(), target.indexPath.c_str(), 0, threads, &tbx_conf_vcf) != 0) {
+    fail(1, target.path + ": cannot write its tabix index");
   }
 }
 
@@ -280,8 +283,13 @@ PhasedVcfCounts writePhasedVcfs(const PhasedVcfRequest& request, const std::vect
     if (!rest.phase) rest.phase = &phaseOf(rest.index);
     if (rest.next < rest.phase->rows.size()) failUnmatchedRow(request, rest);
   }
-  finishOutput(phased, request.threads);
-  if (oriented) finishOutput(*oriented, request.threads);
+  closeOutput(phased);
+  std::vector<VcfTarget> targets = {phased.target};
+  if (oriented) {
+    closeOutput(*oriented);
+    targets.push_back(oriented->target);
+  }
+  parallelFor(targets.size(), targets.size(), [&](size_t i) { indexOutput(targets[i], request.threads); });
   return counts;
 }
 
