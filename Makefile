@@ -1,8 +1,9 @@
 # Entry points for users and CI. Each target installs what is missing first.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD ?= build
+PREFIX ?= /usr/local
 
-.PHONY: deps configure build program test sanitize fuzz demo clean
+.PHONY: deps configure build program test sanitize fuzz demo install clean
 
 deps:
 	scripts/install-deps.sh core
@@ -16,9 +17,10 @@ build: configure
 program: configure
 	cmake --build $(BUILD) -j $(JOBS) --target hapsweep
 
-# The tests also cover the Snakemake workflow, so they install its package too.
+# The tests also cover the Snakemake workflow and the README's R snippets, so
+# they install Snakemake and R too.
 test:
-	scripts/install-deps.sh core workflow
+	scripts/install-deps.sh core workflow r
 	$(MAKE) --no-print-directory build
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
 
@@ -31,9 +33,24 @@ fuzz:
 	scripts/ci-fuzz.sh 20
 
 # Runs the program on the bundled example, scores the calls against the
-# known truth and draws them (demo-out/calls.png).
-demo: program
-	examples/run_demo.sh $(BUILD)/hapsweep demo-out
+# known truth and draws them (demo-out/calls.png), then shows its report
+# (demo-out/example-report_*, example-report.pdf). Quiet: what CMake and the
+# compiler print goes to a log, shown only when a step fails.
+demo:
+	@scripts/install-deps.sh core
+	@mkdir -p $(BUILD)
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >$(BUILD)/demo-build.log 2>&1 \
+	  || { cat $(BUILD)/demo-build.log >&2; exit 1; }
+	@echo "building hapsweep and hapsweep-report (log: $(BUILD)/demo-build.log)"
+	@cmake --build $(BUILD) -j $(JOBS) --target hapsweep hapsweep-report >>$(BUILD)/demo-build.log 2>&1 \
+	  || { tail -n 40 $(BUILD)/demo-build.log >&2; exit 1; }
+	@examples/run_demo.sh $(BUILD)/hapsweep demo-out
+
+# Builds the programs (CMake target "programs") and installs them with
+# their manual pages under PREFIX: make install PREFIX=$$HOME/.local
+install: configure
+	cmake --build $(BUILD) -j $(JOBS) --target programs
+	cmake --install $(BUILD) --prefix $(abspath $(PREFIX))
 
 clean:
 	rm -rf $(BUILD)

@@ -13,3 +13,14 @@ mkdir -p "$out"
 /usr/bin/python3 tools/plot_calls.py "$out/example-" --barcodes examples/example.barcodes.tsv \
     --truth examples/example.truth.tsv -o "$out/calls.png"
 echo "outputs: $out/example-<chrom>_*.txt/.mtx (log: $out/hapsweep.log); picture: $out/calls.png"
+
+# The report on the same run: crossovers with credible intervals, cell QC,
+# the map and the fitted model, then its pictures.
+report="$(dirname "$bin")/hapsweep-report"
+"$report" --cmPmb 600 "$out/example-" examples/example.barcodes.tsv
+echo
+cat "$out/example-report_summary.txt"
+echo
+echo "first crossovers (of $(($(wc -l < "$out/example-report_crossovers.tsv") - 1))):"
+head -6 "$out/example-report_crossovers.tsv" | column -t
+/usr/bin/python3 tools/hapsweep_plot.py "$out/example-" examples/example.barcodes.tsv

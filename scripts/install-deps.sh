@@ -1,14 +1,20 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that hapsweep's build, tests and tools need.
-# Usage: scripts/install-deps.sh [core] [workflow]   (default: core)
+# Usage: scripts/install-deps.sh [core] [workflow] [r] [bench]   (default: core)
+#   core      build, tests, tools, hapsweep-anndata, the README's Python, man
+#   workflow  the Snakemake workflow
+#   r         R with its Matrix package, for the README's R snippets
+#   bench     /usr/bin/time, for bench/run.py
 # Does nothing when everything is there; runs apt-get as root or via sudo,
 # and says plainly what is missing when it cannot install.
 set -euo pipefail
 
 core=(g++ cmake make pkg-config libhts-dev r-mathlib libdocopt-dev libgtest-dev
       samtools bcftools tabix python3 python3-numpy python3-scipy python3-matplotlib
-      clang libclang-rt-14-dev valgrind)
+      python3-pandas python3-anndata man-db clang libclang-rt-14-dev valgrind)
 workflow=(snakemake)
+r=(r-base-core r-cran-matrix)
+bench=(time)
 
 sets=("$@")
 [ ${#sets[@]} -gt 0 ] || sets=(core)
@@ -17,7 +23,9 @@ for set in "${sets[@]}"; do
   case "$set" in
     core) wanted+=("${core[@]}") ;;
     workflow) wanted+=("${workflow[@]}") ;;
-    *) echo "install-deps: unknown package set '$set' (known: core, workflow)" >&2; exit 2 ;;
+    r) wanted+=("${r[@]}") ;;
+    bench) wanted+=("${bench[@]}") ;;
+    *) echo "install-deps: unknown package set '$set' (known: core, workflow, r, bench)" >&2; exit 2 ;;
   esac
 done
 

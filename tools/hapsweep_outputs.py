@@ -1,12 +1,13 @@
 """Readers for hapsweep's per-chromosome output files and the simulator's truth.
 
-Shared by evaluate.py and plot_calls.py.  For a run with output prefix P and a
+Shared by evaluate.py, plot_calls.py and hapsweep_anndata.py.  For a run with output prefix P and a
 chromosome C the files are P + C + "_snpAnnot.txt", "_vi.mtx" and
 "_viSegInfo.txt" (the two count matrices are not needed here).
 """
 
 import bisect
 import csv
+import gzip
 from collections import defaultdict
 
 
@@ -15,9 +16,33 @@ class FormatError(Exception):
 
 
 def read_barcodes(path):
-    """Barcodes in file order; the line index is the cell index."""
-    with open(path) as f:
-        return [line.rstrip("\r\n") for line in f if line.rstrip("\r\n")]
+    """The cells of a barcode list as hapsweep reads it: element k is cell k
+    (matrix column k + 1, "ithSperm<k>").
+
+    The list may be plain or gzip/BGZF-compressed text with LF or CR LF line
+    ends. Lines starting with "#" are skipped, a repeated barcode keeps its
+    first place, and the first empty line ends the list. A barcode is the
+    whole line (blanks and tabs included), bytes that are not UTF-8 kept as
+    surrogate escapes.
+    """
+    with open(path, "rb") as raw:
+        compressed = raw.read(2) == b"\x1f\x8b"
+    barcodes, seen = [], set()
+    with (gzip.open(path, "rb") if compressed else open(path, "rb")) as f:
+        for line in f:
+            if line.endswith(b"\n"):
+                line = line[:-1]
+            if line.endswith(b"\r"):
+                line = line[:-1]
+            if not line:
+                break
+            if line.startswith(b"#"):
+                continue
+            barcode = line.decode("utf-8", "surrogateescape")
+            if barcode not in seen:
+                seen.add(barcode)
+                barcodes.append(barcode)
+    return barcodes
 
 
 def read_snp_positions(path):

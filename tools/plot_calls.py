@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """Draw hapsweep's decoded haplotypes as a PNG.
 
-One panel per chromosome, one row per cell along the chromosome.  Each
+One panel per chromosome, one row per cell (labelled by its barcode) along
+the chromosome. Every cell of the list is drawn, --per-page cells to a
+picture; --max-cells draws the first N only and says how many it left out.  Each
 segment of <prefix><chrom>_viSegInfo.txt is a bar coloured by its decoded
 state (state 1, the REF-carrying parent, and state 2, the ALT-carrying
 parent); a called crossover is a black tick in the gap between two segments.
@@ -60,15 +62,34 @@ def draw_panel(ax, prefix, chrom, barcodes, cells, truth):
     ax.set_xlim(0, length)
     ax.set_ylim(len(cells) - 0.55, -0.75)
     ax.set_yticks(range(len(cells)))
-    ax.set_yticklabels([f"{c}" for c in cells], fontsize=6)
-    ax.set_ylabel("cell")
+    ax.set_yticklabels([barcodes[c] for c in cells], fontsize=6, family="monospace")
+    ax.set_ylabel("cell barcode")
     ax.set_title(chrom, fontsize=10, loc="left")
     ax.ticklabel_format(axis="x", style="plain")
     ax.xaxis.set_major_formatter(matplotlib.ticker.FuncFormatter(lambda v, _: f"{v / 1e6:g} Mb"))
 
 
-def plot(prefix, chroms, barcodes, out, truth=None, max_cells=48):
-    cells = list(range(min(len(barcodes), max_cells)))
+def page_paths(out, pages):
+    """`out` for a single page; else out's stem with -1, -2, ... before its suffix."""
+    if pages == 1:
+        return [out]
+    stem, suffix = os.path.splitext(out)
+    return [f"{stem}-{k}{suffix or '.png'}" for k in range(1, pages + 1)]
+
+
+def plot(prefix, chroms, barcodes, out, truth=None, max_cells=None, per_page=100):
+    """Draws the first max_cells cells (all when None), per_page cells to a
+    page; returns the paths written."""
+    shown = len(barcodes) if max_cells is None else min(len(barcodes), max_cells)
+    pages = max(1, -(-shown // per_page))
+    paths = page_paths(out, pages)
+    for page, path in enumerate(paths):
+        cells = list(range(page * per_page, min(shown, (page + 1) * per_page)))
+        plot_page(prefix, chroms, barcodes, cells, path, truth)
+    return paths
+
+
+def plot_page(prefix, chroms, barcodes, cells, out, truth):
     fig_h = sum(0.9 + 0.16 * len(cells) for _ in chroms) + 0.6
     fig, axes = plt.subplots(len(chroms), 1, figsize=(11, fig_h), squeeze=False)
     for ax, chrom in zip(axes[:, 0], chroms):
@@ -90,7 +111,9 @@ def main(argv=None):
     p.add_argument("--barcodes", required=True, help="barcode list given to hapsweep")
     p.add_argument("--chrom", help="comma-separated chromosomes (default: those of --truth)")
     p.add_argument("--truth", help="truth table written by simulate.py")
-    p.add_argument("--max-cells", type=int, default=48, help="draw the first N cells of the list")
+    p.add_argument("--max-cells", type=int, help="draw only the first N cells of the list (default: all)")
+    p.add_argument("--per-page", type=int, default=100,
+                   help="cells per picture; more cells go to OUTPUT-1.png, OUTPUT-2.png, ... (default 100)")
     p.add_argument("-o", "--output", default="calls.png", help="PNG to write")
     a = p.parse_args(argv)
     truth = Truth(a.truth) if a.truth else None
@@ -100,10 +123,20 @@ def main(argv=None):
         chroms = truth.chroms
     else:
         p.error("--chrom is needed without --truth")
+    if a.per_page < 1 or (a.max_cells is not None and a.max_cells < 0):
+        p.error("--per-page must be at least 1 and --max-cells at least 0")
     try:
-        plot(a.prefix, chroms, read_barcodes(a.barcodes), a.output, truth, a.max_cells)
+        barcodes = read_barcodes(a.barcodes)
+        paths = plot(a.prefix, chroms, barcodes, a.output, truth, a.max_cells, a.per_page)
     except (FormatError, OSError) as e:
         sys.exit(f"plot_calls: {e}")
+    left_out = len(barcodes) - (len(barcodes) if a.max_cells is None else min(len(barcodes), a.max_cells))
+    if left_out:
+        print(f"plot_calls: left out {left_out} of {len(barcodes)} cells (--max-cells {a.max_cells})",
+              file=sys.stderr)
+    if len(paths) > 1:
+        print(f"plot_calls: {len(barcodes) - left_out} cells on {len(paths)} pages: {paths[0]} to {paths[-1]}",
+              file=sys.stderr)
 
 
 if __name__ == "__main__":

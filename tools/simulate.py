@@ -21,6 +21,7 @@ Outputs in --out-dir, named after --prefix:
   PREFIX.bcf, PREFIX.bcf.csi         the same SNPs as BCF
   PREFIX.barcodes.tsv                the cell list, one barcode a line
   PREFIX.truth.tsv                   per cell and chromosome the true segments
+  PREFIX.status.tsv                  per cell and chromosome its copies and doublet mark
   PREFIX.fa, PREFIX.fa.fai           the reference (only with --fasta)
 
 With --outbred SHARE the donor is outbred: at that share of the SNPs
@@ -48,6 +49,18 @@ Truth table columns (tab-separated, one header line):
              segment, written as the segment's first base (the switch lies
              between crossover - 1 and crossover)
 
+Status table columns (tab-separated, one header line), one line per cell and
+chromosome:
+  cell, barcode, chrom  as in the truth table
+  copies     copies of the chromosome in the cell's own gamete: 0 nullisomic,
+             1 haploid, 2 disomic (--nullisomy-rate, --disomy-rate)
+  doublet    1 when the barcode carries a second, haploid gamete as well
+             (--doublet-rate), else 0
+The truth table describes the cell's own gamete (the first copy); the second
+copy of a disomic chromosome and the second gamete of a doublet are independent
+mosaics of the two haplotypes.  Every copy is read at the cell's coverage, so a
+disomic chromosome and a doublet have twice the reads.
+
 Reads are generated chromosome by chromosome in windows of positions and
 streamed as SAM text into `samtools view -b`, so memory use does not grow with
 the number of reads.  The same arguments and seed give byte-identical files.
@@ -74,6 +87,7 @@ READS_PER_WINDOW = 40000
 # Stream numbers that keep the random draws of each purpose independent, so a
 # change in one knob does not reshuffle unrelated parts of the dataset.
 STREAM_BARCODES, STREAM_COVERAGE, STREAM_REFERENCE, STREAM_PATHS, STREAM_READS = range(5)
+STREAM_STATUS, STREAM_EXTRA_PATHS, STREAM_COPY_CHOICE = range(5, 8)
 STREAM_OUTBRED = 101
 
 
@@ -160,7 +174,18 @@ def build_parser():
                     help="number of barcodes not in the list that reads come from")
     rd.add_argument("--nocb-rate", type=non_negative, default=0.02,
                     help="reads without a CB tag, per listed-cell read")
+    add_status_options(p)
     return p
+
+
+def add_status_options(p):
+    st = p.add_argument_group("doublets and aneuploid chromosomes")
+    st.add_argument("--doublet-rate", type=rate, default=0.0,
+                    help="fraction of barcodes that carry two gametes")
+    st.add_argument("--nullisomy-rate", type=rate, default=0.0,
+                    help="per cell and chromosome, the chance that the gamete lacks the chromosome")
+    st.add_argument("--disomy-rate", type=rate, default=0.0,
+                    help="per cell and chromosome, the chance that the gamete has two copies of it")
 
 
 def check_args(p, a):
@@ -178,6 +203,8 @@ def check_args(p, a):
         p.error("--mapq must lie in 0..254")
     if a.indel_rate + a.softclip_rate > 1.0:
         p.error("--indel-rate plus --softclip-rate exceeds 1")
+    if a.nullisomy_rate + a.disomy_rate > 1.0:
+        p.error("--nullisomy-rate plus --disomy-rate exceeds 1")
 
 
 def rng_for(seed, *stream):
@@ -239,8 +266,24 @@ class Chromosome:
         self.xo_keys = np.concatenate(
             [c * self.stride + x for c, x in enumerate(self.crossovers)] + [np.zeros(0, np.int64)])
 
+    def add_paths(self, rng, count, expected):
+        """Appends `count` independent mosaics (extra gametes or chromosome
+        copies); they get the path indices after the cells'."""
+        if count == 0:
+            return
+        self.start_hap = np.concatenate([self.start_hap, rng.integers(1, 3, size=count).astype(np.int8)])
+        for _ in range(count):
+            k = rng.poisson(expected)
+            xo = np.unique(rng.integers(2, self.length + 1, size=k)) if k else np.zeros(0, np.int64)
+            self.crossovers.append(xo.astype(np.int64))
+        counts = np.array([len(x) for x in self.crossovers], dtype=np.int64)
+        self.xo_first = np.concatenate([[0], np.cumsum(counts)[:-1]]).astype(np.int64)
+        self.xo_keys = np.concatenate(
+            [c * self.stride + x for c, x in enumerate(self.crossovers)] + [np.zeros(0, np.int64)])
+
     def haplotype(self, cells, positions):
-        """True haplotype (1 or 2) of each (cell, position) pair."""
+        """True haplotype (1 or 2) of each (path, position) pair; the path of
+        a cell's own gamete is the cell index."""
         before = np.searchsorted(self.xo_keys, cells * self.stride + positions, side="right")
         odd = (before - self.xo_first[cells]) & 1
         start = self.start_hap[cells]
@@ -257,13 +300,63 @@ class Chromosome:
         return starts, ends, haps, hi - lo
 
 
+def draw_status(a, ncells):
+    """Per cell, whether it is a doublet, and per cell and chromosome the
+    copies of its own gamete (0, 1 or 2), from a stream of their own."""
+    rng = rng_for(a.seed, STREAM_STATUS)
+    doublet = rng.random(ncells) < a.doublet_rate
+    u = rng.random((ncells, len(a.chroms)))
+    copies = np.ones((ncells, len(a.chroms)), dtype=np.int64)
+    copies[u < a.nullisomy_rate] = 0
+    copies[(u >= a.nullisomy_rate) & (u < a.nullisomy_rate + a.disomy_rate)] = 2
+    return doublet, copies
+
+
+def gamete_paths(a, chrom, doublet, copies):
+    """The path of every copy of the chromosome that each cell carries: a
+    (cells, 3) table whose row c lists the copies of cell c first (-1 pads),
+    and the number of copies per cell. A cell's own gamete is path c; second
+    copies and doublets' second gametes get new paths on chrom."""
+    ncells = len(doublet)
+    table = np.full((ncells, 3), -1, dtype=np.int64)
+    ncopies = copies + doublet.astype(np.int64)
+    extra = int((copies == 2).sum() + doublet.sum())
+    chrom.add_paths(rng_for(a.seed, STREAM_EXTRA_PATHS, chrom.index), extra,
+                    chrom.length * 1e-8 * a.cmPmb)
+    next_path = ncells
+    for c in range(ncells):
+        k = 0
+        if copies[c] >= 1:
+            table[c, k] = c
+            k += 1
+        for _ in range(int(copies[c] == 2) + int(doublet[c])):
+            table[c, k] = next_path
+            next_path += 1
+            k += 1
+    return table, ncopies
+
+
+def write_status(path, listed, chroms, doublet, copies):
+    with open(path, "w") as f:
+        f.write("cell\tbarcode\tchrom\tcopies\tdoublet\n")
+        for cell, bc in enumerate(listed):
+            for j, (name, _) in enumerate(chroms):
+                f.write(f"{cell}\t{bc}\t{name}\t{copies[cell, j]}\t{int(doublet[cell])}\n")
+
+
 class ReadSampler:
     """Turns windows of read start positions into SAM text."""
 
-    def __init__(self, a, chrom, cell_cov, tags, nforeign):
+    def __init__(self, a, chrom, cell_cov, tags, nforeign, paths=None):
         self.a = a
         self.chrom = chrom
         self.cell_cov = cell_cov
+        # paths: (table, copies) of gamete_paths, or None when every cell
+        # carries exactly its own gamete's one copy.
+        self.paths = paths
+        self.copy_rng = rng_for(a.seed, STREAM_COPY_CHOICE, chrom.index)
+        if paths is not None:
+            self.cell_cov = cell_cov * paths[1]
         self.tags = tags                     # CB tag text by read source
         self.nlisted = len(cell_cov)
         self.nforeign = nforeign
@@ -282,6 +375,17 @@ class ReadSampler:
         total_rate = listed_rate * (1.0 + a.foreign_rate + a.nocb_rate)
         self.window = max(1000, int(READS_PER_WINDOW / max(total_rate, 1e-9)))
         self.count = 0
+
+    def copy_paths(self, source):
+        """The path each molecule is read from: one of its cell's copies,
+        chosen evenly; reads of other sources get path 0 (their allele is
+        random anyway)."""
+        cells = np.minimum(source, self.nlisted - 1)
+        if self.paths is None:
+            return np.where(source < self.nlisted, cells, 0)
+        table, ncopies = self.paths
+        pick = np.floor(self.copy_rng.random(len(source)) * np.maximum(ncopies[cells], 1)).astype(np.int64)
+        return np.where(source < self.nlisted, np.maximum(table[cells, pick], 0), 0)
 
     def windows(self):
         w0 = 1
@@ -307,6 +411,7 @@ class ReadSampler:
         pos, source = pos[order], source[order]
 
         # Per molecule: strand, mapping quality, artefact kind and its shape.
+        path = self.copy_paths(source)
         reverse = rng.random(n) < 0.5
         lowmapq = rng.random(n) < a.lowmapq_rate
         mapq = np.where(lowmapq, rng.integers(0, 20, size=n), a.mapq)
@@ -335,7 +440,7 @@ class ReadSampler:
         is_copy[first] = False
         n = len(expand)
         pos, source, reverse, mapq = pos[expand], source[expand], reverse[expand], mapq[expand]
-        random_hap, read_hap = random_hap[expand], read_hap[expand]
+        random_hap, read_hap, path = random_hap[expand], read_hap[expand], path[expand]
         kind, shape_len, shape_at = kind[expand], shape_len[expand], shape_at[expand]
         flagged = is_copy & (rng.random(n) < a.dup_flagged)
         flag = np.where(reverse, 16, 0) | np.where(flagged, 0x400, 0)
@@ -370,8 +475,7 @@ class ReadSampler:
         alt = self.chrom.alt_at[refpos]
         r, c = np.nonzero((alt != 0) & aligned)
         if len(r):
-            cells = np.minimum(source[r], self.nlisted - 1)
-            hap = self.chrom.haplotype(cells, refpos[r, c])
+            hap = self.chrom.haplotype(path[r], refpos[r, c])
             hap = np.where(random_hap[r], read_hap[r], hap)
             show_alt = (hap == 2) != self.chrom.hap1_alt_at[refpos[r, c]]
             seq[r[show_alt], c[show_alt]] = alt[r[show_alt], c[show_alt]]
@@ -490,6 +594,9 @@ def main(argv=None):
 
     with open(base + ".barcodes.tsv", "w") as f:
         f.write("".join(bc + "\n" for bc in listed))
+    doublet, copies = draw_status(a, a.cells)
+    write_status(base + ".status.tsv", listed, a.chroms, doublet, copies)
+    plain = not doublet.any() and (copies == 1).all()
 
     sam = subprocess.Popen(["samtools", "view", "-b", "--no-PG", "-@", str(a.threads), "-o", bam, "-"],
                            stdin=subprocess.PIPE)
@@ -526,7 +633,8 @@ def main(argv=None):
                 seq = chrom.ref[1:].tobytes().decode()
                 fasta.write(f">{name}\n")
                 fasta.write("".join(seq[i:i + 60] + "\n" for i in range(0, len(seq), 60)))
-            sampler = ReadSampler(a, chrom, cell_cov, tags, len(foreign))
+            paths = None if plain else gamete_paths(a, chrom, doublet, copies[:, index])
+            sampler = ReadSampler(a, chrom, cell_cov, tags, len(foreign), paths)
             # samtools parses one window while the next one is generated;
             # at most two windows are held at a time.
             for chunk in sampler.windows():

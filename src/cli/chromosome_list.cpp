@@ -56,6 +56,12 @@ void appendQuoted(std::string& line, std::string_view name) {
 
 }  // namespace
 
+std::string quotedChromosome(std::string_view name) {
+  std::string quoted;
+  appendQuoted(quoted, name);
+  return quoted;
+}
+
 std::string chromosomeLine(const std::vector<std::string>& names) {
   std::string line = "@[";
   for (std::size_t i = 0; i < names.size(); ++i) {

@@ -13,4 +13,8 @@ namespace hapsweep {
 // with the prefix "chr" when --chrName was given (`chrPrefix`).
 std::vector<std::string> chromosomeList(std::optional<std::string_view> chrom, bool chrPrefix);
 
+// One name as the chromosome line shows it: in double quotes, with the
+// escapes of chromosomeLine, so a message that names it stays one line.
+std::string quotedChromosome(std::string_view name);
+
 }  // namespace hapsweep

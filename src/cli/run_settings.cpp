@@ -133,6 +133,8 @@ ParseOutcome stopWith(std::string stdoutText, std::string stderrText, int exitSt
 }  // namespace
 
 ParseOutcome parseRunSettings(const std::vector<std::string>& words) {
+  // Only the word alone: with anything else the usage decides, as before.
+  if (words.size() == 1 && words[0] == "--version") return stopWith(versionText(), "", 0);
   Args args;
   try {
     args = docopt::docopt_parse(std::string(kUsageText), words, /*help=*/true, /*version=*/false,
@@ -171,8 +173,10 @@ ParseOutcome parseRunSettings(const std::vector<std::string>& words) {
   if (!error.empty()) return stopWith("", error + "\n", 1);
 
   const std::string* chrom = givenText(args, "--chrom");
+  outcome.chromGiven = chrom != nullptr;
+  outcome.chrNameGiven = givenText(args, "--chrName") != nullptr;
   outcome.chromosomes = chromosomeList(chrom ? std::optional<std::string_view>(*chrom) : std::nullopt,
-                                       givenText(args, "--chrName") != nullptr);
+                                       outcome.chrNameGiven);
   outcome.run = true;
   return outcome;
 }

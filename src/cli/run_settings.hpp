@@ -19,6 +19,7 @@ struct RunSettings {
 // exactly as given, already ending with its line end) and exits with
 // exitStatus:
 //   help (-h, --help, -chrName)      stdout help text                 status 0
+//   --version as the only word       stdout version line              status 0
 //   command line not matching usage  stderr usage section             status 1
 //   value that does not convert      stderr "invalid integer: x\n"   status 1
 //                                    or "invalid float: x\n"
@@ -28,6 +29,8 @@ struct ParseOutcome {
   bool run = false;
   RunSettings settings;
   std::vector<std::string> chromosomes;
+  bool chromGiven = false;    // the list came from --chrom
+  bool chrNameGiven = false;  // --chrName was given (the default list then has "chr")
   std::string stdoutText, stderrText;
   int exitStatus = 0;
 };

@@ -1,5 +1,7 @@
 #include "cli/usage.hpp"
 
+#include <htslib/hts.h>
+
 namespace hapsweep {
 
 // One string literal per line, so that the trailing blanks of the
@@ -57,6 +59,10 @@ std::string usageSectionText() {
   std::string text(trimmed(section));
   text += '\n';
   return text;
+}
+
+std::string versionText() {
+  return std::string("hapsweep ") + HAPSWEEP_VERSION + " (htslib " + hts_version() + ")\n";
 }
 
 }  // namespace hapsweep

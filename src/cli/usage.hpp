@@ -20,4 +20,9 @@ std::string helpText();
 // removed, plus one line end.
 std::string usageSectionText();
 
+// The line that `hapsweep --version` prints: "hapsweep <version> (htslib
+// <version>)" with this build's version and the run-time htslib's, plus
+// one line end.
+std::string versionText();
+
 }  // namespace hapsweep

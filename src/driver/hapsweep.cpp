@@ -7,6 +7,7 @@
 #include "cli/run_settings.hpp"
 #include "counting/admit_snp.hpp"
 #include "common/failure.hpp"
+#include "driver/chromosome_check.hpp"
 #include "driver/progress.hpp"
 #include "hmm/decoded_states.hpp"
 #include "inputs/alignment_file.hpp"
@@ -93,6 +94,7 @@ int hapsweep(const std::vector<std::string>& words, bool forwardReads) {
   printLine(settingsLine(settings));
   printLine(chromosomeLine(parsed.chromosomes));
   AlignmentFile alignments = openAlignmentsOrExit(settings, forwardReads);
+  warnMissingChromosomes(parsed, alignments);
   VariantFile variants = openVariantFile(settings.vcf, static_cast<int>(settings.threads));
   BarcodeTable barcodes = loadBarcodeTable(settings.barcodeFile);
   printLine("fetch given SNPs in " + std::to_string(cellCount(barcodes)) + "  single cells");

@@ -1,89 +1,73 @@
 #include "hmm/forward_backward.hpp"
 
+#include <algorithm>
 #include <cmath>
-#include <limits>
 
 namespace hapsweep {
 namespace {
 
-double logSumExp(double a, double b) {
-  if (a == -std::numeric_limits<double>::infinity()) return b;
-  if (b == -std::numeric_limits<double>::infinity()) return a;
-  const double top = std::max(a, b);
-  return top + std::log1p(std::exp(-std::abs(a - b)));
-}
+using Pair = std::array<double, 2>;
 
-using LogPair = std::array<double, 2>;
+// A node's emission probabilities over their larger one, and the log of that
+// divisor: the ratio keeps thousands of reads from underflowing both states.
+struct ScaledEmission {
+  Pair relative;
+  double logScale;
+};
 
-// The log transitions of each gap, from node k to node k + 1.
-std::vector<LogTransitions> gapTransitions(std::span<const ChainObservation> chain, const ModelParams& model) {
-  std::vector<LogTransitions> gaps;
-  gaps.reserve(chain.size() - 1);
-  for (size_t k = 0; k + 1 < chain.size(); ++k) {
-    gaps.push_back(logTransitions(getTrans(chain[k].pos, chain[k + 1].pos, model.cmPmb)));
-  }
-  return gaps;
-}
-
-// forward[k][s] = ln P(reads of nodes 0..k, state k = s)
-std::vector<LogPair> forwardPass(std::span<const ChainObservation> chain, const std::vector<LogPair>& em,
-                                 const std::vector<LogTransitions>& gaps) {
-  std::vector<LogPair> forward(chain.size());
-  const double logHalf = std::log(0.5);
-  forward[0] = {logHalf + em[0][0], logHalf + em[0][1]};
-  for (size_t k = 1; k < chain.size(); ++k) {
-    const LogPair& prev = forward[k - 1];
-    const LogTransitions& t = gaps[k - 1];
-    for (int s = 0; s < 2; ++s) {
-      forward[k][s] = logSumExp(prev[s] + t.logStay, prev[1 - s] + t.logSwitch) + em[k][s];
-    }
-  }
-  return forward;
-}
-
-// backward[k][s] = ln P(reads of nodes k+1.. | state k = s)
-std::vector<LogPair> backwardPass(size_t nodes, const std::vector<LogPair>& em,
-                                  const std::vector<LogTransitions>& gaps) {
-  std::vector<LogPair> backward(nodes, LogPair{0, 0});
-  for (size_t k = nodes - 1; k-- > 0;) {
-    const LogPair& next = backward[k + 1];
-    const LogTransitions& t = gaps[k];
-    for (int s = 0; s < 2; ++s) {
-      backward[k][s] = logSumExp(t.logStay + em[k + 1][s] + next[s], t.logSwitch + em[k + 1][1 - s] + next[1 - s]);
-    }
-  }
-  return backward;
+ScaledEmission scaledEmission(const ModelParams& model, const ChainObservation& node) {
+  const Pair em = emissionOf(model, node.cRef, node.cAlt);
+  const double top = std::max(em[0], em[1]);
+  return {{std::exp(em[0] - top), std::exp(em[1] - top)}, top};
 }
 
 }  // namespace
 
+// The scaled forward-backward: forward[k] is P(state k | reads 0..k), each
+// step divided by its total norm[k], so that ln P(all reads) is the sum of
+// the norms' logs and the emissions' scales; backward[k] is P(reads k+1.. |
+// state k) over the product of the later norms. Their product is then the
+// posterior, already summing to 1.
 ChainPosterior forwardBackward(std::span<const ChainObservation> chain, const ModelParams& model) {
   ChainPosterior posterior;
-  if (chain.empty()) return posterior;
-  std::vector<LogPair> em;
-  em.reserve(chain.size());
-  for (const ChainObservation& node : chain) em.push_back(emissionOf(model, node.cRef, node.cAlt));
-  const auto gaps = gapTransitions(chain, model);
-  const auto forward = forwardPass(chain, em, gaps);
-  const auto backward = backwardPass(chain.size(), em, gaps);
-
-  const LogPair& last = forward.back();
-  const double logL = logSumExp(last[0], last[1]);
-  posterior.logLikelihood = logL;
-  posterior.state.reserve(chain.size());
-  for (size_t k = 0; k < chain.size(); ++k) {
-    const double ref = std::exp(forward[k][0] + backward[k][0] - logL);
-    const double alt = std::exp(forward[k][1] + backward[k][1] - logL);
-    posterior.state.push_back({ref / (ref + alt), alt / (ref + alt)});
+  const size_t n = chain.size();
+  if (n == 0) return posterior;
+  std::vector<Pair> em(n), forward(n);
+  std::vector<double> norm(n), switchP(n - 1);
+  double logL = 0;
+  for (size_t k = 0; k < n; ++k) {
+    const ScaledEmission scaled = scaledEmission(model, chain[k]);
+    em[k] = scaled.relative;
+    logL += scaled.logScale;
   }
-  posterior.switchProbability.reserve(gaps.size());
-  for (size_t k = 0; k < gaps.size(); ++k) {
-    // P(s_k = a, s_k+1 = 1 - a | reads), summed over a.
-    double switched = 0;
-    for (int a = 0; a < 2; ++a) {
-      switched += std::exp(forward[k][a] + gaps[k].logSwitch + em[k + 1][1 - a] + backward[k + 1][1 - a] - logL);
-    }
-    posterior.switchProbability.push_back(std::min(1.0, switched));
+  for (size_t k = 0; k + 1 < n; ++k) switchP[k] = getTrans(chain[k].pos, chain[k + 1].pos, model.cmPmb);
+
+  Pair f{0.5 * em[0][0], 0.5 * em[0][1]};
+  for (size_t k = 0;; ++k) {
+    norm[k] = f[0] + f[1];
+    forward[k] = {f[0] / norm[k], f[1] / norm[k]};
+    logL += std::log(norm[k]);
+    if (k + 1 == n) break;
+    const double p = switchP[k], q = 1 - p;
+    const Pair& prev = forward[k];
+    f = {(prev[0] * q + prev[1] * p) * em[k + 1][0], (prev[1] * q + prev[0] * p) * em[k + 1][1]};
+  }
+  posterior.logLikelihood = logL;
+
+  posterior.state.resize(n);
+  posterior.switchProbability.resize(n - 1);
+  Pair backward{1, 1};
+  posterior.state[n - 1] = forward[n - 1];
+  for (size_t k = n - 1; k-- > 0;) {
+    const double p = switchP[k], q = 1 - p;
+    // The next node's emission times its backward value, over its norm.
+    const Pair next{em[k + 1][0] * backward[0] / norm[k + 1], em[k + 1][1] * backward[1] / norm[k + 1]};
+    backward = {q * next[0] + p * next[1], q * next[1] + p * next[0]};
+    const Pair joint{forward[k][0] * backward[0], forward[k][1] * backward[1]};
+    const double total = joint[0] + joint[1];
+    posterior.state[k] = {joint[0] / total, joint[1] / total};
+    const double switched = (forward[k][0] * p * next[1] + forward[k][1] * p * next[0]) / total;
+    posterior.switchProbability[k] = std::min(1.0, switched);
   }
   return posterior;
 }

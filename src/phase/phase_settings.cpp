@@ -8,8 +8,8 @@
 #include <string_view>
 #include <system_error>
 
-#ifndef HAPSWEEP_PHASE_VERSION
-#define HAPSWEEP_PHASE_VERSION ""
+#ifndef HAPSWEEP_VERSION
+#define HAPSWEEP_VERSION "unversioned"
 #endif
 
 namespace hapsweep {
@@ -98,10 +98,7 @@ std::vector<std::string> splitList(const std::string& text) {
 
 std::string phaseHelpText() { return std::string(kUsage); }
 
-std::string phaseVersionLine() {
-  const std::string version = HAPSWEEP_PHASE_VERSION;
-  return "hapsweep-phase " + (version.empty() ? std::string("unknown") : version) + " (htslib " + hts_version() + ")";
-}
+std::string phaseVersionLine() { return std::string("hapsweep-phase ") + HAPSWEEP_VERSION + " (htslib " + hts_version() + ")"; }
 
 PhaseCommand parsePhaseCommand(const std::vector<std::string>& words) {
   Args args;

@@ -8,6 +8,8 @@
 #include <tuple>
 #include <vector>
 
+#include <htslib/hts.h>
+
 #include "cli/run_settings.hpp"
 #include "cli/usage.hpp"
 
@@ -56,6 +58,12 @@ TEST(ParseRunSettings, CommandLinesThatStop) {
       {{"--help", "in.bam"}, help, "", 0},
       {withInputs({"-h", "--threads", "4.5"}), help, "", 0},
       {{"-chrName", "chr"}, help, "", 0},  // the cluster holds -h
+      // The version, only as the one word; otherwise the usage decides.
+      {{"--version"}, std::string("hapsweep " HAPSWEEP_VERSION " (htslib ") + hts_version() + ")\n", "", 0},
+      {{"--version", "-h"}, help, "", 0},
+      {{"--version", "in.bam"}, "", kUsageSection, 1},
+      {withInputs({"--version"}), "", kUsageSection, 1},
+      {{"--vers"}, "", kUsageSection, 1},
       // Usage errors.
       {{}, "", kUsageSection, 1},
       {withInputs({"-MQ", "30"}), "", kUsageSection, 1},  // undefined -M, -Q

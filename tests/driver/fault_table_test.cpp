@@ -360,6 +360,10 @@ TEST(FaultTable, EveryFaultEndsWithItsReportStatusAndOutputState) {
   ASSERT_EQ(clean.status, 0) << clean.err;
 
   const std::string bamNotOpened = "\ncouldn't open input bam\n";
+  // "*" reads the whole variant file; the BAM has no contig of that name.
+  const std::string starNotInBam =
+      "hapsweep: warning: chromosome \"*\" is not in the BAM header\n"
+      "hapsweep: warning: no chromosome of the list is in the BAM header: this run writes only empty files\n";
   // htslib's read result and the SNP at which the damage is met.
   const std::string readFailed = R"(^\[bam\] error:-[0-9]+ in bam\.query for tid:)";
   const std::string atSnp = R"( [0-9]+\.\.[0-9]+\n$)";
@@ -438,7 +442,7 @@ TEST(FaultTable, EveryFaultEndsWithItsReportStatusAndOutputState) {
       {.name = "VCF line whose POS is no number, whole-file read",
        .command = "--chrom * @BAM @BADPOS @BARCODES @OUT",
        .status = 2,
-       .err = "[vcf] bcf_read error: 0: invalid VCF line in '@BADPOS': chr1\t7o0\t.\tG\tA\t.\tPASS\t.\n",
+       .err = starNotInBam + "[vcf] bcf_read error: 0: invalid VCF line in '@BADPOS': chr1\t7o0\t.\tG\tA\t.\tPASS\t.\n",
        .unfinished = {"*"}},
       {.name = "VCF.gz with a damaged block in chr2",
        .command = "--chrom chr1,chr2 @BAM @DAMAGEDVCF @BARCODES @OUT",
@@ -450,7 +454,7 @@ TEST(FaultTable, EveryFaultEndsWithItsReportStatusAndOutputState) {
       {.name = "BCF with a damaged block, whole-file read",
        .command = "--chrom * @BAM @DAMAGEDBCF @BARCODES @OUT",
        .status = 2,
-       .err = "[vcf] bcf_read error: 0: read error in '@DAMAGEDBCF' at *: the file is corrupt or cut short\n",
+       .err = starNotInBam + "[vcf] bcf_read error: 0: read error in '@DAMAGEDBCF' at *: the file is corrupt or cut short\n",
        .unfinished = {"*"},
        .launch = Launch::htslibLeaksBadBlock},
       {.name = "BCF with a damaged block in chr2, no decompression threads",

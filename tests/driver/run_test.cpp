@@ -51,7 +51,7 @@ struct TinyData : ::testing::Test {
 TEST_F(TinyData, ProgressLinesAndFiveFilesPerChromosome) {
   RunResult run = runHapsweep({"--chrom", "chr1,chr2,chrZ", bam, vcf, barcodes, dir / "out_"});
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.err, "hapsweep: warning: chromosome \"chrZ\" is not in the BAM header\n");
   EXPECT_EQ(run.out,
             "min mapq 20 min base qual 13\n"
             "@[\"chr1\", \"chr2\", \"chrZ\"]\n"
@@ -97,6 +97,18 @@ TEST_F(TinyData, ForwardWindowPerQueryPathAndThreadCountsAgreeByteForByte) {
   EXPECT_NE(trimmed(sizeLine(dir / "pq_", "chrA", "_vi.mtx")).substr(0, 2), "0 ");
 }
 
+// Standard error without the warning lines about chromosomes that the BAM
+// lacks (tested on their own), so the failure's report is compared alone.
+std::string withoutWarnings(const std::string& err) {
+  std::string kept;
+  for (size_t at = 0, end; at < err.size(); at = end + 1) {
+    end = err.find('\n', at);
+    if (end == std::string::npos) end = err.size();
+    if (err.compare(at, 19, "hapsweep: warning: ") != 0) kept += err.substr(at, end - at + 1);
+  }
+  return kept;
+}
+
 struct FailureCase {
   const char* name;
   std::vector<std::string> args;  // @BAM, @VCF, @BARCODES and @OUT are replaced
@@ -138,7 +150,7 @@ TEST_F(TinyData, FailuresEndWithOneReportAndTheirStatus) {
     for (const std::string& arg : c.args) args.push_back(substitute(arg, values));
     RunResult run = runHapsweep(args);
     EXPECT_EQ(run.status, c.status) << c.name;
-    EXPECT_EQ(run.err, substitute(c.err, values)) << c.name;
+    EXPECT_EQ(withoutWarnings(run.err), substitute(c.err, values)) << c.name;
     // A run stopped at opening leaves no output; the whole-file chromosome
     // "*" stays complete before the indexed one fails.
     EXPECT_EQ(std::filesystem::exists(dir / "o_*_totalCount.mtx"), c.outputsExist) << c.name;

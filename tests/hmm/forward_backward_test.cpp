@@ -91,6 +91,22 @@ TEST(ForwardBackward, EmptyAndSingleNodeChains) {
   EXPECT_NEAR(single.state[0][1], 0.81 / 0.82, 1e-12);
 }
 
+// Thousands of reads at a node underflow both emission probabilities, and
+// a long chain underflows any unscaled product.
+TEST(ForwardBackward, DeepNodesAndLongChainsStayFinite) {
+  std::vector<ChainObservation> chain;
+  for (int64_t k = 0; k < 200000; ++k) chain.push_back({1000 + 100 * k, k % 7 == 0 ? 1 : 0, k % 7 == 0 ? 0 : 1});
+  chain[5000] = {chain[5000].pos, 3000, 2900};
+  const ChainPosterior got = forwardBackward(chain, ModelParams{});
+  ASSERT_TRUE(std::isfinite(got.logLikelihood));
+  EXPECT_LT(got.logLikelihood, -1000);
+  for (const auto& s : got.state) {
+    ASSERT_TRUE(std::isfinite(s[0]) && std::isfinite(s[1]));
+    ASSERT_NEAR(s[0] + s[1], 1, 1e-12);
+  }
+  for (double p : got.switchProbability) ASSERT_TRUE(p >= 0 && p <= 1);
+}
+
 TEST(ForwardBackward, PositionsGoingBackwardsFail) {
   const std::vector<ChainObservation> chain = {{2000, 1, 0}, {1999, 0, 1}};
   Failure failure = testing::failureOf([&] { forwardBackward(chain, ModelParams{}); });

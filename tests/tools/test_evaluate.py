@@ -132,6 +132,29 @@ class EvaluateTest(unittest.TestCase):
         with open(out, "rb") as f:
             self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
 
+    def test_plot_labels_rows_by_barcode_and_draws_every_cell(self):
+        import plot_calls
+        from hapsweep_outputs import read_barcodes
+        fig, ax = plot_calls.plt.subplots()
+        barcodes = read_barcodes(self.barcodes)
+        plot_calls.draw_panel(ax, self.prefix, "c1", barcodes, range(4), Truth(self.truth))
+        self.assertEqual([t.get_text() for t in ax.get_yticklabels()], ["A-1", "B-1", "C-1", "D-1"])
+        plot_calls.plt.close(fig)
+
+        script = os.path.join(ROOT, "tools", "plot_calls.py")
+        out = os.path.join(self.tmp.name, "paged.png")
+        proc = subprocess.run([sys.executable, script, self.prefix, "--barcodes", self.barcodes, "--truth",
+                               self.truth, "--per-page", "3", "-o", out], capture_output=True, text=True)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        pages = [os.path.join(self.tmp.name, f"paged-{k}.png") for k in (1, 2)]
+        self.assertEqual(proc.stderr, f"plot_calls: 4 cells on 2 pages: {pages[0]} to {pages[1]}\n")
+        self.assertTrue(all(os.path.exists(p) for p in pages) and not os.path.exists(out))
+
+        proc = subprocess.run([sys.executable, script, self.prefix, "--barcodes", self.barcodes, "--chrom", "c1",
+                               "--max-cells", "2", "-o", out], capture_output=True, text=True)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertEqual(proc.stderr, "plot_calls: left out 2 of 4 cells (--max-cells 2)\n")
+
 
 if __name__ == "__main__":
     unittest.main()

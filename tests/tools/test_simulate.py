@@ -197,5 +197,80 @@ class SimulatorTest(unittest.TestCase):
         self.assertAlmostEqual(kinds["listed"] / expected, 1.0, delta=0.1)
 
 
+class CellStatusTest(unittest.TestCase):
+    """Doublets and nullisomic or disomic chromosomes, read as the status table says."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        d = cls.tmp.name
+        subprocess.run([sys.executable, SIMULATE, "--out-dir", d, "--prefix", "s", "--seed", "5",
+                        "--chroms", "c1:30000,c2:20000", "--cells", "16", "--coverage", "2", "--coverage-cv", "0",
+                        "--cmPmb", "4000", "--error-rate", "0", "--dup-rate", "0", "--lowmapq-rate", "0",
+                        "--indel-rate", "0", "--softclip-rate", "0", "--foreign-rate", "0", "--nocb-rate", "0",
+                        "--doublet-rate", "0.3", "--nullisomy-rate", "0.2", "--disomy-rate", "0.2", "--quiet"],
+                       check=True)
+        with open(os.path.join(d, "s.status.tsv"), newline="") as f:
+            cls.status = list(csv.DictReader(f, delimiter="\t"))
+        with open(os.path.join(d, "s.truth.tsv"), newline="") as f:
+            cls.truth = defaultdict(list)
+            for row in csv.DictReader(f, delimiter="\t"):
+                cls.truth[(row["barcode"], row["chrom"])].append(
+                    (int(row["start"]), int(row["end"]), int(row["haplotype"])))
+        vcf = subprocess.run(["bcftools", "view", "-H", os.path.join(d, "s.vcf.gz")],
+                             check=True, capture_output=True, text=True).stdout
+        alt = {(f[0], int(f[1])): f[4] for f in (line.split("\t") for line in vcf.splitlines())}
+        sam = subprocess.run(["samtools", "view", os.path.join(d, "s.bam")],
+                             check=True, capture_output=True, text=True).stdout
+        # Per (barcode, chrom): reads, and reads showing an allele that the
+        # cell's own gamete does not carry there.
+        cls.reads, cls.foreign_allele = defaultdict(int), defaultdict(int)
+        for fields in (line.split("\t") for line in sam.splitlines()):
+            key = (fields[11][5:], fields[2])
+            cls.reads[key] += 1
+            for pos, base in aligned_bases(int(fields[3]), fields[5], fields[9]):
+                if (fields[2], pos) in alt:
+                    hap = next(h for s, e, h in cls.truth[key] if s <= pos <= e)
+                    cls.foreign_allele[key] += (base == alt[(fields[2], pos)]) != (hap == 2)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def test_status_table_lists_every_cell_and_chromosome(self):
+        self.assertEqual(len(self.status), 16 * 2)
+        kinds = {(r["copies"], r["doublet"]) for r in self.status}
+        self.assertTrue({("0", "0"), ("1", "0"), ("2", "0"), ("1", "1")} <= kinds, kinds)
+        doublet = defaultdict(set)
+        for r in self.status:
+            doublet[r["barcode"]].add(r["doublet"])
+        self.assertTrue(all(len(v) == 1 for v in doublet.values()))
+
+    def test_reads_follow_the_copies(self):
+        per_copy = []
+        for r in self.status:
+            key = (r["barcode"], r["chrom"])
+            copies = int(r["copies"]) + int(r["doublet"])
+            if copies == 0:
+                self.assertEqual(self.reads[key], 0, key)
+                continue
+            length = 30000 if r["chrom"] == "c1" else 20000
+            per_copy.append(self.reads[key] / copies / length)
+        self.assertLess(max(per_copy) / min(per_copy), 1.3)
+
+    def test_second_copies_carry_their_own_alleles(self):
+        # An independent second copy differs from the first somewhere unless
+        # both start alike and neither crosses over (about one in ten here).
+        mixed = []
+        for r in self.status:
+            key = (r["barcode"], r["chrom"])
+            if r["copies"] == "1" and r["doublet"] == "0":
+                self.assertEqual(self.foreign_allele[key], 0, key)
+            elif int(r["copies"]) + int(r["doublet"]) == 2 and r["copies"] != "0":
+                mixed.append(self.foreign_allele[key] > 0)
+        self.assertGreaterEqual(len(mixed), 4)
+        self.assertGreaterEqual(sum(mixed), 0.7 * len(mixed), mixed)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -20,9 +20,10 @@ REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 SNAKEFILE = os.path.join(REPO, "workflow", "Snakefile")
 PROFILE = os.path.join(REPO, "workflow", "profiles", "slurm")
 SUFFIXES = ["snpAnnot.txt", "totalCount.mtx", "altCount.mtx", "vi.mtx", "viSegInfo.txt"]
+# What the report rule adds per sample S, as S_<name>.
+REPORT_FILES = ["report_crossovers.tsv", "report_cells.tsv", "report_cell_chroms.tsv", "report_map.tsv",
+                "report_summary.txt", "report.pdf", "report_overview.png"]
 OPTIONS = "--chrName chr --minMAPQ 30 --cmPmb 50"
-DEFAULT_CHROMS = [str(i) for i in range(1, 20)] + ["X", "Y"]
-CHR_CHROMS = ["chr" + c for c in DEFAULT_CHROMS]
 
 passed = failed = 0
 
@@ -57,6 +58,7 @@ def run(cmd, cwd=None, env=None, timeout=120):
 # the ALT allele: --minMAPQ 30 drops them, the tool's default keeps them.
 # chr3 is in both headers but has no SNPs.
 CONTIGS = {"chr1": 3000, "chr2": 3000, "chr3": 1000, "chrX": 3000}
+BOTH_HEADERS = list(CONTIGS)  # the default chromosome list: contigs of the BAM and the VCF header
 SNPS = {"chr1": list(range(200, 2401, 200)), "chr2": list(range(200, 2801, 400)),
         "chrX": list(range(400, 2801, 400))}
 HAPLOTYPES = {  # per cell, per SNP
@@ -165,18 +167,19 @@ def full_run(t):
     r = snakemake(t.run1, "--cores", "2")
     check("workflow run succeeds", r.returncode == 0, r.stdout[-3000:])
     for name in t.samples:
-        want = {f"{name}_{c}_{sfx}" for c in CHR_CHROMS for sfx in SUFFIXES} | {f"{name}_summary.tsv"}
+        want = {f"{name}_{c}_{sfx}" for c in BOTH_HEADERS for sfx in SUFFIXES} | {f"{name}_summary.tsv"}
+        want |= {f"{name}_{f}" for f in REPORT_FILES}
         have = set(os.listdir(f"{t.run1}/results/{name}"))
-        check(f"sample {name}: results/ holds the five files per chromosome and the summary",
+        check(f"sample {name}: results/ holds the five files per chromosome, the summary and the report",
               have == want, f"extra {sorted(have - want)[:5]}, missing {sorted(want - have)[:5]}")
         compare_with_plain(f"sample {name}: every file equals the plain run's", f"{t.run1}/results", t.plain,
-                           name, CHR_CHROMS)
-        logs_ok = all(f'@["{c}"]' in open(f"{t.run1}/logs/{name}/{c}.log").read() for c in CHR_CHROMS)
+                           name, BOTH_HEADERS)
+        logs_ok = all(f'@["{c}"]' in open(f"{t.run1}/logs/{name}/{c}.log").read() for c in BOTH_HEADERS)
         check(f"sample {name}: one log per chromosome with the job's progress lines", logs_ok)
         with open(f"{t.run1}/results/{name}/{name}_summary.tsv") as f:
             lines = [line.rstrip("\n").split("\t") for line in f]
         want_rows = [["chrom", "snp_rows", "count_entries", "cells_with_calls", "crossovers"]] + [
-            [c, *map(str, EXPECTED_SUMMARY.get(c, (0, 0, 0, 0)))] for c in CHR_CHROMS]
+            [c, *map(str, EXPECTED_SUMMARY.get(c, (0, 0, 0, 0)))] for c in BOTH_HEADERS]
         check(f"sample {name}: summary table", lines == want_rows,
               f"got {[l for l in lines if l[0] in ('chrom', *EXPECTED_SUMMARY)]}")
 
@@ -197,7 +200,7 @@ def reruns(t):
         f.write(original)
     jobs = planned_jobs(r.stdout)
     check("a changed barcode list of sample b reruns exactly b's jobs",
-          hapsweep_jobs(r.stdout) == {("b", c) for c in CHR_CHROMS} and ("summary", "b", None) in jobs
+          hapsweep_jobs(r.stdout) == {("b", c) for c in BOTH_HEADERS} and ("summary", "b", None) in jobs
           and not any(s == "a" for _, s, _ in jobs), r.stdout[-2000:])
     r = snakemake(t.run1, "-n", "--config", "options=--chrName chr --minMAPQ 31 --cmPmb 50")
     check("changed options rerun every sample's jobs",
@@ -206,7 +209,7 @@ def reruns(t):
 
 def chromosome_lists(t):
     cases = [
-        ("default list without --chrName", ["options=--minMAPQ 30"], DEFAULT_CHROMS),
+        ("default list: the contigs of both headers", ["options=--minMAPQ 30"], BOTH_HEADERS),
         ("contigs of the VCF (a) and the BCF (b) header", ["chromosomes=vcf"], list(CONTIGS)),
         ("a list given in the config", ["chromosomes=chr2,chrX"], ["chr2", "chrX"]),
     ]
@@ -215,6 +218,28 @@ def chromosome_lists(t):
         want = {(s, c) for s in t.samples for c in chroms}
         check(f"chromosomes: {name}", r.returncode == 0 and hapsweep_jobs(r.stdout) == want,
               f"got {sorted(hapsweep_jobs(r.stdout))[:6]}\n{r.stdout[-1500:]}")
+
+
+def default_lists(t):
+    """The default list on the bundled example, and a sample whose headers share no contig."""
+    example = os.path.join(REPO, "examples", "example")
+    samples = {"ex": {"bam": example + ".bam", "vcf": example + ".vcf.gz", "barcodes": example + ".barcodes.tsv"}}
+    run4 = write_run_dir(os.path.join(t.tmp, "run4"), samples, t.config)
+    r = snakemake(run4, "-n")
+    check("default list on the bundled example: its two chromosomes only",
+          r.returncode == 0 and hapsweep_jobs(r.stdout) == {("ex", "chr1"), ("ex", "chr2")}, r.stdout[-1500:])
+
+    with open(f"{t.data}/plain.sam", "w") as f:
+        f.write("@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:1\tLN:3000\n@SQ\tSN:2\tLN:3000\n")
+    for step in (["samtools", "view", "-b", "-o", "plain.bam", "plain.sam"], ["samtools", "index", "plain.bam"]):
+        run(step, cwd=t.data)
+    plain = dict(t.samples, b=dict(t.samples["b"], bam=f"{t.data}/plain.bam"))
+    run5 = write_run_dir(os.path.join(t.tmp, "run5"), plain, t.config)
+    r = snakemake(run5, "-n")
+    check("a sample whose headers share no contig stops the dry run, naming both lists",
+          r.returncode != 0 and "WorkflowError" in r.stdout and "sample 'b': no contig is in both" in r.stdout
+          and "plain.bam' (1, 2)" in r.stdout and "snps.bcf' (chr1, chr2, chr3, chrX)" in r.stdout
+          and "rule hapsweep:" not in r.stdout, r.stdout[-1500:])
 
 
 def slurm_profile(t):
@@ -340,7 +365,8 @@ def unphased_sample(t):
               ("unphased/a_phase_blocks.tsv", "unphased/a_phase_summary.txt", "a_summary.tsv")))
 
 
-SECTIONS = [full_run, reruns, chromosome_lists, slurm_profile, missing_input, config_mistakes, unphased_sample]
+SECTIONS = [full_run, reruns, chromosome_lists, default_lists, slurm_profile, missing_input, config_mistakes,
+            unphased_sample]
 
 
 def main(binary):

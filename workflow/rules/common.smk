@@ -6,7 +6,9 @@ import gzip
 import os
 import re
 import shlex
+import shutil
 import struct
+import subprocess
 
 from snakemake.exceptions import WorkflowError
 
@@ -51,7 +53,6 @@ def check_options(words):
 
 OPTIONS = option_words(config.get("options"))
 check_options(OPTIONS)
-CHR_PREFIX = any(names_option(w, "--chrName") for w in OPTIONS)
 
 
 # ---- sample sheet -----------------------------------------------------------
@@ -139,22 +140,73 @@ def vcf_header_text(path):
         return b"".join(lines).decode()
 
 
-def vcf_contigs(sample, path):
+def vcf_header_contigs(sample, path, choice):
+    """The ##contig IDs of a VCF or BCF header, in header order."""
     if not os.path.exists(path):
-        fail(f"sample {sample!r}: VCF {path!r} not found; 'chromosomes: vcf' reads its ##contig lines")
+        fail(f"sample {sample!r}: VCF {path!r} not found; 'chromosomes: {choice}' reads its header")
     try:
         text = vcf_header_text(path)
     except (OSError, EOFError, struct.error, UnicodeDecodeError) as e:
         fail(f"sample {sample!r}: cannot read the header of {path!r}: {e}")
-    contigs = [m.group(1) for m in re.finditer(r"^##contig=<(?:.*?,)?ID=([^,>]+)", text, re.M)]
+    return [m.group(1) for m in re.finditer(r"^##contig=<(?:.*?,)?ID=([^,>]+)", text, re.M)]
+
+
+def vcf_contigs(sample, path):
+    contigs = vcf_header_contigs(sample, path, "vcf")
     if not contigs:
         fail(f"sample {sample!r}: {path!r} has no ##contig lines; list the chromosomes under 'chromosomes:'")
     return checked_chromosomes(contigs, f"sample {sample!r}: ##contig lines of {path!r}")
 
 
-def default_chromosomes():
-    prefix = "chr" if CHR_PREFIX else ""
-    return [prefix + c for c in [str(i) for i in range(1, 20)] + ["X", "Y"]]
+def bam_header_contigs(sample, path):
+    """The @SQ names of a BAM header, in header order (a CRAM's through samtools)."""
+    if not os.path.exists(path):
+        fail(f"sample {sample!r}: BAM {path!r} not found; 'chromosomes: default' reads its header")
+    with open(path, "rb") as raw:
+        compressed = raw.read(2) == b"\x1f\x8b"
+    try:
+        if compressed:
+            with gzip.open(path, "rb") as f:
+                if f.read(4) == b"BAM\1":
+                    (l_text,) = struct.unpack("<i", f.read(4))
+                    f.read(l_text)
+                    (n_ref,) = struct.unpack("<i", f.read(4))
+                    names = []
+                    for _ in range(n_ref):
+                        (l_name,) = struct.unpack("<i", f.read(4))
+                        names.append(f.read(l_name).rstrip(b"\0").decode())
+                        f.read(4)  # l_ref
+                    return names
+        if shutil.which("samtools") is None:
+            fail(f"sample {sample!r}: {path!r} is no BAM, and reading its header needs samtools on PATH")
+        header = subprocess.run(["samtools", "view", "-H", path], capture_output=True, text=True)
+        if header.returncode != 0:
+            fail(f"sample {sample!r}: samtools cannot read the header of {path!r}: {header.stderr.strip()}")
+        return [m.group(1) for m in re.finditer(r"^@SQ\t(?:.*\t)?SN:([^\t\n]+)", header.stdout, re.M)]
+    except (OSError, EOFError, struct.error, UnicodeDecodeError) as e:
+        fail(f"sample {sample!r}: cannot read the header of {path!r}: {e}")
+
+
+def shown(names, limit=10):
+    """A list of names for a message: the first `limit`, then how many in all."""
+    if not names:
+        return "none"
+    text = ", ".join(names[:limit])
+    return text + (f", ... ({len(names)} in all)" if len(names) > limit else "")
+
+
+def default_chromosomes(sample):
+    """The contigs of both the sample's BAM header and its VCF header, in BAM order."""
+    bam, vcf = SAMPLES[sample]["bam"], SAMPLES[sample]["vcf"]
+    in_bam = bam_header_contigs(sample, bam)
+    in_vcf = vcf_header_contigs(sample, vcf, "default")
+    vcf_names = set(in_vcf)
+    both = [name for name in in_bam if name in vcf_names]
+    if not both:
+        fail(f"sample {sample!r}: no contig is in both the BAM header of {bam!r} ({shown(in_bam)}) and the "
+             f"VCF header of {vcf!r} ({shown(in_vcf)}); fix the inputs or list the chromosomes "
+             f"under 'chromosomes:'")
+    return checked_chromosomes(both, f"sample {sample!r}: contigs of both headers")
 
 
 def checked_chromosomes(names, origin):
@@ -175,7 +227,7 @@ def configured_chromosomes(value):
 def chromosomes_of(sample):
     value = config.get("chromosomes", "default")
     if value in (None, "default"):
-        return default_chromosomes()
+        return default_chromosomes(sample)
     if value == "vcf":
         return vcf_contigs(sample, SAMPLES[sample]["vcf"])
     return configured_chromosomes(value)

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "report/cell_analysis.hpp"
+
+namespace hapsweep {
+
+// Every cell's results on one chromosome.
+struct ChromosomeResult {
+  std::string chrom;
+  int64_t rows = 0;         // SNP rows of the chromosome
+  int64_t lastRowPos = 0;   // position of its last SNP row (0 without rows)
+  std::vector<CellChromResult> cells;  // by cell index
+};
+
+enum class ChromCall { haploid, noData, nullisomic, disomic };
+
+struct CellChromCall {
+  double depthRatio;  // NaN when the cell has no median to compare with
+  ChromCall call;
+};
+
+struct CellQc {
+  int64_t reads = 0;
+  int64_t snps = 0;
+  int64_t chromsWithData = 0;
+  int64_t crossovers = 0;
+  int64_t crossoversPass = 0;
+  double mixedFraction = 0;     // NaN without entries of 2 or more reads
+  // The share of consecutive SNPs whose majority alleles differ, over the
+  // chromosomes not called disomic; NaN without such pairs.
+  double discordance = 0;
+  bool lowCoverage = false;
+  bool doublet = false;
+  bool flagged() const { return lowCoverage || doublet; }
+};
+
+// The copy-number call of every cell on every chromosome, by [chrom][cell]:
+// a chromosome's reads per SNP row against the cell's median over the
+// chromosomes, with a Poisson margin so that thin cells are not called.
+std::vector<std::vector<CellChromCall>> callChromosomes(const std::vector<ChromosomeResult>& results);
+
+// The QC of every cell, by cell index; crossoversPass is filled by
+// applyFilters.
+std::vector<CellQc> qualityOfCells(const std::vector<ChromosomeResult>& results,
+                                   const std::vector<std::vector<CellChromCall>>& calls, int64_t minCellSnps);
+
+// Marks the crossovers of flagged cells and of chromosomes not called
+// haploid, and counts each cell's PASS crossovers.
+void applyFilters(std::vector<ChromosomeResult>& results, const std::vector<std::vector<CellChromCall>>& calls,
+                  std::vector<CellQc>& cells);
+
+}  // namespace hapsweep

@@ -1,0 +1,201 @@
+#include "report/report_files.hpp"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+
+#include "common/failure.hpp"
+
+namespace hapsweep {
+namespace {
+
+std::string real(double x) {
+  if (std::isnan(x)) return "NA";
+  if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.6g", x);
+  return buf;
+}
+
+std::string fraction(int64_t part, int64_t whole) {
+  return whole > 0 ? real(static_cast<double>(part) / static_cast<double>(whole)) : "NA";
+}
+
+const char* callName(ChromCall call) {
+  switch (call) {
+    case ChromCall::haploid: return "haploid";
+    case ChromCall::noData: return "no_data";
+    case ChromCall::nullisomic: return "nullisomic";
+    case ChromCall::disomic: return "disomic";
+  }
+  return "haploid";
+}
+
+std::string filterText(unsigned filters) {
+  if (filters == 0) return "PASS";
+  static const std::pair<unsigned, const char*> kNames[] = {
+      {filterLowPosterior, "low_posterior"}, {filterShortSegment, "short_segment"}, {filterLowScore, "low_score"},
+      {filterCellFlagged, "cell_flagged"},   {filterChromFlagged, "chrom_flagged"}};
+  std::string out;
+  for (const auto& [bit, name] : kNames) {
+    if (filters & bit) out += (out.empty() ? "" : ";") + std::string(name);
+  }
+  return out;
+}
+
+std::string cellFlag(const CellQc& q) {
+  if (!q.flagged()) return "ok";
+  std::string out = q.lowCoverage ? "low_coverage" : "";
+  if (q.doublet) out += (out.empty() ? "" : ";") + std::string("doublet");
+  return out;
+}
+
+std::string cellLead(const ReportData& d, size_t cell) {
+  return d.barcodes[cell] + "\t" + std::to_string(cell + 1);
+}
+
+std::string crossoversText(const ReportData& d) {
+  std::string out =
+      "barcode\tcell\tchrom\tleft_pos\tright_pos\tfrom_state\tto_state\tleft_snps\tright_snps\tleft_score\t"
+      "right_score\tposterior\tci_low\tci_high\tfilter\n";
+  for (const ChromosomeResult& r : d.results) {
+    for (size_t cell = 0; cell < r.cells.size(); ++cell) {
+      for (const Crossover& x : r.cells[cell].crossovers) {
+        out += cellLead(d, cell) + "\t" + r.chrom + "\t" + std::to_string(x.leftPos) + "\t" +
+               std::to_string(x.rightPos) + "\t" + std::to_string(x.fromState) + "\t" + std::to_string(x.toState) +
+               "\t" + std::to_string(x.leftSnps) + "\t" + std::to_string(x.rightSnps) + "\t" + real(x.leftScore) +
+               "\t" + real(x.rightScore) + "\t" + real(x.posterior) + "\t" + std::to_string(x.interval.low) + "\t" +
+               std::to_string(x.interval.high) + "\t" + filterText(x.filters) + "\n";
+      }
+    }
+  }
+  return out;
+}
+
+std::string cellsText(const ReportData& d) {
+  std::string out =
+      "barcode\tcell\treads\tsnps\tchroms_with_data\tcrossovers\tcrossovers_pass\tmixed_fraction\tflag\t"
+      "discordance\n";
+  for (size_t cell = 0; cell < d.cells.size(); ++cell) {
+    const CellQc& q = d.cells[cell];
+    out += cellLead(d, cell) + "\t" + std::to_string(q.reads) + "\t" + std::to_string(q.snps) + "\t" +
+           std::to_string(q.chromsWithData) + "\t" + std::to_string(q.crossovers) + "\t" +
+           std::to_string(q.crossoversPass) + "\t" + real(q.mixedFraction) + "\t" + cellFlag(q) + "\t" +
+           real(q.discordance) + "\n";
+  }
+  return out;
+}
+
+std::string cellChromsText(const ReportData& d) {
+  std::string out =
+      "barcode\tcell\tchrom\treads\tsnps\talt_fraction\tmixed_fraction\tdepth_ratio\tcrossovers\tcall\n";
+  for (size_t cell = 0; cell < d.cells.size(); ++cell) {
+    for (size_t k = 0; k < d.results.size(); ++k) {
+      const CellChromResult& r = d.results[k].cells[cell];
+      const CellChromStats& s = r.stats;
+      out += cellLead(d, cell) + "\t" + d.results[k].chrom + "\t" + std::to_string(s.reads) + "\t" +
+             std::to_string(s.snps) + "\t" + fraction(s.altReads, s.reads) + "\t" +
+             fraction(s.mixedEntries, s.multiReadEntries) + "\t" + real(d.calls[k][cell].depthRatio) + "\t" +
+             std::to_string(r.crossovers.size()) + "\t" + callName(d.calls[k][cell].call) + "\n";
+    }
+  }
+  return out;
+}
+
+std::string mapText(const ReportData& d) {
+  std::string out = "chrom\tbin_start\tbin_end\tcrossovers\tcells\tcM\tcM_per_Mb\n";
+  for (const MapBin& b : d.map) {
+    const double cM = b.cells > 0 ? 100.0 * b.crossovers / static_cast<double>(b.cells) : std::nan("");
+    const double mb = static_cast<double>(b.end - b.start + 1) / 1e6;
+    out += d.results[b.chrom].chrom + "\t" + std::to_string(b.start) + "\t" + std::to_string(b.end) + "\t" +
+           real(b.crossovers) + "\t" + std::to_string(b.cells) + "\t" + real(cM) + "\t" + real(cM / mb) + "\n";
+  }
+  return out;
+}
+
+std::string summaryText(const ReportData& d, const ReportSettings& s) {
+  int64_t lowCoverage = 0, doublets = 0, ok = 0, passInOk = 0, all = 0, pass = 0;
+  for (const CellQc& q : d.cells) {
+    lowCoverage += q.lowCoverage;
+    doublets += q.doublet;
+    all += q.crossovers;
+    pass += q.crossoversPass;
+    if (!q.flagged()) {
+      ++ok;
+      passInOk += q.crossoversPass;
+    }
+  }
+  std::map<ChromCall, int64_t> callCounts;
+  for (const auto& byCell : d.calls) {
+    for (const CellChromCall& c : byCell) ++callCounts[c.call];
+  }
+  const FittedModel& f = d.fitted;
+  std::string out = "hapsweep-report of " + s.outPrefix + "\n\n";
+  out += "chromosomes\t" + std::to_string(d.results.size()) + "\n";
+  out += "cells\t" + std::to_string(d.cells.size()) + "\n";
+  out += "cells ok\t" + std::to_string(ok) + "\n";
+  out += "cells flagged low_coverage\t" + std::to_string(lowCoverage) + "\n";
+  out += "cells flagged doublet\t" + std::to_string(doublets) + "\n";
+  out += "cell-chromosomes haploid\t" + std::to_string(callCounts[ChromCall::haploid]) + "\n";
+  out += "cell-chromosomes no_data\t" + std::to_string(callCounts[ChromCall::noData]) + "\n";
+  out += "cell-chromosomes nullisomic\t" + std::to_string(callCounts[ChromCall::nullisomic]) + "\n";
+  out += "cell-chromosomes disomic\t" + std::to_string(callCounts[ChromCall::disomic]) + "\n";
+  out += "crossovers called\t" + std::to_string(all) + "\n";
+  out += "crossovers PASS\t" + std::to_string(pass) + "\n";
+  out += "PASS crossovers per ok cell\t" + fraction(passInOk, ok) + "\n";
+  out += "genome-wide cM/Mb\t" + real(f.cmPmb) + "\n\n";
+  out += "model of the run\tthetaREF " + real(s.model.thetaREF) + "\tthetaALT " + real(s.model.thetaALT) +
+         "\tcmPmb " + real(s.model.cmPmb) + "\n";
+  out += "model fitted to the data\tthetaREF " + real(f.thetaREF) + "\tthetaALT " + real(f.thetaALT) + "\tcmPmb " +
+         real(f.cmPmb) + "\n";
+  out += "fitted from\t" + std::to_string(f.cellChroms) + " cell-chromosomes of ok cells, " +
+         std::to_string(f.crossovers) + " PASS crossovers over " + real(f.spanMb) + " Mb\n";
+  out += "suggested hapsweep options\t--thetaREF " + real(f.thetaREF) + " --thetaALT " + real(f.thetaALT) +
+         " --cmPmb " + real(f.cmPmb) + "\n";
+  return out;
+}
+
+using File = std::unique_ptr<FILE, int (*)(FILE*)>;
+
+[[noreturn]] void writeFailed(const std::string& path) {
+  fail(1, "hapsweep-report: cannot write " + path + ": " + std::strerror(errno));
+}
+
+void writeWhole(const std::string& path, const std::string& text) {
+  FILE* raw = std::fopen(path.c_str(), "wb");
+  if (!raw) writeFailed(path);
+  File file(raw, &std::fclose);
+  if (std::fwrite(text.data(), 1, text.size(), file.get()) != text.size()) writeFailed(path);
+  if (std::fclose(file.release()) != 0) writeFailed(path);
+}
+
+}  // namespace
+
+std::vector<std::string> reportFileNames(const std::string& prefix) {
+  return {prefix + "report_crossovers.tsv", prefix + "report_cells.tsv", prefix + "report_cell_chroms.tsv",
+          prefix + "report_map.tsv", prefix + "report_summary.txt"};
+}
+
+void writeReport(const ReportData& data, const ReportSettings& settings) {
+  const std::vector<std::string> names = reportFileNames(settings.outPrefix);
+  const std::string texts[] = {crossoversText(data), cellsText(data), cellChromsText(data), mapText(data),
+                               summaryText(data, settings)};
+  std::vector<std::string> parts;
+  try {
+    for (size_t i = 0; i < names.size(); ++i) {
+      parts.push_back(names[i] + ".part");
+      writeWhole(parts.back(), texts[i]);
+    }
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (std::rename(parts[i].c_str(), names[i].c_str()) != 0) writeFailed(names[i]);
+    }
+  } catch (const Failure&) {
+    for (const std::string& part : parts) std::remove(part.c_str());
+    throw;
+  }
+}
+
+}  // namespace hapsweep

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "report/recombination.hpp"
+#include "report/settings.hpp"
+
+namespace hapsweep {
+
+// Everything the report writes, gathered before the first file is written.
+struct ReportData {
+  std::vector<std::string> barcodes;
+  std::vector<ChromosomeResult> results;
+  std::vector<std::vector<CellChromCall>> calls;
+  std::vector<CellQc> cells;
+  std::vector<MapBin> map;
+  FittedModel fitted;
+};
+
+// The five report files' names under the prefix, in writing order.
+std::vector<std::string> reportFileNames(const std::string& prefix);
+
+// Writes the five files, each first under a temporary name beside it; only
+// when all five are written and closed do they take their names, so a
+// failed run leaves no file that looks complete. Throws Failure (status 1)
+// naming the file on any failed write.
+void writeReport(const ReportData& data, const ReportSettings& settings);
+
+}  // namespace hapsweep

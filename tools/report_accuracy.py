@@ -1,0 +1,212 @@
+#!/usr/bin/python3
+"""Measure hapsweep-report against the simulator's truth.
+
+Simulates a dataset (tools/simulate.py), runs hapsweep and hapsweep-report on
+it, and prints as JSON:
+  calibration      of the true crossovers of single cells matched by a called
+                   one (within --tolerance bp of its left_pos..right_pos), the
+                   share inside its credible interval ci_low..ci_high, and the
+                   share inside left_pos..right_pos; the median widths of both
+  all, pass        precision and recall of all calls and of PASS calls. A call
+                   is true when it matches a true crossover of the cell's own
+                   gamete; every call of a doublet or on a disomic chromosome
+                   is false. Recall is over the true crossovers of single cells
+                   on haploid chromosomes; recall_single is that of the calls
+                   of single cells alone, and precision_single their precision
+  doublets         recall of the doublet flag and its rate among single cells
+  aneuploid        recall of nullisomic and disomic calls and the rate of
+                   such calls on normal cell-chromosomes (of single cells)
+  The widths are over all calls of single cells on haploid chromosomes.
+  fitted           the thetas and cM/Mb of the summary, and the simulated ones
+
+Usage:
+  tools/report_accuracy.py --cells 1000 --chroms c1:4000000,... --coverage 0.01 \\
+      --cmPmb 25 --doublet-rate 0.05 [--keep DIR]
+"""
+
+import argparse
+import csv
+import json
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+sys.path.insert(0, HERE)
+
+from evaluate import match  # noqa: E402
+from hapsweep_outputs import Truth  # noqa: E402
+
+
+def read_tsv(path):
+    with open(path, newline="") as f:
+        return list(csv.DictReader(f, delimiter="\t"))
+
+
+def read_status(path):
+    doublet, copies = {}, {}
+    for row in read_tsv(path):
+        doublet[row["barcode"]] = row["doublet"] == "1"
+        copies[(row["barcode"], row["chrom"])] = int(row["copies"])
+    return doublet, copies
+
+
+def read_summary(path):
+    fitted = {}
+    with open(path) as f:
+        for line in f:
+            if line.startswith("model fitted to the data"):
+                for key, value in re.findall(r"(thetaREF|thetaALT|cmPmb) (\S+)", line):
+                    fitted[key] = float(value)
+    return fitted
+
+
+def ratio(num, den):
+    return num / den if den else None
+
+
+def score(prefix, data, chroms, tolerance, sim_cmPmb, error_rate):
+    truth = Truth(data + ".truth.tsv")
+    doublet, copies = read_status(data + ".status.tsv")
+    calls = read_tsv(prefix + "report_crossovers.tsv")
+    cells = read_tsv(prefix + "report_cells.tsv")
+    cell_chroms = read_tsv(prefix + "report_cell_chroms.tsv")
+
+    by_key = {}
+    for row in calls:
+        by_key.setdefault((row["barcode"], row["chrom"]), []).append(row)
+    inside_ci = inside_plain = matched = 0
+    ci_widths, plain_widths = [], []
+    counts = {k: {"calls": 0, "true_calls": 0, "single_calls": 0, "single_true": 0, "found": 0}
+              for k in ("all", "pass")}
+    true_total = 0
+    barcodes = sorted({bc for bc, _ in copies})
+    for bc in barcodes:
+        for chrom in chroms:
+            rows = by_key.get((bc, chrom), [])
+            normal = not doublet[bc] and copies[(bc, chrom)] == 1
+            true = truth.crossovers(bc, chrom) if normal else []
+            true_total += len(true)
+            for kind in ("all", "pass"):
+                chosen = [r for r in rows if kind == "all" or r["filter"] == "PASS"]
+                c = counts[kind]
+                c["calls"] += len(chosen)
+                if not normal:
+                    continue
+                intervals = [(int(r["left_pos"]), int(r["right_pos"])) for r in chosen]
+                pairs = match(intervals, true, tolerance)
+                c["single_calls"] += len(chosen)
+                c["single_true"] += len(pairs)
+                c["true_calls"] += len(pairs)
+                c["found"] += len(pairs)
+                if kind != "all":
+                    continue
+                for i, j in pairs:
+                    x = true[j]
+                    r = chosen[i]
+                    matched += 1
+                    # The switch lies between x - 1 and x.
+                    inside_ci += int(r["ci_low"]) <= x - 1 and x <= int(r["ci_high"])
+                    inside_plain += int(r["left_pos"]) <= x - 1 and x <= int(r["right_pos"])
+            for r in rows if normal else []:
+                ci_widths.append(int(r["ci_high"]) - int(r["ci_low"]))
+                plain_widths.append(int(r["right_pos"]) - int(r["left_pos"]))
+
+    result = {"calibration": {"matched": matched, "inside_ci": ratio(inside_ci, matched),
+                              "inside_left_right": ratio(inside_plain, matched),
+                              "median_ci_width": statistics.median(ci_widths) if ci_widths else None,
+                              "median_left_right_width": statistics.median(plain_widths) if plain_widths else None}}
+    for kind, c in counts.items():
+        result[kind] = {"calls": c["calls"], "precision": ratio(c["true_calls"], c["calls"]),
+                        "recall": ratio(c["found"], true_total),
+                        "precision_single": ratio(c["single_true"], c["single_calls"])}
+
+    flag = {r["barcode"]: r["flag"] for r in cells}
+    doublets = [bc for bc in barcodes if doublet[bc]]
+    singles = [bc for bc in barcodes if not doublet[bc]]
+    result["doublets"] = {
+        "doublets": len(doublets),
+        "recall": ratio(sum("doublet" in flag[bc] for bc in doublets), len(doublets)),
+        "singles_flagged_doublet": ratio(sum("doublet" in flag[bc] for bc in singles), len(singles)),
+        "singles_flagged_any": ratio(sum(flag[bc] != "ok" for bc in singles), len(singles))}
+    call = {(r["barcode"], r["chrom"]): r["call"] for r in cell_chroms}
+    aneu = {}
+    for name, n in (("nullisomic", 0), ("disomic", 2)):
+        keys = [k for k, v in copies.items() if v == n and not doublet[k[0]]]
+        aneu[name] = {"true": len(keys), "recall": ratio(sum(call[k] == name for k in keys), len(keys))}
+    normal = [k for k, v in copies.items() if v == 1 and not doublet[k[0]]]
+    aneu["false_calls_on_normal"] = ratio(sum(call[k] in ("nullisomic", "disomic") for k in normal), len(normal))
+    result["aneuploid"] = aneu
+    fitted = read_summary(prefix + "report_summary.txt")
+    theta = (error_rate / 3) / (1 - 2 * error_rate / 3)
+    result["fitted"] = {**fitted, "simulated_thetaREF": theta, "simulated_thetaALT": 1 - theta,
+                        "simulated_cmPmb": sim_cmPmb}
+    return result
+
+
+def main(argv=None):
+    p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    p.add_argument("--cells", type=int, default=1000)
+    p.add_argument("--chroms", default="c1:4000000,c2:4000000,c3:4000000,c4:4000000,c5:4000000")
+    p.add_argument("--coverage", type=float, default=0.01)
+    p.add_argument("--cmPmb", type=float, default=25.0)
+    p.add_argument("--doublet-rate", type=float, default=0.0)
+    p.add_argument("--nullisomy-rate", type=float, default=0.0)
+    p.add_argument("--disomy-rate", type=float, default=0.0)
+    p.add_argument("--error-rate", type=float, default=0.005)
+    p.add_argument("--default-model", action="store_true",
+                   help="run with the default thetas instead of the simulated ones")
+    p.add_argument("--seed", type=int, default=1)
+    p.add_argument("--tolerance", type=int, default=25000, help="bp for matching a call to a true crossover")
+    p.add_argument("--threads", type=int, default=3)
+    p.add_argument("--hapsweep", default=os.path.join(ROOT, "build", "hapsweep"))
+    p.add_argument("--report", default=os.path.join(ROOT, "build", "hapsweep-report"))
+    p.add_argument("--report-options", default="", help="extra hapsweep-report options, blank-separated")
+    p.add_argument("--keep", help="work in this directory and keep it (reuses a simulated set found there)")
+    a = p.parse_args(argv)
+
+    # A base error shows the ALT base with rate / 3 and neither allele with
+    # 2 rate / 3; only reads showing either allele are counted.
+    theta = (a.error_rate / 3) / (1 - 2 * a.error_rate / 3)
+    model = [] if a.default_model else ["--thetaREF", f"{theta:.6g}", "--thetaALT", f"{1 - theta:.6g}"]
+    work = a.keep or tempfile.mkdtemp(prefix="report_accuracy.")
+    os.makedirs(work, exist_ok=True)
+    chroms = [piece.split(":")[0] for piece in a.chroms.split(",")]
+    data = os.path.join(work, "sim")
+    prefix = os.path.join(work, "run-")
+    times = {}
+    try:
+        if not os.path.exists(data + ".status.tsv"):
+            subprocess.run([sys.executable, os.path.join(HERE, "simulate.py"), "--out-dir", work, "--prefix", "sim",
+                            "--seed", str(a.seed), "--cells", str(a.cells), "--chroms", a.chroms,
+                            "--coverage", str(a.coverage), "--cmPmb", str(a.cmPmb),
+                            "--error-rate", str(a.error_rate), "--doublet-rate", str(a.doublet_rate),
+                            "--nullisomy-rate", str(a.nullisomy_rate), "--disomy-rate", str(a.disomy_rate),
+                            "--threads", str(a.threads), "--quiet"], check=True)
+        if not os.path.exists(prefix + chroms[-1] + "_viSegInfo.txt"):
+            t0 = time.time()
+            subprocess.run([a.hapsweep, "--threads", str(a.threads), "--chrom", ",".join(chroms), "--minDP", "0",
+                            "--minTotalDP", "1", "--maxTotalDP", "1000000", "--cmPmb", str(a.cmPmb),
+                            *model, data + ".bam", data + ".vcf.gz", data + ".barcodes.tsv", prefix],
+                           check=True, stdout=subprocess.DEVNULL)
+            times["hapsweep_s"] = round(time.time() - t0, 2)
+        t0 = time.time()
+        subprocess.run([a.report, "--threads", str(a.threads), "--cmPmb", str(a.cmPmb)] + model + a.report_options.split()
+                       + [prefix, data + ".barcodes.tsv"], check=True, stdout=subprocess.DEVNULL)
+        times["report_s"] = round(time.time() - t0, 2)
+        result = score(prefix, data, chroms, a.tolerance, a.cmPmb, a.error_rate)
+        result["seconds"] = times
+        print(json.dumps(result, indent=1))
+    finally:
+        if not a.keep:
+            shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
