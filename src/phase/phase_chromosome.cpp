@@ -30,8 +30,11 @@
 //      gaps that span them (a difference array).
 //    A round first flips the right side of each run of cuts whose ratio is
 //    clearly negative, at the run's lowest cut: these are switch errors,
-//    which no change of single rows mends. Without any, it flips every row
-//    whose ratio is negative. Rounds stop when nothing changes.
+//    which no change of single rows mends (a round of these that lowers the
+//    likelihood is undone, and such flips stop). Without any, it flips the
+//    rows whose ratio is negative, most negative first, but no two that
+//    share a cell: those flips are exact together, so every such round
+//    raises the likelihood. Rounds stop when nothing changes.
 // 3. Blocks break at the cuts whose ratio stays below minLinkLlr (0 where no
 //    cell bridges the cut); a row is phased when its ratio reaches
 //    minSnpLlr.
@@ -44,7 +47,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <span>
 
 #include "common/failure.hpp"
 #include "common/parallel_for.hpp"
