@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <sstream>
 
@@ -143,21 +144,18 @@ struct Dataset {
 };
 
 struct PhaseRun : ::testing::Test {
-  static Dataset* data;
+  static std::unique_ptr<Dataset> data;
   static void SetUpTestSuite() {
-    data = new Dataset;
+    data = std::make_unique<Dataset>();
     data->runHapsweep();
   }
-  static void TearDownTestSuite() {
-    delete data;
-    data = nullptr;
-  }
+  static void TearDownTestSuite() { data.reset(); }
   std::string out(const std::string& name) const { return data->dir / name; }
   std::vector<std::string> base(const std::string& phased) const {
     return {"--cmPmb", "20", "--threads", "2", data->prefix, data->barcodes, data->vcf, phased};
   }
 };
-Dataset* PhaseRun::data = nullptr;
+std::unique_ptr<Dataset> PhaseRun::data;
 
 TEST_F(PhaseRun, PhasesEverySnpAndSwapsTheOrientedAlleles) {
   const std::string phased = out("phased.vcf.gz"), oriented = out("oriented.vcf.gz");
