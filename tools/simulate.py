@@ -24,6 +24,19 @@ Outputs in --out-dir, named after --prefix:
   PREFIX.status.tsv                  per cell and chromosome its copies and doublet mark
   PREFIX.fa, PREFIX.fa.fai           the reference (only with --fasta)
 
+With --outbred SHARE the donor is outbred: at that share of the SNPs
+haplotype 1 carries the ALT allele and haplotype 2 the REF allele, so REF no
+longer marks one haplotype; the VCF then gives the donor genotype unphased
+(0/1), and two more files hold the truth of the donor's phase:
+  PREFIX.phase_truth.tsv             chrom, pos, ref, alt, gt: per SNP the
+                                     donor's phased genotype, haplotype 1
+                                     first (0|1: haplotype 1 carries REF)
+  PREFIX.truth_oriented.vcf.gz, .tbi the SNPs with REF and ALT swapped where
+                                     haplotype 1 carries ALT, so that REF is
+                                     haplotype 1's allele everywhere
+The truth table's haplotype column then names the donor haplotype (1 or 2)
+and no longer the REF- or ALT-carrying parent.
+
 Truth table columns (tab-separated, one header line):
   cell       0-based index of the cell in PREFIX.barcodes.tsv
   barcode    the cell barcode
@@ -76,6 +89,7 @@ READS_PER_WINDOW = 40000
 STREAM_BARCODES, STREAM_COVERAGE, STREAM_REFERENCE, STREAM_PATHS, STREAM_READS = range(5)
 STREAM_STATUS, STREAM_EXTRA_PATHS, STREAM_COPY_CHOICE = range(5, 8)
 STREAM_NON_SNP = 100
+STREAM_OUTBRED = 101
 
 
 def positive_int(text):
@@ -132,6 +146,9 @@ def build_parser():
                      help="mean distance in bp between neighbouring SNPs (geometric gaps)")
     gen.add_argument("--cmPmb", type=non_negative, default=600.0,
                      help="crossover rate in cM per Mb (600 gives ~0.7 crossovers per 120 kb)")
+    gen.add_argument("--outbred", type=rate, default=0.0,
+                     help="share of SNPs at which haplotype 1 carries ALT (an outbred donor; 0: an F1 "
+                          "hybrid whose haplotype 1 carries REF everywhere)")
 
     rd = p.add_argument_group("reads")
     rd.add_argument("--coverage", type=non_negative, default=0.6,
@@ -259,6 +276,7 @@ class Chromosome:
         # alt_at[p] is the ALT base at a SNP position and 0 elsewhere.
         self.alt_at = np.zeros(length + 1, dtype=np.uint8)
         self.alt_at[self.snp_pos] = self.snp_alt
+        self.hap1_alt, self.hap1_alt_at = outbred_phase(a, index, self.snp_pos, length)
 
         prng = rng_for(a.seed, STREAM_PATHS, index)
         self.start_hap = prng.integers(1, 3, size=ncells).astype(np.int8)
@@ -488,7 +506,7 @@ class ReadSampler:
         if len(r):
             hap = self.chrom.haplotype(path[r], refpos[r, c])
             hap = np.where(random_hap[r], read_hap[r], hap)
-            show_alt = hap == 2
+            show_alt = (hap == 2) != self.chrom.hap1_alt_at[refpos[r, c]]
             seq[r[show_alt], c[show_alt]] = alt[r[show_alt], c[show_alt]]
 
         nerr = rng.binomial(n * R, a.error_rate) if n else 0
@@ -529,6 +547,8 @@ def settings_text(a):
     keys = ["seed", "cells", "snp_spacing", "cmPmb", "coverage", "coverage_cv", "read_length",
             "error_rate", "base_quality", "mapq", "dup_rate", "dup_flagged", "lowmapq_rate",
             "indel_rate", "softclip_rate", "foreign_rate", "foreign_cells", "nocb_rate"]
+    if a.outbred > 0.0:
+        keys.append("outbred")
     return " ".join(f"{k}={getattr(a, k)}" for k in keys)
 
 
@@ -538,6 +558,39 @@ def vcf_header(a, chroms):
     lines.append('##FORMAT=<ID=GT,Number=1,Type=String,Description="Genotype">')
     lines.append("#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tdonor")
     return ("\n".join(lines) + "\n").encode()
+
+
+def outbred_phase(a, index, snp_pos, length):
+    """Which SNPs have ALT on haplotype 1 (a bool per SNP, and per position).
+
+    Drawn from a stream of its own and only for an outbred donor, so an F1
+    dataset stays the same bytes with or without this option."""
+    if a.outbred <= 0.0:
+        return np.zeros(len(snp_pos), bool), np.zeros(length + 1, bool)
+    swapped = rng_for(a.seed, STREAM_OUTBRED, index).random(len(snp_pos)) < a.outbred
+    at = np.zeros(length + 1, bool)
+    at[snp_pos[swapped]] = True
+    return swapped, at
+
+
+def unphased_genotypes(records):
+    """VCF record lines with the donor's 0|1 written unphased, 0/1."""
+    return records.replace(b"\tGT\t0|1\n", b"\tGT\t0/1\n")
+
+
+def phase_truth_rows(chrom):
+    """Lines of PREFIX.phase_truth.tsv for one chromosome."""
+    return "".join(f"{chrom.name}\t{p}\t{r}\t{x}\t{'1|0' if s else '0|1'}\n" for p, r, x, s in zip(
+        chrom.snp_pos.tolist(), chrom.snp_ref.tobytes().decode(), chrom.snp_alt.tobytes().decode(),
+        chrom.hap1_alt.tolist()))
+
+
+def truth_oriented_records(chrom):
+    """The SNPs with haplotype 1's allele as REF: a VCF that an F1 donor would have."""
+    hap1 = np.where(chrom.hap1_alt, chrom.snp_alt, chrom.snp_ref).tobytes().decode()
+    hap2 = np.where(chrom.hap1_alt, chrom.snp_ref, chrom.snp_alt).tobytes().decode()
+    return "".join(f"{chrom.name}\t{p}\t.\t{r}\t{x}\t60\tPASS\t.\tGT\t0|1\n" for p, r, x in zip(
+        chrom.snp_pos.tolist(), hap1, hap2)).encode()
 
 
 def vcf_records(chrom):
@@ -581,6 +634,13 @@ def main(argv=None):
     truth = open(base + ".truth.tsv", "w")
     writer = ThreadPoolExecutor(max_workers=1)
     fasta = open(base + ".fa", "w") if a.fasta else None
+    outbred = a.outbred > 0.0
+    if outbred:
+        phase_truth = open(base + ".phase_truth.tsv", "w")
+        phase_truth.write("chrom\tpos\tref\talt\tgt\n")
+        oriented_out = open(base + ".truth_oriented.vcf.gz", "wb")
+        oriented = subprocess.Popen(["bgzip", "-c"], stdin=subprocess.PIPE, stdout=oriented_out)
+        oriented.stdin.write(vcf_header(a, a.chroms))
     try:
         sam.stdin.write(sam_header(a, a.chroms))
         bgz.stdin.write(vcf_header(a, a.chroms))
@@ -589,7 +649,11 @@ def main(argv=None):
         pending = None
         for index, (name, length) in enumerate(a.chroms):
             chrom = Chromosome(index, name, length, a, a.cells)
-            bgz.stdin.write(with_non_snp_records(chrom, a, vcf_records(chrom)))
+            records = with_non_snp_records(chrom, a, vcf_records(chrom))
+            bgz.stdin.write(unphased_genotypes(records) if outbred else records)
+            if outbred:
+                phase_truth.write(phase_truth_rows(chrom))
+                oriented.stdin.write(truth_oriented_records(chrom))
             for cell, bc in enumerate(listed):
                 starts, ends, haps, nsnp = chrom.segments(cell)
                 for j, (s, e, h, k) in enumerate(zip(starts.tolist(), ends.tolist(), haps.tolist(), nsnp.tolist())):
@@ -619,12 +683,20 @@ def main(argv=None):
         truth.close()
         if fasta:
             fasta.close()
+        if outbred:
+            phase_truth.close()
+            oriented.stdin.close()
+            if oriented.wait() != 0:
+                sys.exit("simulate: bgzip failed")
+            oriented_out.close()
         if sam.wait() != 0 or bgz.wait() != 0:
             sys.exit("simulate: samtools or bgzip failed")
         vcf_out.close()
     say(f"wrote {total_reads} reads; indexing")
     run(["samtools", "index", "-@", str(a.threads), bam])
     run(["tabix", "-f", "-p", "vcf", vcf])
+    if outbred:
+        run(["tabix", "-f", "-p", "vcf", base + ".truth_oriented.vcf.gz"])
     run(["bcftools", "view", "--no-version", "-Ob", "-o", bcf, vcf])
     run(["bcftools", "index", "-f", "-c", bcf])
     if fasta:

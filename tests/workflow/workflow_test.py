@@ -316,7 +316,57 @@ def config_mistakes(t):
           and "rule hapsweep:" not in r.stdout, r.stdout[-1500:])
 
 
-SECTIONS = [full_run, reruns, chromosome_lists, default_lists, slurm_profile, missing_input, config_mistakes]
+def unphased_sample(t):
+    """A sample marked unphased runs the recipe: its crossover files equal the
+    recipe run by hand (hapsweep with every read counted, hapsweep-phase,
+    hapsweep on the oriented VCF)."""
+    hapsweep = t.config["hapsweep"]
+    phase = os.path.join(os.path.dirname(hapsweep), "hapsweep-phase")
+    if not os.access(phase, os.X_OK):
+        check("unphased sample: hapsweep-phase is built beside hapsweep", False, phase)
+        return
+    chroms = ["chr1", "chr2", "chrX"]
+    s = t.samples["a"]
+    run_dir = write_run_dir(os.path.join(t.tmp, "unphased"), {"a": s},
+                            dict(t.config, chromosomes=chroms, hapsweep_phase=phase, phase_options="--minCells 3"))
+    with open(os.path.join(run_dir, "samples.tsv"), "w") as f:
+        f.write(f"sample\tbam\tvcf\tbarcodes\tunphased\na\t{s['bam']}\t{s['vcf']}\t{s['barcodes']}\tyes\n")
+    r = snakemake(run_dir, "--cores", "2")
+    check("unphased sample: the workflow runs the recipe", r.returncode == 0, r.stdout[-3000:])
+    hand = os.path.join(t.tmp, "unphased_by_hand")
+    os.makedirs(hand)
+    every_read = ["--minDP", "0", "--maxDP", "1000000", "--minTotalDP", "1", "--maxTotalDP", "100000000"]
+    steps = [
+        [hapsweep, "--threads", "1", "--chrom", ",".join(chroms), *OPTIONS.split(), *every_read, s["bam"], s["vcf"],
+         s["barcodes"], f"{hand}/first_"],
+        [phase, "--chrom", ",".join(chroms), "--cmPmb", "50", "--minCells", "3", "--oriented", f"{hand}/o.vcf.gz",
+         f"{hand}/first_", s["barcodes"], s["vcf"], f"{hand}/p.vcf.gz"],
+        [hapsweep, "--threads", "1", "--chrom", ",".join(chroms), *OPTIONS.split(), s["bam"], f"{hand}/o.vcf.gz",
+         s["barcodes"], f"{hand}/a_"],
+    ]
+    for step in steps:
+        done = run(step)
+        if done.returncode != 0:
+            check("unphased sample: the recipe runs by hand", False, done.stdout[-2000:])
+            return
+    results = f"{run_dir}/results/a"
+    bad = [f"a_{c}_{sfx}" for c in chroms for sfx in SUFFIXES
+           if not filecmp.cmp(f"{results}/a_{c}_{sfx}", f"{hand}/a_{c}_{sfx}", shallow=False)]
+    check("unphased sample: its crossover files equal the recipe run by hand", not bad, f"differ: {bad[:5]}")
+    fmt = "%CHROM %POS %REF %ALT [%GT %PS]\n"
+    same = all(run(["bcftools", "query", "-f", fmt, f"{results}/a.{kind}.vcf.gz"]).stdout ==
+               run(["bcftools", "query", "-f", fmt, f"{hand}/{letter}.vcf.gz"]).stdout
+               for kind, letter in (("phased", "p"), ("oriented", "o")))
+    phased = run(["bcftools", "query", "-f", "[%GT]\n", f"{results}/a.phased.vcf.gz"]).stdout.split()
+    check("unphased sample: the phased and oriented VCFs equal those by hand, every SNP phased",
+          same and len(phased) == 26 and all("|" in g for g in phased), f"{phased}")
+    check("unphased sample: the phase tables and the summary are written",
+          all(os.path.exists(f"{results}/{name}") for name in
+              ("unphased/a_phase_blocks.tsv", "unphased/a_phase_summary.txt", "a_summary.tsv")))
+
+
+SECTIONS = [full_run, reruns, chromosome_lists, default_lists, slurm_profile, missing_input, config_mistakes,
+            unphased_sample]
 
 
 def main(binary):

@@ -111,6 +111,7 @@ def read_sample_sheet(path):
             "vcf": row["vcf"],
             "vcf_index": row.get("vcf_index") or vcf_index(row["vcf"]),
             "barcodes": row["barcodes"],
+            "unphased": row.get("unphased", ""),
         }
     if not samples:
         fail(f"sample sheet {path!r} has no samples")

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "hmm/model.hpp"
+#include "runfiles/run_files.hpp"
+
+namespace hapsweep {
+
+// What the phasing of one chromosome needs besides its run.
+struct PhaseParams {
+  ModelParams model;           // the per-cell model; tabulated by phaseChromosome's caller
+  double minSnpLlr = 2.0;      // a SNP is phased when its orientation's log-likelihood ratio reaches this
+  double minLinkLlr = 3.0;     // two neighbouring stretches share a block when their link reaches this
+  int64_t minCells = 5;        // fewer cells with reads leave the chromosome unphased
+  int64_t maxIterations = 40;  // rounds of decoding and re-orienting
+  size_t threads = 1;
+};
+
+// The phase of one SNP row.
+struct RowPhase {
+  int64_t pos = 0;
+  char ref = 0;  // first base, as in _snpAnnot.txt
+  char alt = 0;
+  bool phased = false;
+  bool hap1Alt = false;  // haplotype 1 carries the ALT allele (GT 1|0); meaningful when phased
+  int64_t block = 0;     // the phase set: position of the block's first phased SNP; 0 when unphased
+  double llr = 0;        // ln P(reads | this orientation) - ln P(reads | the other one)
+  int64_t cells = 0;     // cells with a count entry at the row
+};
+
+// One phase block: rows that every cut between them links strongly enough,
+// with at least two phased SNPs (a SNP alone is left unphased).
+struct PhaseBlock {
+  int64_t id = 0;  // its phase set, the PS of its SNPs
+  int64_t firstPos = 0;
+  int64_t lastPos = 0;
+  int64_t snps = 0;        // SNP rows from its first to its last phased SNP
+  int64_t phasedSnps = 0;
+  int64_t cells = 0;       // cells with an entry at one of its phased SNPs
+};
+
+struct ChromosomePhase {
+  std::string chrom;
+  std::vector<RowPhase> rows;  // by row - 1
+  std::vector<PhaseBlock> blocks;
+  int64_t cellsWithReads = 0;
+  int64_t iterations = 0;
+  bool converged = false;
+  std::string unphasedReason;  // why no SNP was phased at all; empty otherwise
+};
+
+// Infers for each SNP row which donor haplotype carries its ALT allele.
+// Throws Failure (status 1) when a cell's entries repeat a row.
+ChromosomePhase phaseChromosome(const ChromosomeRun& run, const PhaseParams& params);
+
+}  // namespace hapsweep

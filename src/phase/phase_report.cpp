@@ -1,0 +1,117 @@
+#include "phase/phase_report.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "common/failure.hpp"
+#include "output/output_file.hpp"
+
+namespace hapsweep {
+namespace {
+
+OutputFile createOrFail(const std::string& path) {
+  OutputFile out = createOutputFile(path);
+  if (!out.file) fail(1, path + ": cannot create: " + std::strerror(errno != 0 ? errno : EIO));
+  return out;
+}
+
+std::string fixed(double value, int decimals) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", decimals, value);
+  return text;
+}
+
+// What the summary says of a set of rows.
+struct RowTally {
+  int64_t rows = 0, covered3 = 0, phased = 0, phased3 = 0;
+  double expectedWrong = 0;
+  std::vector<double> llrs;  // of the phased rows
+};
+
+void tally(const ChromosomePhase& phase, RowTally& t) {
+  for (const RowPhase& row : phase.rows) {
+    ++t.rows;
+    const bool covered = row.cells >= 3;
+    t.covered3 += covered;
+    if (!row.phased) continue;
+    ++t.phased;
+    t.phased3 += covered;
+    // The model's own chance that the orientation is the wrong one.
+    t.expectedWrong += 1 / (1 + std::exp(row.llr));
+    t.llrs.push_back(row.llr);
+  }
+}
+
+double share(int64_t part, int64_t whole) { return whole > 0 ? static_cast<double>(part) / static_cast<double>(whole) : 0; }
+
+std::string median(std::vector<double> values) {
+  if (values.empty()) return "-";
+  const size_t mid = values.size() / 2;
+  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(mid), values.end());
+  return fixed(values[mid], 1);
+}
+
+std::string summaryLine(const std::string& name, const RowTally& t, size_t blocks, int64_t rounds,
+                        const std::string& status) {
+  return name + "\t" + std::to_string(t.rows) + "\t" + std::to_string(t.covered3) + "\t" + std::to_string(t.phased) +
+         "\t" + fixed(share(t.phased, t.rows), 4) + "\t" + fixed(share(t.phased3, t.covered3), 4) + "\t" +
+         std::to_string(blocks) + "\t" + median(t.llrs) + "\t" + fixed(t.expectedWrong, 2) + "\t" +
+         std::to_string(rounds) + "\t" + status + "\n";
+}
+
+std::string statusOf(const ChromosomePhase& phase) {
+  if (!phase.unphasedReason.empty()) return "unphased: " + phase.unphasedReason;
+  return phase.converged ? "phased" : "phased; the rounds ran out before the orientations settled";
+}
+
+}  // namespace
+
+std::string summaryHeader() {
+  return "chrom\tsnp_rows\trows_3cells\tphased_snps\tphased_share\tphased_share_3cells\tblocks\tmedian_llr\t"
+         "expected_misoriented\trounds\tstatus";
+}
+
+void writePhaseBlocks(const std::string& path, const std::vector<ChromosomePhase>& phases) {
+  OutputFile out = createOrFail(path);
+  writeText(out, "chrom\tblock\tfirst_pos\tlast_pos\tsnps\tphased_snps\tcells\n");
+  for (const ChromosomePhase& phase : phases) {
+    for (const PhaseBlock& b : phase.blocks) {
+      writeText(out, phase.chrom + "\t" + std::to_string(b.id) + "\t" + std::to_string(b.firstPos) + "\t" +
+                         std::to_string(b.lastPos) + "\t" + std::to_string(b.snps) + "\t" +
+                         std::to_string(b.phasedSnps) + "\t" + std::to_string(b.cells) + "\n");
+    }
+  }
+  closeOutputFile(out);
+}
+
+void writePhaseSummary(const std::string& path, const std::vector<ChromosomePhase>& phases) {
+  OutputFile out = createOrFail(path);
+  writeText(out, summaryHeader() + "\n");
+  RowTally all;
+  size_t blocks = 0;
+  int64_t rounds = 0;
+  for (const ChromosomePhase& phase : phases) {
+    RowTally t;
+    tally(phase, t);
+    writeText(out, summaryLine(phase.chrom, t, phase.blocks.size(), phase.iterations, statusOf(phase)));
+    tally(phase, all);
+    blocks += phase.blocks.size();
+    rounds = std::max(rounds, phase.iterations);
+  }
+  writeText(out, summaryLine("all", all, blocks, rounds, "-"));
+  closeOutputFile(out);
+}
+
+std::string phaseProgressLine(const ChromosomePhase& phase) {
+  if (!phase.unphasedReason.empty()) return phase.chrom + ": left unphased: " + phase.unphasedReason;
+  int64_t phased = 0;
+  for (const RowPhase& row : phase.rows) phased += row.phased;
+  return phase.chrom + ": " + std::to_string(phased) + " of " + std::to_string(phase.rows.size()) +
+         " SNP rows phased in " + std::to_string(phase.blocks.size()) + " blocks, " +
+         std::to_string(phase.iterations) + " rounds" + (phase.converged ? "" : " (not settled)");
+}
+
+}  // namespace hapsweep
