@@ -121,21 +121,35 @@ MatrixShape readSizeLine(const std::string& path, Lines& lines) {
   return shape;
 }
 
+// Reads the decimal digits at `at` into `value` and steps past them and the
+// one `separator` after them; false unless there are 1 to 18 digits and the
+// separator follows. The three fields of every entry line go through here:
+// it is the report's and the phase step's main reading cost.
+bool takeField(const char*& at, const char* end, char separator, int64_t& value) {
+  const char* first = at;
+  int64_t number = 0;
+  while (at < end && *at >= '0' && *at <= '9' && at - first < 18) number = number * 10 + (*at++ - '0');
+  if (at == first || at == end || *at != separator) return false;
+  value = number;
+  ++at;
+  return true;
+}
+
 Matrix readMatrix(const std::string& path) {
   const std::string text = readWhole(path);
   Lines lines{text};
   Matrix matrix{readSizeLine(path, lines), {}};
   matrix.entries.reserve(static_cast<size_t>(std::min<int64_t>(matrix.shape.entries, 1 << 26)));
-  std::string_view line;
-  std::array<std::string_view, 3> fields;
-  while (nextLine(lines, line)) {
+  const char* at = lines.rest.data();
+  const char* end = at + lines.rest.size();  // the text ends with a line end
+  for (int64_t number = lines.number + 1; at < end; ++number) {
     MatrixEntry entry{};
-    if (!splitFields(line, ' ', fields) || !parseNumber(fields[0], entry.row) || !parseNumber(fields[1], entry.cell) ||
-        !parseNumber(fields[2], entry.value)) {
-      fail(1, lineRef(path, lines.number) + ": not a \"row column value\" entry");
+    if (!takeField(at, end, ' ', entry.row) || !takeField(at, end, ' ', entry.cell) ||
+        !takeField(at, end, '\n', entry.value)) {
+      fail(1, lineRef(path, number) + ": not a \"row column value\" entry");
     }
     if (entry.row < 1 || entry.row > matrix.shape.rows || entry.cell < 1 || entry.cell > matrix.shape.cells) {
-      fail(1, lineRef(path, lines.number) + ": entry outside the size line's shape");
+      fail(1, lineRef(path, number) + ": entry outside the size line's shape");
     }
     matrix.entries.push_back(entry);
   }
