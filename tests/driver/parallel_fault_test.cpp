@@ -32,26 +32,6 @@ struct RunState {
   std::map<std::string, std::string> files;
 };
 
-// The BGZF block of `bam` in which the first read of `contig` starts.
-size_t blockOfFirstRead(const std::string& bam, const std::string& contig) {
-  HtsFile file(hts_open(bam.c_str(), "r"));
-  SamHeader header(file ? sam_hdr_read(file.get()) : nullptr);
-  BamRecord read(bam_init1());
-  if (!header) return 0;
-  int tid = sam_hdr_name2tid(header.get(), contig.c_str());
-  std::vector<testing::Block> blocks = testing::bgzfBlocks(readFile(bam));
-  for (;;) {
-    int64_t at = bgzf_tell(file->fp.bgzf);
-    if (sam_read1(file.get(), header.get(), read.get()) < 0) break;
-    if (read->core.tid != tid) continue;
-    for (size_t i = 0; i < blocks.size(); ++i) {
-      if (blocks[i].offset == static_cast<size_t>(at >> 16)) return i;
-    }
-  }
-  ADD_FAILURE() << "no read of " << contig << " in " << bam;
-  return 0;
-}
-
 enum class Fault {
   shortVcfLine,     // a record cut after REF in the middle of the chromosome's SNPs
   damagedBamBlock,  // the block of the chromosome's first read no longer inflates
@@ -83,7 +63,7 @@ struct Scene {
   std::pair<std::string, std::string> faulty(Fault fault, const std::string& chrom) {
     if (fault == Fault::damagedBamBlock) {
       std::string damaged = dir / ("damaged_" + chrom + ".bam");
-      writeFile(damaged, testing::withDamagedBlock(readFile(bam), blockOfFirstRead(bam, chrom)));
+      writeFile(damaged, testing::withDamagedBlock(readFile(bam), testing::blockOfFirstRead(bam, chrom)));
       std::filesystem::copy_file(bam + ".bai", damaged + ".bai", std::filesystem::copy_options::overwrite_existing);
       return {damaged, vcf};
     }

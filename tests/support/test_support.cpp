@@ -11,6 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <htslib/bgzf.h>
+
+#include "inputs/hts_handles.hpp"
+
 namespace hapsweep::testing {
 
 Failure failureOf(const std::function<void()>& run) {
@@ -123,6 +127,29 @@ std::vector<std::string> outputFiles(const std::string& prefix, const std::strin
     files.push_back(prefix + chrom + suffix);
   }
   return files;
+}
+
+// The BGZF block of `bam` in which the first read of `contig` starts.
+size_t blockOfFirstRead(const std::string& bam, const std::string& contig) {
+  HtsFile file(hts_open(bam.c_str(), "r"));
+  SamHeader header(file ? sam_hdr_read(file.get()) : nullptr);
+  BamRecord read(bam_init1());
+  if (!header) {
+    ADD_FAILURE() << "cannot read " << bam;
+    return 0;
+  }
+  int tid = sam_hdr_name2tid(header.get(), contig.c_str());
+  std::vector<Block> blocks = bgzfBlocks(readFile(bam));
+  for (;;) {
+    int64_t at = bgzf_tell(file->fp.bgzf);
+    if (sam_read1(file.get(), header.get(), read.get()) < 0) break;
+    if (read->core.tid != tid) continue;
+    for (size_t i = 0; i < blocks.size(); ++i) {
+      if (blocks[i].offset == static_cast<size_t>(at >> 16)) return i;
+    }
+  }
+  ADD_FAILURE() << "no read of " << contig << " in " << bam;
+  return 0;
 }
 
 }  // namespace hapsweep::testing

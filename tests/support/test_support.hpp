@@ -56,6 +56,9 @@ std::vector<Block> bgzfBlocks(const std::string& bytes);
 // no longer inflates.
 std::string withDamagedBlock(const std::string& bytes, size_t index);
 
+// The BGZF block of `bam` in which the first read of `contig` starts.
+size_t blockOfFirstRead(const std::string& bam, const std::string& contig);
+
 // Shell out to the real tools; a failure fails the test with the command.
 void shell(const std::string& command);
 // SAM text -> sorted, indexed BAM at `bam`.
