@@ -15,7 +15,9 @@ the moment), and the median CPU time (user + system) of each. Then:
   - memory per count entry: the peak resident set of --minDP 0 runs (every
     cell with a read at a SNP gets an entry) against the entries they write;
   - with --million: the peak with a list of 1,000,000 barcodes of which the
-    dataset's own cells alone have reads, against the list of those cells;
+    dataset's own cells alone have reads, against the list of those cells
+    (and, with --reference-build, the same two runs of that build in turn;
+    --million-only measures only these);
   - with --reference-build: whether every output file of each configuration
     is byte-identical to that build's.
 Needs /usr/bin/time (Debian package `time`), samtools, bgzip, tabix,
@@ -44,6 +46,7 @@ def parse_args(argv):
     p.add_argument("--pairs", type=int, default=7, help="alternating pairs per line")
     p.add_argument("--target", type=float, default=1.2, help="largest median pair ratio that meets the target")
     p.add_argument("--million", action="store_true", help="also measure a list of 1,000,000 barcodes")
+    p.add_argument("--million-only", action="store_true", help="measure only the lists of --million")
     p.add_argument("--reference-build", help="directory with another build of hapsweep whose outputs must be the same")
     return p.parse_args(argv)
 
@@ -104,8 +107,16 @@ def million_list(d, path):
         f.write("\n".join(every) + "\n")
 
 
+def million_peaks(exe, d, big, out, name):
+    """(wall s, cpu s, peak KB) of the run with the dataset's own cells and of the one with the million list."""
+    own = measured(hapsweep_cmd(exe, d, "dense.vcf.gz", 0, os.path.join(out, f"own_{name}_")))
+    many = measured(hapsweep_cmd(exe, d, "dense.vcf.gz", 0, os.path.join(out, f"million_{name}_"), barcodes=big))
+    return own, many
+
+
 def main(argv=None):
     a = parse_args(argv)
+    a.million = a.million or a.million_only
     exe = os.path.join(a.build, "hapsweep")
     threads = [int(t) for t in a.threads.split(",")]
     out = os.path.join(a.data, "out-pairs")
@@ -113,13 +124,14 @@ def main(argv=None):
     lines, checks = [], []
     print(f"machine: {run.machine()}; {a.pairs} alternating pairs per line; figures are medians")
     print()
-    print("| data | SNPs | threads | samtools wall s | hapsweep wall s | median pair ratio | samtools cpu s | hapsweep cpu s |")
-    print("|---|---|---:|---:|---:|---:|---:|---:|")
+    if not a.million_only:
+        print("| data | SNPs | threads | samtools wall s | hapsweep wall s | median pair ratio | samtools cpu s | hapsweep cpu s |")
+        print("|---|---|---:|---:|---:|---:|---:|---:|")
     for seed in a.seeds.split(","):
         d = run.make_dataset(run.parse_args(["--data", a.data, "--seed", seed]))
         bam = os.path.join(d, "dense.bam")
         hs_wall = {}
-        for density in ("dense", "sparse"):
+        for density in () if a.million_only else ("dense", "sparse"):
             cpu = {}
             for t in threads:
                 prefix = os.path.join(out, f"s{seed}_{density}_t{t}_")
@@ -150,7 +162,7 @@ def main(argv=None):
                 r = hs_wall[(density, hi)] / hs_wall[(density, lo)]
                 checks.append((f"seed {seed} {density}: hapsweep wall at {hi} threads / at {lo} = {r:.3f} "
                                "(target <= 1)", r <= 1.0))
-        for t in (0, 4):
+        for t in () if a.million_only else (0, 4):
             prefix = os.path.join(out, f"s{seed}_mindp0_t{t}_")
             runs = [measured(hapsweep_cmd(exe, d, "dense.vcf.gz", t, prefix, ("--minDP", "0"))) for _ in range(3)]
             peak = max(r[2] for r in runs) * 1024
@@ -163,14 +175,27 @@ def main(argv=None):
             big = os.path.join(a.data, f"million-s{seed}.tsv")
             if not os.path.exists(big):
                 million_list(d, big)
-            own = max(measured(hapsweep_cmd(exe, d, "dense.vcf.gz", 0, os.path.join(out, "own_")))[2]
-                      for _ in range(3))
-            many = max(measured(hapsweep_cmd(exe, d, "dense.vcf.gz", 0, os.path.join(out, "million_"),
-                                             barcodes=big))[2] for _ in range(3))
-            lines.append(f"seed {seed} barcode lists: peak {own / 1024:.1f} MiB with the 1,000 cells, "
-                         f"{many / 1024:.1f} MiB with 1,000,000 barcodes")
-            checks.append((f"seed {seed}: peak with 1,000,000 listed / with the 1,000 = {many / own:.2f} "
-                           "(target <= 1.5)", many / own <= 1.5))
+            builds = [("this build", exe)]
+            if a.reference_build:
+                builds.append(("reference build", os.path.join(a.reference_build, "hapsweep")))
+            peaks = {name: [] for name, _ in builds}
+            for _ in range(3):  # the builds in turn
+                for k, (name, path) in enumerate(builds):
+                    peaks[name].append(million_peaks(path, d, big, out, f"b{k}"))
+            for name, _ in builds:
+                own = max(p[0][2] for p in peaks[name])
+                many = max(p[1][2] for p in peaks[name])
+                walls = [statistics.median(p[i][0] for p in peaks[name]) for i in (0, 1)]
+                lines.append(f"seed {seed} barcode lists, {name}: peak {own / 1024:.1f} MiB with the 1,000 cells, "
+                             f"{many / 1024:.1f} MiB with 1,000,000 barcodes ({many / own:.2f}x); "
+                             f"median wall {walls[0]:.2f} s and {walls[1]:.2f} s")
+                if name == "this build":
+                    checks.append((f"seed {seed}: peak with 1,000,000 listed / with the 1,000 = {many / own:.2f} "
+                                   "(target <= 1.5)", many / own <= 1.5))
+            if a.reference_build:
+                checks.append((f"seed {seed} barcode lists: outputs byte-identical to {a.reference_build}",
+                               same_outputs(os.path.join(out, "million_b0_"), os.path.join(out, "million_b1_"))
+                               and same_outputs(os.path.join(out, "own_b0_"), os.path.join(out, "own_b1_"))))
     print()
     for line in lines:
         print(line)

@@ -55,15 +55,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   try {
     hapsweep::BarcodeTable table = hapsweep::loadBarcodeTable(inputPath());
-    if (table.indexOf.size() != table.barcodes.size()) std::abort();
-    for (size_t i = 0; i < table.barcodes.size(); ++i) {
-      const std::string& barcode = table.barcodes[i];
+    std::vector<std::string> barcodes;
+    std::set<std::string, std::less<>> distinct;
+    for (int64_t cell = 0; cell < hapsweep::cellCount(table); ++cell) {
+      std::string_view barcode = hapsweep::barcodeText(table, cell);
       if (barcode.empty() || barcode.front() == '#' || barcode.find('\n') != std::string::npos) std::abort();
-      if (hapsweep::findCell(table, barcode) != static_cast<int64_t>(i)) std::abort();
+      if (hapsweep::findCell(table, barcode) != cell || !distinct.emplace(barcode).second) std::abort();
+      barcodes.emplace_back(barcode);
     }
     std::string_view text(reinterpret_cast<const char*>(data), size);
     bool gzipMagic = size >= 2 && data[0] == 0x1f && data[1] == 0x8b;
-    if (!gzipMagic && text.find('\r') == std::string_view::npos && table.barcodes != listByTheRules(text)) {
+    if (!gzipMagic && text.find('\r') == std::string_view::npos && barcodes != listByTheRules(text)) {
       std::abort();
     }
   } catch (const hapsweep::Failure& refusal) {

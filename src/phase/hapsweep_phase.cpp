@@ -10,6 +10,7 @@
 #include <htslib/hts.h>
 
 #include "common/failure.hpp"
+#include "inputs/barcode_table.hpp"
 #include "phase/pending_outputs.hpp"
 #include "phase/phase_chromosome.hpp"
 #include "phase/phase_report.hpp"
@@ -74,7 +75,7 @@ int hapsweepPhase(const std::vector<std::string>& words) {
     return command.exitStatus;
   }
   const PhaseSettings& settings = command.settings;
-  const int64_t cellCount = static_cast<int64_t>(readBarcodeList(settings.barcodeFile).size());
+  const int64_t cells = cellCount(loadBarcodeTable(settings.barcodeFile));
   const std::vector<std::string> chroms = chromosomesToPhase(settings);
   const PhaseParams params = phaseParams(settings);
   PhasedVcfRequest request;
@@ -109,7 +110,7 @@ int hapsweepPhase(const std::vector<std::string>& words) {
     });
   });
   const auto readRun = [&](size_t i) {
-    return std::async(std::launch::async, readChromosomeRun, settings.outPrefix, chroms[i], cellCount);
+    return std::async(std::launch::async, readChromosomeRun, settings.outPrefix, chroms[i], cells);
   };
   size_t done = 0;
   try {

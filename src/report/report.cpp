@@ -20,11 +20,11 @@ std::vector<std::string> chromosomesToReport(const ReportSettings& s) {
 
 // htslib, which reads the list, would print a line of its own for a file
 // it cannot open; the report's one line says it instead.
-std::vector<std::string> barcodesOf(const std::string& path) {
+BarcodeTable barcodesOf(const std::string& path) {
   FILE* probe = std::fopen(path.c_str(), "rb");
   if (!probe) fail(1, "hapsweep-report: cannot open barcode file '" + path + "': " + std::strerror(errno));
   std::fclose(probe);
-  return readBarcodeList(path);
+  return loadBarcodeTable(path);
 }
 
 size_t threadsOf(const ReportSettings& s) { return static_cast<size_t>(std::max<int64_t>(s.threads, 1)); }
@@ -68,15 +68,15 @@ int hapsweepReport(const std::vector<std::string>& words) {
   ReportData data;
   data.barcodes = barcodesOf(s.barcodeFile);
   const std::vector<std::string> chroms = chromosomesToReport(s);
-  data.results = analyseRun(s, chroms, static_cast<int64_t>(data.barcodes.size()));
+  data.results = analyseRun(s, chroms, cellCount(data.barcodes));
   data.calls = callChromosomes(data.results);
   data.cells = qualityOfCells(data.results, data.calls, s.minCellSnps);
   applyFilters(data.results, data.calls, data.cells);
   data.map = recombinationMap(data.results, data.calls, data.cells, s.binKb);
   data.fitted = fitModel(data.results, data.calls, data.cells);
   writeReport(data, s);
-  std::printf("hapsweep-report: %zu chromosomes, %zu cells; report in %sreport_*\n", chroms.size(),
-              data.barcodes.size(), s.outPrefix.c_str());
+  std::printf("hapsweep-report: %zu chromosomes, %lld cells; report in %sreport_*\n", chroms.size(),
+              static_cast<long long>(cellCount(data.barcodes)), s.outPrefix.c_str());
   return 0;
 }
 

@@ -54,7 +54,7 @@ std::string cellFlag(const CellQc& q) {
 }
 
 std::string cellLead(const ReportData& d, size_t cell) {
-  return d.barcodes[cell] + "\t" + std::to_string(cell + 1);
+  return std::string(barcodeText(d.barcodes, static_cast<int64_t>(cell))) + "\t" + std::to_string(cell + 1);
 }
 
 std::string crossoversText(const ReportData& d) {

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "inputs/barcode_table.hpp"
 #include "report/recombination.hpp"
 #include "report/settings.hpp"
 
@@ -10,7 +11,7 @@ namespace hapsweep {
 
 // Everything the report writes, gathered before the first file is written.
 struct ReportData {
-  std::vector<std::string> barcodes;
+  BarcodeTable barcodes;
   std::vector<ChromosomeResult> results;
   std::vector<std::vector<CellChromCall>> calls;
   std::vector<CellQc> cells;

@@ -12,7 +12,6 @@
 #include <string_view>
 
 #include "common/failure.hpp"
-#include "inputs/barcode_table.hpp"
 
 namespace hapsweep {
 namespace {
@@ -252,8 +251,6 @@ bool naturalLess(const std::string& a, const std::string& b) {
 }
 
 }  // namespace
-
-std::vector<std::string> readBarcodeList(const std::string& path) { return loadBarcodeTable(path).barcodes; }
 
 std::vector<std::string> chromosomesUnderPrefix(const std::string& prefix) {
   namespace fs = std::filesystem;

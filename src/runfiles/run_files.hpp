@@ -46,11 +46,6 @@ struct ChromosomeRun {
   int64_t cellCount = 0;
 };
 
-// The listed cells exactly as hapsweep numbers them: the same reading rules
-// (plain, gzip or BGZF; "#" lines skipped, repeats ignored, CR LF accepted,
-// the first empty line ends the list). Throws Failure (status 1).
-std::vector<std::string> readBarcodeList(const std::string& path);
-
 // The chromosomes C for which all five files prefix + C + suffix exist,
 // sorted naturally (chr2 before chr10).
 std::vector<std::string> chromosomesUnderPrefix(const std::string& prefix);

@@ -29,7 +29,7 @@ struct ReadFilterFixture : ::testing::Test {
     countAllele(200, 'A', 'G', *alignments, "chr1", filters, barcodes, counts);
     std::map<std::string, std::pair<int64_t, int64_t>> byBarcode;
     for (const CellCount& cell : counts.cells) {
-      byBarcode[barcodes.barcodes[cell.cellIndex]] = {cell.counts.cref, cell.counts.calt};
+      byBarcode[std::string(barcodeText(barcodes, cell.cellIndex))] = {cell.counts.cref, cell.counts.calt};
     }
     return byBarcode;
   }

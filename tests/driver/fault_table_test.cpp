@@ -350,11 +350,12 @@ struct Scene {
     inputs["@CTRLBARCODES"] = dir / "control_barcodes.txt";
     writeFile(inputs["@CTRLBARCODES"],
               readFile(fixture("tiny_barcodes.txt")) + "#" + std::string(1100, '-') + "\nAAAC\x01-1\n");
-    // Some 1.5 million cells, more than 340 MiB hold.
+    // 6 million cells, which the 200 MiB the row allows cannot hold: a
+    // listed barcode costs its 18 bytes of text and some 12 more.
     inputs["@MANYBARCODES"] = dir / "many_barcodes.txt";
     std::ofstream many(inputs["@MANYBARCODES"], std::ios::binary);
     char line[32];
-    for (int i = 0; i < 1500000; ++i) {
+    for (int i = 0; i < 6000000; ++i) {
       std::snprintf(line, sizeof line, "%016x-1\n", static_cast<unsigned>(i) * 2654435761u);
       many << line;
     }

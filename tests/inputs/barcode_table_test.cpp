@@ -10,6 +10,12 @@ namespace {
 
 using testing::TempDir;
 
+std::vector<std::string> textsOf(const BarcodeTable& table) {
+  std::vector<std::string> texts;
+  for (int64_t cell = 0; cell < cellCount(table); ++cell) texts.emplace_back(barcodeText(table, cell));
+  return texts;
+}
+
 struct BarcodeCase {
   const char* name;
   std::string text;
@@ -31,7 +37,7 @@ TEST(LoadBarcodeTable, ReadsTheListAsWritten) {
     TempDir dir;
     testing::writeFile(dir / "list.txt", c.text);
     BarcodeTable table = loadBarcodeTable(dir / "list.txt");
-    EXPECT_EQ(table.barcodes, c.cells) << c.name;
+    EXPECT_EQ(textsOf(table), c.cells) << c.name;
     for (size_t i = 0; i < c.cells.size(); ++i) EXPECT_EQ(findCell(table, c.cells[i]), static_cast<int64_t>(i));
   }
 }
@@ -42,9 +48,33 @@ TEST(LoadBarcodeTable, CompressedListsReadLikePlainOnes) {
   testing::shell("gzip -c '" + (dir / "list.txt") + "' > '" + (dir / "list.gz") + "'");
   testing::shell("bgzip -c '" + (dir / "list.txt") + "' > '" + (dir / "list.bgz") + "'");
   std::vector<std::string> expected{"AA", "BB"};
-  EXPECT_EQ(loadBarcodeTable(dir / "list.gz").barcodes, expected);
-  EXPECT_EQ(loadBarcodeTable(dir / "list.bgz").barcodes, expected);
+  EXPECT_EQ(textsOf(loadBarcodeTable(dir / "list.gz")), expected);
+  EXPECT_EQ(textsOf(loadBarcodeTable(dir / "list.bgz")), expected);
   EXPECT_EQ(findCell(loadBarcodeTable(dir / "list.gz"), "CC"), -1);
+}
+
+// A whitelist's worth of barcodes: texts across the 1 MiB chunks of the
+// table, one longer than a chunk, the slots grown many times over. Every
+// cell is found by its text and by no text one byte off.
+TEST(LoadBarcodeTable, LongListsAndLongBarcodes) {
+  std::vector<std::string> cells;
+  for (int i = 0; i < 80000; ++i) cells.push_back(std::to_string(i * 7919) + "-" + std::string(i % 5, 'T'));
+  cells.insert(cells.begin() + 50000, std::string(BarcodeTable::kChunkBytes + 3, 'G'));
+  cells.push_back(std::string(BarcodeTable::kChunkBytes - 1, 'C'));
+  std::string text;
+  for (const std::string& cell : cells) text += cell + "\n";
+  TempDir dir;
+  testing::writeFile(dir / "list.txt", text + cells[0] + "\n" + cells[50000] + "\n");
+  const BarcodeTable table = loadBarcodeTable(dir / "list.txt");
+  ASSERT_EQ(textsOf(table), cells);
+  EXPECT_GT(table.chunks.size(), 3u);
+  for (size_t i = 0; i < cells.size(); ++i) {
+    const std::string& cell = cells[i];
+    ASSERT_EQ(findCell(table, cell), static_cast<int64_t>(i)) << i;
+    EXPECT_EQ(findCell(table, cell + "T"), -1) << i;
+    EXPECT_EQ(findCell(table, std::string_view(cell).substr(0, cell.size() - 1)), -1) << i;
+  }
+  EXPECT_EQ(findCell(BarcodeTable{}, "AA"), -1);
 }
 
 TEST(LoadBarcodeTableFailure, UnreadableFilesEndTheRun) {

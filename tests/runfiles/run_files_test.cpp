@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "inputs/barcode_table.hpp"
 #include "support/test_support.hpp"
 
 namespace hapsweep {
@@ -30,8 +31,7 @@ struct TinyRun : ::testing::Test {
 
 TEST_F(TinyRun, ReadsTheFilesAsWritten) {
   EXPECT_EQ(chromosomesUnderPrefix(prefix), (std::vector<std::string>{"chr1", "chr2"}));
-  const auto cells = readBarcodeList(barcodes);
-  ASSERT_EQ(cells.size(), 3u);
+  ASSERT_EQ(cellCount(loadBarcodeTable(barcodes)), 3);
   const ChromosomeRun run = readChromosomeRun(prefix, "chr1", 3);
   ASSERT_FALSE(run.snps.empty());
   ASSERT_FALSE(run.totalEntries.empty());
