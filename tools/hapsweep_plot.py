@@ -120,7 +120,11 @@ def overview(data, title):
     ax3.set_xticks([at[c] + length[c] / 2 for c in chroms])
     ax3.set_xticklabels(chroms, fontsize=8)
     ax3.set_xlim(0, total)
-    ax3.set_ylim(bottom=0)
+    # Headroom above the highest bin: a map of one bin per chromosome would
+    # otherwise draw its top line on the frame.
+    rates = [number(b["cM_per_Mb"]) for b in bins]
+    top = max([r for r in rates if r == r] + [0.0])
+    ax3.set_ylim(0, top * 1.1 if top > 0 else 1)
     ax3.set_ylabel("cM/Mb")
     ax3.set_title("recombination map (PASS crossovers of ok cells)", fontsize=10)
     fig.tight_layout()
