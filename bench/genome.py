@@ -32,6 +32,9 @@ import subprocess
 import sys
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from run import timed  # noqa: E402  (wall time and peak memory under /usr/bin/time)
+
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SUFFIXES = ["_snpAnnot.txt", "_totalCount.mtx", "_altCount.mtx", "_vi.mtx", "_viSegInfo.txt"]
 NAMES = [str(i) for i in range(1, 20)] + ["X", "Y"]
@@ -79,19 +82,6 @@ def build_base(a):
         subprocess.run(["cmake", "--build", build, "-j", str(a.jobs), "--target", "hapsweep"], check=True,
                        stdout=subprocess.DEVNULL)
     return program
-
-
-def timed(cmd, stdout_path):
-    """Runs cmd under /usr/bin/time -v; gives (wall seconds, peak RSS in KB)."""
-    with open(stdout_path, "wb") as out:
-        res = subprocess.run(["/usr/bin/time", "-v"] + cmd, stdout=out, stderr=subprocess.PIPE)
-    err = res.stderr.decode(errors="replace")
-    if res.returncode != 0:
-        sys.exit(f"failed ({res.returncode}): {' '.join(cmd)}\n{err}")
-    m = re.search(r"Elapsed \(wall clock\) time \(h:mm:ss or m:ss\): (\S+)", err)
-    parts = [float(x) for x in m.group(1).split(":")]
-    wall = parts[-1] + 60 * parts[-2] + (3600 * parts[-3] if len(parts) > 2 else 0)
-    return wall, int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", err).group(1))
 
 
 def most_threads(cmd):

@@ -36,12 +36,14 @@ struct HoldOutput {
   HeldOutput* previous;
 };
 
+inline std::FILE* fileOf(StandardStream stream) { return stream == StandardStream::out ? stdout : stderr; }
+
 inline void writeStream(StandardStream stream, std::string_view text) {
   if (HeldOutput* held = detail::heldOutput) {
     held->texts.push_back({stream, std::string(text)});
     return;
   }
-  std::fwrite(text.data(), 1, text.size(), stream == StandardStream::out ? stdout : stderr);
+  std::fwrite(text.data(), 1, text.size(), fileOf(stream));
 }
 
 // Progress and warning text of library code; a fatal condition is a Failure.
@@ -52,7 +54,7 @@ inline void writeStandardError(std::string_view text) { writeStream(StandardStre
 // so the streams' buffering is that of the run on one thread.
 inline void releaseHeldOutput(HeldOutput& held) {
   for (const HeldText& piece : held.texts) {
-    std::fwrite(piece.text.data(), 1, piece.text.size(), piece.stream == StandardStream::out ? stdout : stderr);
+    std::fwrite(piece.text.data(), 1, piece.text.size(), fileOf(piece.stream));
   }
   held.texts.clear();
 }

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include "cli/run_settings.hpp"
 #include "common/failure.hpp"
@@ -12,6 +11,7 @@
 #include "inputs/barcode_table.hpp"
 #include "inputs/htslib_reasons.hpp"
 #include "inputs/variant_file.hpp"
+#include "output/output_file.hpp"
 
 namespace hapsweep {
 namespace {
@@ -65,8 +65,7 @@ void startDecompressionPool(DecompressionPool& pool, int64_t threads) {
 void flushStandardOutput() {
   errno = 0;
   if (std::fflush(stdout) != 0) {
-    int err = errno != 0 ? errno : EIO;
-    fail(1, "errno: " + std::to_string(err) + " `" + std::strerror(err) + "`");
+    failWithErrno(errno != 0 ? errno : EIO);
   }
 }
 

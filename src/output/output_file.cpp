@@ -13,11 +13,6 @@ namespace {
 
 constexpr size_t kBufferBytes = 256 << 10;
 
-[[noreturn]] void failWithErrno(int err) {
-  std::string message = "errno: " + std::to_string(err) + " `" + std::strerror(err) + "`";
-  fail(1, message);
-}
-
 void giveBuffer(OutputFile& out) {
   if (!out.file) return;
   out.buffer = std::make_unique<char[]>(kBufferBytes);
@@ -25,6 +20,8 @@ void giveBuffer(OutputFile& out) {
 }
 
 }  // namespace
+
+void failWithErrno(int err) { fail(1, "errno: " + std::to_string(err) + " `" + std::strerror(err) + "`"); }
 
 OutputFile createOutputFile(const std::string& path) {
   OutputFile out;

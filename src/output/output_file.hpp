@@ -25,6 +25,10 @@ struct OutputFile {
   std::string path;
 };
 
+// Ends the run (status 1) with the line "errno: <err> `<its text>`" that an
+// output the system refused reports.
+[[noreturn]] void failWithErrno(int err);
+
 // Creates (or truncates) `path`; gives an OutputFile without a file when the
 // system refuses, leaving errno set.
 OutputFile createOutputFile(const std::string& path);

@@ -7,7 +7,6 @@
 
 #include <array>
 #include <cerrno>
-#include <cstring>
 
 #include "common/failure.hpp"
 
@@ -77,7 +76,7 @@ OutputFile createLocked(const std::array<std::string, 5>& paths, const SetLocks*
   // same chromosome earlier in the list has moved.
   if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
     int err = errno;
-    fail(1, "errno: " + std::to_string(err) + " `" + std::strerror(err) + "`");
+    failWithErrno(err);
   }
   return file;
 }
