@@ -23,6 +23,9 @@ Outputs in --out-dir, named after --prefix:
   PREFIX.truth.tsv                   per cell and chromosome the true segments
   PREFIX.status.tsv                  per cell and chromosome its copies and doublet mark
   PREFIX.fa, PREFIX.fa.fai           the reference (only with --fasta)
+  PREFIX.hotspots.tsv                the true hotspots: chrom, start, end, share
+                                     of the chromosome's crossovers, cM (only
+                                     with the interference and hotspot options)
 
 With --outbred SHARE the donor is outbred: at that share of the SNPs
 haplotype 1 carries the ALT allele and haplotype 2 the REF allele, so REF no
@@ -90,6 +93,7 @@ STREAM_BARCODES, STREAM_COVERAGE, STREAM_REFERENCE, STREAM_PATHS, STREAM_READS =
 STREAM_STATUS, STREAM_EXTRA_PATHS, STREAM_COPY_CHOICE = range(5, 8)
 STREAM_NON_SNP = 100
 STREAM_OUTBRED = 101
+STREAM_HOTSPOTS, STREAM_RENEWAL = 102, 103
 
 
 def positive_int(text):
@@ -177,6 +181,7 @@ def build_parser():
                     help="reads without a CB tag, per listed-cell read")
     add_status_options(p)
     add_non_snp_option(p)
+    add_genetics_options(p)
     return p
 
 
@@ -282,7 +287,11 @@ class Chromosome:
         self.start_hap = prng.integers(1, 3, size=ncells).astype(np.int8)
         expected = length * 1e-8 * a.cmPmb
         self.crossovers = []
-        for _ in range(ncells):
+        self.hotspots = None
+        if genetics_enabled(a):
+            self.hotspots = draw_hotspots(a, index, length)
+            self.crossovers = genetic_crossovers(a, index, length, ncells, self.hotspots)
+        for _ in range(ncells if self.hotspots is None else 0):
             k = prng.poisson(expected)
             # A crossover at x switches the haplotype from base x on.
             xo = np.unique(prng.integers(2, length + 1, size=k)) if k else np.zeros(0, np.int64)
@@ -531,6 +540,109 @@ class ReadSampler:
         return b"".join(lines)
 
 
+# Crossover interference, hotspots and close double crossovers. Off by
+# default; then the cells' crossovers are drawn as before, from the same
+# stream, and every output keeps its bytes. On, crossovers are a renewal
+# process along the genetic map: gamma spacings of shape
+# --interference-nu (1: Poisson, no interference) with mean one Morgan, the
+# process stationary so that both chromosome ends look alike; the map puts
+# --hotspot-share of each chromosome's length in Morgans into narrow
+# hotspots of exponential heats and the rest evenly over the chromosome.
+
+
+def add_genetics_options(p):
+    g = p.add_argument_group("interference and hotspots (all off by default)")
+    g.add_argument("--interference-nu", type=non_negative, default=0.0,
+                   help="shape of the gamma renewal of crossover spacing along the genetic map "
+                        "(1: no interference, 4: human-like; 0: off, plain Poisson as before)")
+    g.add_argument("--hotspots-per-mb", type=non_negative, default=0.0,
+                   help="hotspots per Mb of each chromosome")
+    g.add_argument("--hotspot-width", type=positive_int, default=2000, help="width of one hotspot in bp")
+    g.add_argument("--hotspot-share", type=rate, default=0.8,
+                   help="share of the crossovers that fall in hotspots")
+    g.add_argument("--close-doubles", type=rate, default=0.0,
+                   help="per cell and chromosome, the chance of an extra pair of crossovers close together")
+    g.add_argument("--close-double-span", type=positive_int, default=50000,
+                   help="largest distance in bp between the two crossovers of a close pair")
+
+
+def genetics_enabled(a):
+    return a.interference_nu > 0 or a.hotspots_per_mb > 0 or a.close_doubles > 0
+
+
+def draw_hotspots(a, index, length):
+    """Hotspots of one chromosome as (starts, ends, shares of its cM): starts
+    drawn evenly, at least one width apart, heats exponential; empty without
+    hotspots."""
+    rng = rng_for(a.seed, STREAM_HOTSPOTS, index)
+    width = a.hotspot_width
+    count = int(round(a.hotspots_per_mb * length / 1e6))
+    starts = []
+    while count and len(starts) < count:
+        s = int(rng.integers(width, max(width + 1, length - 2 * width)))
+        if all(abs(s - t) > 2 * width for t in starts):
+            starts.append(s)
+    starts = np.sort(np.array(starts, dtype=np.int64))
+    heat = rng.exponential(1.0, size=len(starts))
+    shares = heat / heat.sum() * a.hotspot_share if len(starts) else heat
+    return starts, starts + width - 1, shares
+
+
+def physical_positions(u, length, hotspots):
+    """Positions 1..length at shares u (0..1) of the chromosome's genetic
+    length: the inverse of the map's cumulative share."""
+    starts, ends, shares = hotspots
+    background = 1.0 - shares.sum()
+    edges = np.concatenate([[0.5], np.ravel(np.column_stack([starts - 0.5, ends + 0.5])), [length + 0.5]])
+    density = np.full(len(edges) - 1, background / length)
+    density[1::2] += shares / (ends - starts + 1)
+    cumulative = np.concatenate([[0.0], np.cumsum(density * np.diff(edges))])
+    cumulative /= cumulative[-1]
+    return np.interp(u, cumulative, edges)
+
+
+def renewal_points(rng, morgans, nu):
+    """Points of a stationary renewal process on [0, morgans) with gamma
+    spacings of shape nu and mean 1; nu 0 or 1 gives the Poisson process."""
+    if nu in (0.0, 1.0):
+        return np.sort(rng.random(rng.poisson(morgans)) * morgans)
+    # The spacing that holds the origin is length-biased, gamma(nu + 1).
+    x = rng.gamma(nu + 1.0, 1.0 / nu) * rng.random()
+    points = []
+    while x < morgans:
+        points.append(x)
+        x += rng.gamma(nu, 1.0 / nu)
+    return np.array(points)
+
+
+def genetic_crossovers(a, index, length, ncells, hotspots):
+    """Every cell's crossovers on one chromosome, as sorted unique positions
+    (a crossover at x switches the haplotype from base x on)."""
+    rng = rng_for(a.seed, STREAM_RENEWAL, index)
+    morgans = length * 1e-8 * a.cmPmb
+    out = []
+    for _ in range(ncells):
+        u = renewal_points(rng, morgans, a.interference_nu) / morgans if morgans > 0 else np.zeros(0)
+        xo = np.rint(physical_positions(u, length, hotspots)).astype(np.int64)
+        if rng.random() < a.close_doubles:
+            first = int(rng.integers(2, length + 1))
+            second = first + int(rng.integers(1000, max(1001, a.close_double_span + 1)))
+            if second <= length:
+                xo = np.concatenate([xo, [first, second]])
+        out.append(np.unique(np.clip(xo, 2, length)).astype(np.int64))
+    return out
+
+
+def write_hotspot_truth(path, chroms):
+    """PREFIX.hotspots.tsv: chrom, start, end (1-based, inclusive), share of
+    the chromosome's crossovers, and cM."""
+    with open(path, "w") as f:
+        f.write("chrom\tstart\tend\tshare\tcM\n")
+        for name, length, (starts, ends, shares), cmPmb in chroms:
+            for s, e, w in zip(starts.tolist(), ends.tolist(), shares.tolist()):
+                f.write(f"{name}\t{s}\t{e}\t{w:.6g}\t{w * length * 1e-6 * cmPmb:.6g}\n")
+
+
 def run(cmd, **kw):
     subprocess.run(cmd, check=True, **kw)
 
@@ -549,6 +661,9 @@ def settings_text(a):
             "indel_rate", "softclip_rate", "foreign_rate", "foreign_cells", "nocb_rate"]
     if a.outbred > 0.0:
         keys.append("outbred")
+    if genetics_enabled(a):
+        keys += ["interference_nu", "hotspots_per_mb", "hotspot_width", "hotspot_share", "close_doubles",
+                 "close_double_span"]
     return " ".join(f"{k}={getattr(a, k)}" for k in keys)
 
 
@@ -647,8 +762,11 @@ def main(argv=None):
         truth.write("cell\tbarcode\tchrom\tstart\tend\thaplotype\tsnps\tcrossover\n")
         total_reads = 0
         pending = None
+        hotspot_truth = []
         for index, (name, length) in enumerate(a.chroms):
             chrom = Chromosome(index, name, length, a, a.cells)
+            if chrom.hotspots is not None:
+                hotspot_truth.append((name, length, chrom.hotspots, a.cmPmb))
             records = with_non_snp_records(chrom, a, vcf_records(chrom))
             bgz.stdin.write(unphased_genotypes(records) if outbred else records)
             if outbred:
@@ -692,6 +810,8 @@ def main(argv=None):
         if sam.wait() != 0 or bgz.wait() != 0:
             sys.exit("simulate: samtools or bgzip failed")
         vcf_out.close()
+    if genetics_enabled(a):
+        write_hotspot_truth(base + ".hotspots.tsv", hotspot_truth)
     say(f"wrote {total_reads} reads; indexing")
     run(["samtools", "index", "-@", str(a.threads), bam])
     run(["tabix", "-f", "-p", "vcf", vcf])

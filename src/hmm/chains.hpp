@@ -81,6 +81,13 @@ AlleleCount entryCounts(const CellChains& chains, uint64_t index);
 void addViNode(CellChains& chains, int64_t activeIndex, int64_t cellIndex, int64_t row, int64_t pos,
                const AlleleCount& counts, const ModelParams& model);
 
+// One forward Viterbi step from a chain's last entry, whose best path
+// log-scores are `score`: updates them with the next entry's emissions `em`
+// over the transition pair `trans` and gives the back-pointer bits of
+// ChainEntry::pointers. Equal or NaN candidates resolve to predecessor
+// stateAlt (see chains.cpp).
+uint8_t forwardStep(std::array<double, 2>& score, const std::array<double, 2>& em, const LogTransitions& trans);
+
 // The decoded state of the cell's last entry: the better final score.
 SeqState finalState(const ChainTail& tail);
 

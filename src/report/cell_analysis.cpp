@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "genetics/layout_decoding.hpp"
+
 namespace hapsweep {
 namespace {
 
@@ -61,6 +63,7 @@ CellChromResult analyseCell(const CellChain& chain, const ReportSettings& settin
   if (chain.nodes.empty()) return result;
   const ChainPosterior posterior = forwardBackward(chain.nodes, settings.model);
   result.logLikelihood = posterior.logLikelihood;
+  result.layout = layoutOf(chain.nodes);
   for (size_t i = 0; i + 1 < chain.segments.size(); ++i) {
     const ChainSegment& left = chain.segments[i];
     const ChainSegment& right = chain.segments[i + 1];
@@ -79,6 +82,8 @@ CellChromResult analyseCell(const CellChain& chain, const ReportSettings& settin
     // shares of the neighbouring crossovers.
     const size_t from = i == 0 ? left.firstNode : splitNode(chain, left);
     const size_t to = i + 2 == chain.segments.size() ? right.lastNode : splitNode(chain, right);
+    x.switchDensity = switchDensity(chain.nodes, posterior.switchProbability, from,
+                                    std::max(to, right.firstNode), left.lastNode);
     x.interval = credibleInterval(chain.nodes, posterior.switchProbability, from, std::max(to, right.firstNode),
                                   left.lastNode, settings.ci, settings.model.cmPmb);
     if (x.posterior < settings.minPosterior) x.filters |= filterLowPosterior;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "genetics/records.hpp"
 #include "report/cell_chains.hpp"
 #include "report/credible_interval.hpp"
 #include "report/settings.hpp"
@@ -33,6 +34,7 @@ struct Crossover {
   double posterior = 0;   // P(state differs between leftPos and rightPos)
   CredibleInterval interval;
   unsigned filters = 0;   // CrossoverFilter bits; 0 is PASS
+  std::vector<DensityPiece> switchDensity;  // where the switch lies, for the genetics
 };
 
 // What one cell shows on one chromosome.
@@ -56,6 +58,7 @@ struct CellChromResult {
   CellChromStats stats;
   std::vector<Crossover> crossovers;  // along the chromosome
   double logLikelihood = 0;
+  CellLayout layout;                  // its SNPs and reads, to replay its decoding
 };
 
 // Segments with at least this many SNPs give the reads from which the

@@ -6,6 +6,7 @@
 
 #include "common/failure.hpp"
 #include "common/parallel_for.hpp"
+#include "report/genetics_run.hpp"
 #include "report/report_files.hpp"
 
 namespace hapsweep {
@@ -72,8 +73,8 @@ int hapsweepReport(const std::vector<std::string>& words) {
   data.calls = callChromosomes(data.results);
   data.cells = qualityOfCells(data.results, data.calls, s.minCellSnps);
   applyFilters(data.results, data.calls, data.cells);
-  data.map = recombinationMap(data.results, data.calls, data.cells, s.binKb);
   data.fitted = fitModel(data.results, data.calls, data.cells);
+  data.genetics = geneticsOfRun(data.results, data.calls, data.cells, data.fitted, s);
   writeReport(data, s);
   std::printf("hapsweep-report: %zu chromosomes, %lld cells; report in %sreport_*\n", chroms.size(),
               static_cast<long long>(cellCount(data.barcodes)), s.outPrefix.c_str());

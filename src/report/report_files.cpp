@@ -105,17 +105,6 @@ std::string cellChromsText(const ReportData& d) {
   return out;
 }
 
-std::string mapText(const ReportData& d) {
-  std::string out = "chrom\tbin_start\tbin_end\tcrossovers\tcells\tcM\tcM_per_Mb\n";
-  for (const MapBin& b : d.map) {
-    const double cM = b.cells > 0 ? 100.0 * b.crossovers / static_cast<double>(b.cells) : std::nan("");
-    const double mb = static_cast<double>(b.end - b.start + 1) / 1e6;
-    out += d.results[b.chrom].chrom + "\t" + std::to_string(b.start) + "\t" + std::to_string(b.end) + "\t" +
-           real(b.crossovers) + "\t" + std::to_string(b.cells) + "\t" + real(cM) + "\t" + real(cM / mb) + "\n";
-  }
-  return out;
-}
-
 std::string summaryText(const ReportData& d, const ReportSettings& s) {
   int64_t lowCoverage = 0, doublets = 0, ok = 0, passInOk = 0, all = 0, pass = 0;
   for (const CellQc& q : d.cells) {
@@ -176,13 +165,17 @@ void writeWhole(const std::string& path, const std::string& text) {
 
 std::vector<std::string> reportFileNames(const std::string& prefix) {
   return {prefix + "report_crossovers.tsv", prefix + "report_cells.tsv", prefix + "report_cell_chroms.tsv",
-          prefix + "report_map.tsv", prefix + "report_summary.txt"};
+          prefix + "report_map.tsv", prefix + "report_summary.txt", prefix + "report_lengths.tsv",
+          prefix + "report_hotspots.tsv", prefix + "report_interference.tsv", prefix + "report_coc.tsv",
+          prefix + "report_finemap.tsv"};
 }
 
 void writeReport(const ReportData& data, const ReportSettings& settings) {
   const std::vector<std::string> names = reportFileNames(settings.outPrefix);
-  const std::string texts[] = {crossoversText(data), cellsText(data), cellChromsText(data), mapText(data),
-                               summaryText(data, settings)};
+  const std::string texts[] = {crossoversText(data), cellsText(data), cellChromsText(data),
+                               mapTable(data.genetics), summaryText(data, settings), lengthsTable(data.genetics),
+                               hotspotsTable(data.genetics), interferenceTable(data.genetics),
+                               coincidenceTable(data.genetics), fineRateTable(data.genetics)};
   std::vector<std::string> parts;
   try {
     for (size_t i = 0; i < names.size(); ++i) {

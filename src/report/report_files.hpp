@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "genetics/genetics.hpp"
 #include "inputs/barcode_table.hpp"
 #include "report/recombination.hpp"
 #include "report/settings.hpp"
@@ -15,15 +16,15 @@ struct ReportData {
   std::vector<ChromosomeResult> results;
   std::vector<std::vector<CellChromCall>> calls;
   std::vector<CellQc> cells;
-  std::vector<MapBin> map;
   FittedModel fitted;
+  GeneticsResult genetics;  // the map corrected for detection, hotspots, interference
 };
 
-// The five report files' names under the prefix, in writing order.
+// The report files' names under the prefix, in writing order.
 std::vector<std::string> reportFileNames(const std::string& prefix);
 
-// Writes the five files, each first under a temporary name beside it; only
-// when all five are written and closed do they take their names, so a
+// Writes the files, each first under a temporary name beside it; only
+// when all are written and closed do they take their names, so a
 // failed run leaves no file that looks complete. Throws Failure (status 1)
 // naming the file on any failed write.
 void writeReport(const ReportData& data, const ReportSettings& settings);

@@ -1,0 +1,314 @@
+#include "genetics/fine_rate.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+namespace hapsweep {
+namespace {
+
+constexpr int kFirstRounds = 100;
+constexpr int kRoundsPerComponent = 40;
+constexpr int kLastRounds = 200;
+constexpr double kProfileDrop = 2;    // log-likelihood units of a hotspot's extent
+constexpr int64_t kProfileCells = 30; // cells on each side of a peak searched for its extent
+constexpr int64_t kMergeCells = 2;    // components this close make one hotspot
+
+// One piece of one crossover's density, clipped to the grid, with its
+// height per bp.
+struct Piece {
+  double from;
+  double to;
+  double height;
+  size_t crossover;
+};
+
+struct Problem {
+  std::vector<Piece> pieces;   // grouped by crossover
+  std::vector<size_t> firstPiece;  // by crossover, then one past the last
+  double cellBp;
+};
+
+Problem problemOf(const std::vector<const CalledCrossover*>& crossovers, const FineRate& r) {
+  Problem p;
+  p.cellBp = static_cast<double>(r.gridBp);
+  const double end = static_cast<double>(r.cells) * p.cellBp;
+  for (size_t i = 0; i < crossovers.size(); ++i) {
+    p.firstPiece.push_back(p.pieces.size());
+    for (const DensityPiece& d : crossovers[i]->density) {
+      double from = std::clamp(d.from, 0.0, end), to = std::clamp(d.to, 0.0, end);
+      if (to - from < 1) {  // a point mass: one base wide
+        from = std::clamp(from - 0.5, 0.0, end - 1);
+        to = from + 1;
+      }
+      p.pieces.push_back({from, to, d.mass / (to - from), i});
+    }
+  }
+  p.firstPiece.push_back(p.pieces.size());
+  return p;
+}
+
+double windowBp(const FineRate& r, size_t j) {
+  const int64_t first = static_cast<int64_t>(j) * r.cellsPerWindow;
+  return static_cast<double>(std::min(first + r.cellsPerWindow, r.cells) - first) * static_cast<double>(r.gridBp);
+}
+
+std::vector<double> cellDensities(const FineRate& r) {
+  std::vector<double> e(static_cast<size_t>(r.cells));
+  for (int64_t c = 0; c < r.cells; ++c) {
+    const size_t j = static_cast<size_t>(c / r.cellsPerWindow);
+    e[static_cast<size_t>(c)] = r.background[j] / windowBp(r, j);
+  }
+  for (size_t k = 0; k < r.hotspotCells.size(); ++k) {
+    e[static_cast<size_t>(r.hotspotCells[k])] += r.hotspotShares[k] / static_cast<double>(r.gridBp);
+  }
+  return e;
+}
+
+// The integral of the density from 0 to any x, by grid cell.
+struct Cumulative {
+  std::vector<double> e;
+  std::vector<double> before;  // integral up to the start of each cell
+  double cellBp;
+
+  double at(double x) const {
+    const auto c = static_cast<size_t>(std::clamp<double>(std::floor(x / cellBp), 0, static_cast<double>(e.size() - 1)));
+    return before[c] + e[c] * (x - static_cast<double>(c) * cellBp);
+  }
+};
+
+Cumulative cumulativeOf(const FineRate& r) {
+  Cumulative f{cellDensities(r), {}, static_cast<double>(r.gridBp)};
+  f.before.resize(f.e.size() + 1, 0);
+  for (size_t c = 0; c < f.e.size(); ++c) f.before[c + 1] = f.before[c] + f.e[c] * f.cellBp;
+  return f;
+}
+
+// Each crossover's likelihood: its density integrated against the rate.
+std::vector<double> likelihoods(const Problem& p, const Cumulative& f) {
+  std::vector<double> like(p.firstPiece.size() - 1, 0);
+  for (const Piece& q : p.pieces) like[q.crossover] += q.height * (f.at(q.to) - f.at(q.from));
+  for (double& l : like) l = std::max(l, 1e-300);
+  return like;
+}
+
+double logLikelihoodOf(const std::vector<double>& like) {
+  double sum = 0;
+  for (double l : like) sum += std::log(l);
+  return sum;
+}
+
+// Per grid cell, the sum over crossovers of their density's mass in the
+// cell over their likelihood: the EM's weight of every component that
+// covers the cell. Two running sums over the cell edges (slope and offset of
+// each piece's clipped length) make it one pass over the pieces.
+std::vector<double> backProjection(const Problem& p, const std::vector<double>& like, int64_t cells) {
+  const auto n = static_cast<size_t>(cells);
+  std::vector<double> slope(n + 2, 0), offset(n + 2, 0);
+  for (const Piece& q : p.pieces) {
+    const double w = q.height / like[q.crossover];
+    const auto a = std::min(static_cast<size_t>(std::floor(q.from / p.cellBp)) + 1, n + 1);
+    const auto b = std::min(static_cast<size_t>(std::ceil(q.to / p.cellBp)), n + 1);
+    slope[a] += w;
+    offset[a] -= w * q.from;
+    slope[b] -= w;
+    offset[b] += w * q.to;
+  }
+  std::vector<double> h(n, 0);
+  double s = 0, o = 0, previous = 0;
+  for (size_t y = 0; y <= n; ++y) {
+    s += slope[y];
+    o += offset[y];
+    const double q = s * static_cast<double>(y) * p.cellBp + o;
+    if (y > 0) h[y - 1] = q - previous;
+    previous = q;
+  }
+  return h;
+}
+
+// One EM round; gives the log-likelihood before it.
+double emRound(const Problem& p, FineRate& r) {
+  const Cumulative f = cumulativeOf(r);
+  const std::vector<double> like = likelihoods(p, f);
+  const std::vector<double> h = backProjection(p, like, r.cells);
+  const double n = r.observations;
+  for (size_t j = 0; j < r.background.size(); ++j) {
+    const int64_t first = static_cast<int64_t>(j) * r.cellsPerWindow;
+    const int64_t last = std::min(first + r.cellsPerWindow, r.cells);
+    double sum = 0;
+    for (int64_t c = first; c < last; ++c) sum += h[static_cast<size_t>(c)];
+    r.background[j] *= sum / windowBp(r, j) / n;
+  }
+  for (size_t k = 0; k < r.hotspotCells.size(); ++k) {
+    r.hotspotShares[k] *= h[static_cast<size_t>(r.hotspotCells[k])] / static_cast<double>(r.gridBp) / n;
+  }
+  return logLikelihoodOf(like);
+}
+
+double logLikelihoodOf(const Problem& p, const FineRate& r) { return logLikelihoodOf(likelihoods(p, cumulativeOf(r))); }
+
+// The cell without a component where the likelihood rises fastest when a
+// little mass moves there; -1 when none rises at all.
+int64_t steepestCell(const Problem& p, const FineRate& r) {
+  const std::vector<double> h = backProjection(p, likelihoods(p, cumulativeOf(r)), r.cells);
+  int64_t best = -1;
+  double top = r.observations * static_cast<double>(r.gridBp) * 1.5;
+  for (int64_t c = 0; c < r.cells; ++c) {
+    if (h[static_cast<size_t>(c)] <= top) continue;
+    if (std::binary_search(r.hotspotCells.begin(), r.hotspotCells.end(), c)) continue;
+    top = h[static_cast<size_t>(c)];
+    best = c;
+  }
+  return best;
+}
+
+void addComponent(FineRate& r, int64_t cell, double share) {
+  for (double& b : r.background) b *= 1 - share;
+  for (double& s : r.hotspotShares) s *= 1 - share;
+  const auto at = std::lower_bound(r.hotspotCells.begin(), r.hotspotCells.end(), cell) - r.hotspotCells.begin();
+  r.hotspotCells.insert(r.hotspotCells.begin() + at, cell);
+  r.hotspotShares.insert(r.hotspotShares.begin() + at, share);
+}
+
+// The mean density of one crossover in grid cell c.
+double meanDensityIn(const Problem& p, size_t crossover, int64_t c) {
+  const double lo = static_cast<double>(c) * p.cellBp, hi = lo + p.cellBp;
+  double sum = 0;
+  for (size_t k = p.firstPiece[crossover]; k < p.firstPiece[crossover + 1]; ++k) {
+    const Piece& q = p.pieces[k];
+    sum += q.height * std::max(0.0, std::min(hi, q.to) - std::max(lo, q.from));
+  }
+  return sum / p.cellBp;
+}
+
+}  // namespace
+
+double FineRate::densityAt(int64_t c) const {
+  const size_t j = static_cast<size_t>(c / cellsPerWindow);
+  double d = background[j] / windowBp(*this, j);
+  const auto it = std::lower_bound(hotspotCells.begin(), hotspotCells.end(), c);
+  if (it != hotspotCells.end() && *it == c) d += hotspotShares[static_cast<size_t>(it - hotspotCells.begin())] / static_cast<double>(gridBp);
+  return d;
+}
+
+FineRate fitFineRate(const std::vector<const CalledCrossover*>& crossovers, int64_t length, int64_t gridBp,
+                     int64_t backgroundBp, double minGain) {
+  FineRate r;
+  r.gridBp = std::max<int64_t>(gridBp, 1);
+  r.cellsPerWindow = std::max<int64_t>(backgroundBp / r.gridBp, 1);
+  r.cells = (length + 1) / r.gridBp + 1;
+  r.observations = static_cast<double>(crossovers.size());
+  const auto windows = static_cast<size_t>((r.cells + r.cellsPerWindow - 1) / r.cellsPerWindow);
+  for (size_t j = 0; j < windows; ++j) r.background.push_back(windowBp(r, j) / (static_cast<double>(r.cells) * static_cast<double>(r.gridBp)));
+  if (crossovers.empty()) return r;
+  const Problem p = problemOf(crossovers, r);
+  for (int i = 0; i < kFirstRounds; ++i) emRound(p, r);
+  double logL = logLikelihoodOf(p, r);
+  const auto maxComponents = static_cast<size_t>(std::max<int64_t>(10, r.cells / 50));
+  while (r.hotspotCells.size() < maxComponents) {
+    const int64_t cell = steepestCell(p, r);
+    if (cell < 0) break;
+    FineRate tried = r;
+    addComponent(tried, cell, std::min(0.5, 3 / r.observations));
+    for (int i = 0; i < kRoundsPerComponent; ++i) emRound(p, tried);
+    const double triedLogL = logLikelihoodOf(p, tried);
+    if (triedLogL - logL < minGain) break;
+    r = std::move(tried);
+    logL = triedLogL;
+  }
+  for (int i = 0; i < kLastRounds; ++i) emRound(p, r);
+  r.logLikelihood = logLikelihoodOf(p, r);
+  return r;
+}
+
+std::vector<HotspotCall> hotspotsOf(const FineRate& r, const std::vector<const CalledCrossover*>& crossovers) {
+  std::vector<HotspotCall> calls;
+  if (r.hotspotCells.empty()) return calls;
+  const Problem p = problemOf(crossovers, r);
+  const std::vector<double> like = likelihoods(p, cumulativeOf(r));
+  size_t k = 0;
+  while (k < r.hotspotCells.size()) {
+    size_t last = k;
+    while (last + 1 < r.hotspotCells.size() && r.hotspotCells[last + 1] - r.hotspotCells[last] <= kMergeCells) ++last;
+    double share = 0;
+    size_t strongest = k;
+    for (size_t i = k; i <= last; ++i) {
+      share += r.hotspotShares[i];
+      if (r.hotspotShares[i] > r.hotspotShares[strongest]) strongest = i;
+    }
+    const int64_t lo = std::max<int64_t>(0, r.hotspotCells[k] - kProfileCells);
+    const int64_t hi = std::min<int64_t>(r.cells - 1, r.hotspotCells[last] + kProfileCells);
+    // The crossovers whose densities reach the searched cells, with their
+    // likelihood without this hotspot.
+    std::vector<size_t> near;
+    std::vector<double> without;
+    for (size_t i = 0; i + 1 < p.firstPiece.size(); ++i) {
+      bool reaches = false;
+      for (size_t q = p.firstPiece[i]; q < p.firstPiece[i + 1] && !reaches; ++q) {
+        reaches = p.pieces[q].to > static_cast<double>(lo) * p.cellBp &&
+                  p.pieces[q].from < static_cast<double>(hi + 1) * p.cellBp;
+      }
+      if (!reaches) continue;
+      double mine = 0;
+      for (size_t h = k; h <= last; ++h) mine += r.hotspotShares[h] * meanDensityIn(p, i, r.hotspotCells[h]);
+      near.push_back(i);
+      without.push_back(std::max(like[i] - mine, 1e-300));
+    }
+    double best = 0;
+    std::vector<double> change(static_cast<size_t>(hi - lo + 1), 0);
+    for (int64_t c = lo; c <= hi; ++c) {
+      double sum = 0;
+      for (size_t j = 0; j < near.size(); ++j) {
+        sum += std::log(std::max(without[j] + share * meanDensityIn(p, near[j], c), 1e-300)) - std::log(like[near[j]]);
+      }
+      change[static_cast<size_t>(c - lo)] = sum;
+      best = std::max(best, sum);
+    }
+    int64_t from = r.hotspotCells[k], to = r.hotspotCells[last];
+    while (from > lo && change[static_cast<size_t>(from - 1 - lo)] >= best - kProfileDrop) --from;
+    while (to < hi && change[static_cast<size_t>(to + 1 - lo)] >= best - kProfileDrop) ++to;
+    double noHotspot = 0;
+    for (size_t j = 0; j < near.size(); ++j) noHotspot += std::log(without[j]) - std::log(like[near[j]]);
+    calls.push_back({std::max<int64_t>(1, from * r.gridBp), (to + 1) * r.gridBp - 1,
+                     r.hotspotCells[strongest] * r.gridBp + r.gridBp / 2, share * r.observations, -noHotspot});
+    k = last + 1;
+  }
+  return calls;
+}
+
+std::vector<DensityPiece> allocate(const FineRate& r, const CalledCrossover& crossover) {
+  std::vector<DensityPiece> out;
+  const auto g = static_cast<double>(r.gridBp);
+  const double end = static_cast<double>(r.cells) * g;
+  double total = 0;
+  for (const DensityPiece& d : crossover.density) {
+    double from = std::clamp(d.from, 0.0, end), to = std::clamp(d.to, 0.0, end);
+    if (to - from < 1) {
+      from = std::clamp(from - 0.5, 0.0, end - 1);
+      to = from + 1;
+    }
+    const double height = d.mass / (to - from);
+    const double windowWidth = static_cast<double>(r.cellsPerWindow) * g;
+    for (auto j = static_cast<size_t>(from / windowWidth); j < r.background.size(); ++j) {
+      const double lo = std::max(from, static_cast<double>(j) * windowWidth);
+      const double hi = std::min(to, static_cast<double>(j + 1) * windowWidth);
+      if (hi <= lo) break;
+      const double mass = height * r.background[j] / windowBp(r, j) * (hi - lo);
+      out.push_back({lo, hi, mass});
+      total += mass;
+    }
+    const auto first = std::lower_bound(r.hotspotCells.begin(), r.hotspotCells.end(), static_cast<int64_t>(from / g));
+    for (auto it = first; it != r.hotspotCells.end() && static_cast<double>(*it) * g < to; ++it) {
+      const double lo = std::max(from, static_cast<double>(*it) * g), hi = std::min(to, static_cast<double>(*it + 1) * g);
+      if (hi <= lo) continue;
+      const double mass = height * r.hotspotShares[static_cast<size_t>(it - r.hotspotCells.begin())] / g * (hi - lo);
+      out.push_back({lo, hi, mass});
+      total += mass;
+    }
+  }
+  if (!(total > 0)) return crossover.density;
+  for (DensityPiece& p : out) p.mass /= total;
+  return out;
+}
+
+}  // namespace hapsweep

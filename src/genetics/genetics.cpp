@@ -1,0 +1,538 @@
+#include "genetics/genetics.hpp"
+
+#include <Rmath.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <functional>
+#include <map>
+#include <random>
+
+#include "common/parallel_for.hpp"
+#include "genetics/replay.hpp"
+
+namespace hapsweep {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr size_t kPairClasses = 10;
+constexpr size_t kCountClasses = 5;  // cells with 0, 1, 2, 3 and more calls
+constexpr size_t kCocIntervals = 20; // the longest chromosome in intervals of the coincidence curve
+// Shapes of the gamma model tried, evenly on a log scale.
+const std::vector<double> kNuGrid = {0.5, 0.71, 1, 1.41, 2, 2.83, 4, 5.66, 8, 11.3, 16};
+// The share of crossovers a first guess of the map takes to be called.
+constexpr double kFirstGuessDetection = 0.85;
+// No window of the simulated map falls below this share of the mean.
+constexpr double kMapFloor = 0.01;
+
+using Sparse = std::vector<std::pair<uint32_t, double>>;
+
+double centreOf(const CalledCrossover& x) {
+  double c = 0;
+  for (const DensityPiece& p : x.density) c += p.mass * (p.from + p.to) / 2;
+  return c;
+}
+
+// Adds the mass of each piece to the windows of `width` that it covers,
+// evenly along it; window k covers k * width + 0.5 .. (k + 1) * width + 0.5.
+void spreadPieces(const std::vector<DensityPiece>& pieces, double width, size_t count, Sparse& out) {
+  const auto windowOf = [&](double x) {
+    const double k = std::floor((x - 0.5) / width);
+    return static_cast<uint32_t>(std::clamp<double>(k, 0, static_cast<double>(count) - 1));
+  };
+  for (const DensityPiece& p : pieces) {
+    if (p.to <= p.from) {
+      out.push_back({windowOf(p.from), p.mass});
+      continue;
+    }
+    const double length = p.to - p.from;
+    for (uint32_t k = windowOf(p.from); k <= windowOf(p.to); ++k) {
+      const double lo = std::max(p.from, k * width + 0.5);
+      const double hi = std::min(p.to, (k + 1) * width + 0.5);
+      const bool last = k + 1 == count;
+      const double share = last ? (p.to - lo) / length : (hi - lo) / length;
+      if (share > 0) out.push_back({k, p.mass * share});
+    }
+  }
+}
+
+void addSparse(std::vector<double>& dense, const Sparse& s, double weight) {
+  for (const auto& [k, v] : s) dense[k] += weight * v;
+}
+
+Sparse merged(Sparse s) {
+  std::sort(s.begin(), s.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  Sparse out;
+  for (const auto& e : s) {
+    if (!out.empty() && out.back().first == e.first) {
+      out.back().second += e.second;
+    } else {
+      out.push_back(e);
+    }
+  }
+  return out;
+}
+
+// What the interference fit and the coincidence curve read from the calls
+// of one cell on one chromosome.
+struct CallSummary {
+  size_t countClass = 0;
+  std::vector<uint32_t> pairClasses;  // of neighbouring calls, by distance
+  std::vector<uint32_t> hitIntervals; // coincidence intervals holding a call, rising
+};
+
+CallSummary summaryOf(const std::vector<CalledCrossover>& calls, double length, double cocWidth, size_t intervals) {
+  CallSummary s;
+  s.countClass = std::min(calls.size(), kCountClasses - 1);
+  std::vector<double> centres;
+  for (const CalledCrossover& x : calls) centres.push_back(centreOf(x));
+  std::sort(centres.begin(), centres.end());
+  for (size_t i = 1; i < centres.size(); ++i) {
+    const double share = (centres[i] - centres[i - 1]) / length;
+    s.pairClasses.push_back(static_cast<uint32_t>(std::clamp<double>(std::floor(share * kPairClasses), 0, kPairClasses - 1)));
+  }
+  for (double c : centres) {
+    const auto k = static_cast<uint32_t>(std::clamp<double>(std::floor((c - 0.5) / cocWidth), 0, static_cast<double>(intervals) - 1));
+    if (s.hitIntervals.empty() || s.hitIntervals.back() != k) s.hitIntervals.push_back(k);
+  }
+  return s;
+}
+
+struct CallStats {
+  std::array<double, kCountClasses> counts{};
+  std::array<double, kPairClasses> pairs{};
+  std::vector<double> hits;          // by coincidence interval
+  std::vector<double> coincidences;  // by distance in intervals
+  double cells = 0;
+};
+
+CallStats emptyStats(size_t intervals) {
+  CallStats s;
+  s.hits.assign(intervals, 0);
+  s.coincidences.assign(intervals, 0);
+  return s;
+}
+
+void addSummary(CallStats& s, const CallSummary& c, double weight) {
+  s.cells += weight;
+  s.counts[c.countClass] += weight;
+  for (uint32_t k : c.pairClasses) s.pairs[k] += weight;
+  for (size_t i = 0; i < c.hitIntervals.size(); ++i) {
+    s.hits[c.hitIntervals[i]] += weight;
+    for (size_t j = i + 1; j < c.hitIntervals.size(); ++j) s.coincidences[c.hitIntervals[j] - c.hitIntervals[i]] += weight;
+  }
+}
+
+// The log-likelihood of the real calls' counts and neighbour distances
+// under the frequencies a model shows through the same calls.
+double logLikelihoodOf(const CallStats& real, const CallStats& model) {
+  double sum = 0;
+  for (size_t c = 0; c < kCountClasses; ++c) {
+    sum += real.counts[c] * std::log((model.counts[c] + 0.5) / (model.cells + 0.5 * kCountClasses));
+  }
+  double pairs = 0;
+  for (double p : model.pairs) pairs += p + 0.5;
+  for (size_t c = 0; c < kPairClasses; ++c) sum += real.pairs[c] * std::log((model.pairs[c] + 0.5) / pairs);
+  return sum;
+}
+
+// The shape at the top of a log-likelihood curve over kNuGrid: the vertex
+// of the parabola through the best point and its neighbours, in log nu.
+double bestNu(const std::vector<double>& curve) {
+  const size_t top = static_cast<size_t>(std::max_element(curve.begin(), curve.end()) - curve.begin());
+  if (top == 0 || top + 1 == curve.size()) return kNuGrid[top];
+  const double x0 = std::log(kNuGrid[top - 1]), x1 = std::log(kNuGrid[top]), x2 = std::log(kNuGrid[top + 1]);
+  const double y0 = curve[top - 1], y1 = curve[top], y2 = curve[top + 1];
+  const double denom = (x0 - x1) * (x0 - x2) * (x1 - x2);
+  const double a = (x2 * (y1 - y0) + x1 * (y0 - y2) + x0 * (y2 - y1)) / denom;
+  const double b = (x2 * x2 * (y0 - y1) + x1 * x1 * (y2 - y0) + x0 * x0 * (y1 - y2)) / denom;
+  if (!(a < 0)) return kNuGrid[top];
+  return std::exp(std::clamp(-b / (2 * a), x0, x2));
+}
+
+struct ChromosomeWork {
+  const GeneticsChromosome* chrom = nullptr;
+  double windowBp = 0;             // detection and background windows
+  size_t windows = 0;
+  double cocWidth = 0;
+  size_t intervals = 0;
+  size_t bins = 0;
+  std::vector<CallSummary> real;   // by cell
+  std::vector<Sparse> smeared;     // by cell: called mass by window, each call by its own density
+  std::vector<double> simulatedMorgans;  // by window, per cell
+  std::vector<CallStats> model;    // by shape of kNuGrid
+  std::vector<std::vector<Sparse>> detection;  // by shape, by cell: detection by window
+  FineRate rate;
+  std::vector<HotspotCall> hotspots;
+  std::vector<Sparse> placed;      // by cell: called mass by map bin, placed by the fine rate
+};
+
+double morgansIn(const SimulationMap& m, size_t w) { return m.morgans[w + 1] - m.morgans[w]; }
+
+// Per cell and window, the called mass of its replays over the crossovers
+// the map put there: the chance that the cell calls a crossover there.
+std::vector<Sparse> detectionOf(const ChromosomeWork& w, const std::vector<std::vector<Replay>>& replays,
+                                const SimulationMap& map) {
+  std::vector<Sparse> out(replays.size());
+  for (size_t c = 0; c < replays.size(); ++c) {
+    Sparse called;
+    for (const Replay& r : replays[c]) {
+      for (const CalledCrossover& x : r.calls) spreadPieces(x.density, w.windowBp, w.windows, called);
+    }
+    out[c] = merged(std::move(called));
+    const double reps = static_cast<double>(std::max<size_t>(replays[c].size(), 1));
+    for (auto& [k, v] : out[c]) {
+      const double expected = morgansIn(map, k) * reps;
+      v = expected > 0 ? v / expected : 0;
+    }
+  }
+  return out;
+}
+
+std::vector<double> detectingCells(const ChromosomeWork& w, const std::vector<Sparse>& detection,
+                                   const std::vector<double>& weights) {
+  std::vector<double> d(w.windows, 0);
+  for (size_t c = 0; c < detection.size(); ++c) addSparse(d, detection[c], weights[static_cast<size_t>(w.chrom->cells[c].cell)]);
+  return d;
+}
+
+std::vector<double> flatGuess(const ChromosomeWork& w) {
+  double calls = 0;
+  for (const CellChromosome& c : w.chrom->cells) calls += static_cast<double>(c.crossovers.size());
+  const double perCell = w.chrom->cells.empty() ? 0 : calls / static_cast<double>(w.chrom->cells.size());
+  const double perBp = perCell / kFirstGuessDetection / static_cast<double>(w.chrom->length);
+  std::vector<double> m(w.windows);
+  for (size_t k = 0; k < w.windows; ++k) {
+    const double lo = static_cast<double>(k) * w.windowBp;
+    const double hi = std::min(static_cast<double>(k + 1) * w.windowBp, static_cast<double>(w.chrom->length));
+    m[k] = perBp * std::max(hi - lo, 0.0);
+  }
+  return m;
+}
+
+// Crossovers per cell by window: called mass over the cells that could
+// detect them.
+std::vector<double> correctedMorgans(const ChromosomeWork& w, const std::vector<Sparse>& detection) {
+  const std::vector<double> ones(static_cast<size_t>(w.chrom->cells.empty() ? 1 : 1 + std::max_element(w.chrom->cells.begin(), w.chrom->cells.end(), [](const auto& a, const auto& b) { return a.cell < b.cell; })->cell), 1.0);
+  const std::vector<double> d = detectingCells(w, detection, ones);
+  std::vector<double> called(w.windows, 0);
+  for (const Sparse& s : w.smeared) addSparse(called, s, 1);
+  std::vector<double> m(w.windows, 0);
+  double mean = 0;
+  for (size_t k = 0; k < w.windows; ++k) {
+    m[k] = d[k] > 0 ? called[k] / d[k] : 0;
+    mean += m[k] / static_cast<double>(w.windows);
+  }
+  for (double& x : m) x = std::max(x, kMapFloor * mean);
+  return m;
+}
+
+ChromosomeWork workOf(const GeneticsChromosome& chrom, const GeneticsSettings& s, double cocWidth) {
+  ChromosomeWork w;
+  w.chrom = &chrom;
+  const int64_t length = std::max<int64_t>(chrom.length, 1);
+  w.windowBp = static_cast<double>(s.backgroundBp);
+  w.windows = static_cast<size_t>((length + s.backgroundBp - 1) / s.backgroundBp);
+  w.cocWidth = cocWidth;
+  w.intervals = static_cast<size_t>(std::ceil(static_cast<double>(length) / cocWidth));
+  w.bins = static_cast<size_t>((length + s.binBp - 1) / s.binBp);
+  for (const CellChromosome& c : chrom.cells) {
+    w.real.push_back(summaryOf(c.crossovers, static_cast<double>(length), cocWidth, w.intervals));
+    Sparse smeared;
+    for (const CalledCrossover& x : c.crossovers) spreadPieces(x.density, w.windowBp, w.windows, smeared);
+    w.smeared.push_back(merged(std::move(smeared)));
+  }
+  return w;
+}
+
+// The replays of the first guess with Poisson crossovers, whose detection
+// corrects the map that the shapes are then tried on.
+void simulateModels(ChromosomeWork& w, size_t index, const GeneticsSettings& s) {
+  const int64_t length = std::max<int64_t>(w.chrom->length, 1);
+  const uint64_t seed = s.seed * 1000003 + index * 7919;
+  SimulationMap guess = simulationMapOf(length, s.backgroundBp, flatGuess(w));
+  const auto first = replayCells(*w.chrom, guess, 1.0, s.replicates, s.rules, seed, s.threads);
+  w.simulatedMorgans = correctedMorgans(w, detectionOf(w, first, guess));
+  const SimulationMap map = simulationMapOf(length, s.backgroundBp, w.simulatedMorgans);
+  for (size_t g = 0; g < kNuGrid.size(); ++g) {
+    const auto replays = replayCells(*w.chrom, map, kNuGrid[g], s.replicates, s.rules, seed + 17 * (g + 1), s.threads);
+    CallStats stats = emptyStats(w.intervals);
+    for (const auto& cell : replays) {
+      for (const Replay& r : cell) addSummary(stats, summaryOf(r.calls, static_cast<double>(length), w.cocWidth, w.intervals), 1);
+    }
+    w.model.push_back(std::move(stats));
+    w.detection.push_back(detectionOf(w, replays, map));
+  }
+}
+
+void fitRate(ChromosomeWork& w, const GeneticsSettings& s) {
+  std::vector<const CalledCrossover*> calls;
+  for (const CellChromosome& c : w.chrom->cells) {
+    for (const CalledCrossover& x : c.crossovers) calls.push_back(&x);
+  }
+  w.rate = fitFineRate(calls, w.chrom->length, s.gridBp, s.backgroundBp, s.hotspotGain);
+  w.hotspots = hotspotsOf(w.rate, calls);
+  for (const CellChromosome& c : w.chrom->cells) {
+    Sparse placed;
+    for (const CalledCrossover& x : c.crossovers) spreadPieces(allocate(w.rate, x), static_cast<double>(s.binBp), w.bins, placed);
+    w.placed.push_back(merged(std::move(placed)));
+  }
+}
+
+// Cells that could detect a crossover in the stretch lo..hi, from the
+// windows it overlaps.
+double detectingCellsIn(const ChromosomeWork& w, const std::vector<double>& d, double lo, double hi) {
+  double sum = 0;
+  for (auto k = static_cast<size_t>(std::max(0.0, std::floor((lo - 0.5) / w.windowBp))); k < w.windows; ++k) {
+    const double a = std::max(lo, static_cast<double>(k) * w.windowBp + 0.5);
+    const double b = std::min(hi, static_cast<double>(k + 1) * w.windowBp + 0.5);
+    if (b <= a) break;
+    sum += d[k] * (b - a);
+  }
+  return hi > lo ? sum / (hi - lo) : d[std::min(w.windows - 1, static_cast<size_t>(std::max(0.0, (lo - 0.5) / w.windowBp)))];
+}
+
+struct MapDraw {
+  std::vector<std::vector<double>> cM;  // by chromosome, by bin
+  std::vector<double> nuCurveAll;
+  std::vector<std::vector<double>> nuCurve;  // by chromosome
+  std::vector<CallStats> real;               // by chromosome
+};
+
+MapDraw drawOf(const std::vector<ChromosomeWork>& work, const std::vector<double>& weights, size_t chosen,
+               int64_t binBp) {
+  MapDraw m;
+  m.nuCurveAll.assign(kNuGrid.size(), 0);
+  for (const ChromosomeWork& w : work) {
+    const std::vector<double> d = detectingCells(w, w.detection[chosen], weights);
+    std::vector<double> called(w.bins, 0);
+    for (size_t c = 0; c < w.placed.size(); ++c) addSparse(called, w.placed[c], weights[static_cast<size_t>(w.chrom->cells[c].cell)]);
+    std::vector<double> cM(w.bins);
+    for (size_t b = 0; b < w.bins; ++b) {
+      const double lo = static_cast<double>(b) * static_cast<double>(binBp) + 0.5;
+      const double hi = std::min(static_cast<double>(b + 1) * static_cast<double>(binBp), static_cast<double>(w.chrom->length)) + 0.5;
+      const double cells = detectingCellsIn(w, d, lo, hi);
+      cM[b] = cells > 0 ? 100 * called[b] / cells : (called[b] > 0 ? kNaN : 0);
+    }
+    m.cM.push_back(std::move(cM));
+    CallStats real = emptyStats(w.intervals);
+    for (size_t c = 0; c < w.real.size(); ++c) addSummary(real, w.real[c], weights[static_cast<size_t>(w.chrom->cells[c].cell)]);
+    std::vector<double> curve(kNuGrid.size());
+    for (size_t g = 0; g < kNuGrid.size(); ++g) {
+      curve[g] = logLikelihoodOf(real, w.model[g]);
+      m.nuCurveAll[g] += curve[g];
+    }
+    m.nuCurve.push_back(std::move(curve));
+    m.real.push_back(std::move(real));
+  }
+  return m;
+}
+
+std::pair<double, double> percentiles(std::vector<double> v) {
+  v.erase(std::remove_if(v.begin(), v.end(), [](double x) { return !std::isfinite(x); }), v.end());
+  if (v.empty()) return {kNaN, kNaN};
+  std::sort(v.begin(), v.end());
+  const auto at = [&](double q) { return v[static_cast<size_t>(std::round(q * static_cast<double>(v.size() - 1)))]; };
+  return {at(0.025), at(0.975)};
+}
+
+size_t nearestShape(double nu) {
+  size_t best = 0;
+  for (size_t g = 1; g < kNuGrid.size(); ++g) {
+    if (std::abs(std::log(kNuGrid[g] / nu)) < std::abs(std::log(kNuGrid[best] / nu))) best = g;
+  }
+  return best;
+}
+
+std::vector<double> coincidenceOf(const CallStats& s) {
+  std::vector<double> coc(s.hits.size(), kNaN);
+  if (!(s.cells > 0)) return coc;
+  for (size_t k = 1; k < s.hits.size(); ++k) {
+    double expected = 0;
+    for (size_t i = 0; i + k < s.hits.size(); ++i) expected += s.hits[i] * s.hits[i + k] / (s.cells * s.cells);
+    coc[k] = expected > 0 ? s.coincidences[k] / s.cells / expected : kNaN;
+  }
+  return coc;
+}
+
+CallStats pooled(const std::vector<CallStats>& stats, size_t intervals) {
+  // Sums the terms of each chromosome's curve: numerators and expectations
+  // are added separately by coincidenceOfAll.
+  CallStats all = emptyStats(intervals);
+  for (const CallStats& s : stats) {
+    all.cells += s.cells;
+    for (size_t k = 0; k < s.coincidences.size(); ++k) all.coincidences[k] += s.coincidences[k];
+  }
+  return all;
+}
+
+// The pooled curve: the coincidences of all chromosomes over their
+// expectations, each chromosome's expectation from its own intervals.
+std::vector<double> coincidenceOfAll(const std::vector<CallStats>& stats, size_t intervals) {
+  std::vector<double> observed(intervals, 0), expected(intervals, 0), coc(intervals, kNaN);
+  for (const CallStats& s : stats) {
+    if (!(s.cells > 0)) continue;
+    for (size_t k = 1; k < s.hits.size(); ++k) {
+      observed[k] += s.coincidences[k] / s.cells;
+      for (size_t i = 0; i + k < s.hits.size(); ++i) expected[k] += s.hits[i] * s.hits[i + k] / (s.cells * s.cells);
+    }
+  }
+  for (size_t k = 1; k < intervals; ++k) coc[k] = expected[k] > 0 ? observed[k] / expected[k] : kNaN;
+  return coc;
+}
+
+double poissonQuantile(double p, double mean, bool upper) {
+  if (!upper && mean <= 0) return 0;
+  return qgamma(p, upper ? mean + 1 : mean, 1, 1, 0);
+}
+
+}  // namespace
+
+GeneticsResult analyseGenetics(const std::vector<GeneticsChromosome>& chroms, const GeneticsSettings& s) {
+  GeneticsResult g;
+  int64_t longest = 1;
+  int64_t cellIds = 1;
+  for (const GeneticsChromosome& c : chroms) {
+    g.chroms.push_back(c.name);
+    longest = std::max(longest, c.length);
+    for (const CellChromosome& cell : c.cells) cellIds = std::max(cellIds, cell.cell + 1);
+  }
+  const double cocWidth = std::max(1000.0, std::ceil(static_cast<double>(longest) / kCocIntervals / 1000) * 1000);
+  std::vector<ChromosomeWork> work;
+  for (const GeneticsChromosome& c : chroms) work.push_back(workOf(c, s, cocWidth));
+  for (size_t k = 0; k < work.size(); ++k) {
+    simulateModels(work[k], k, s);
+    fitRate(work[k], s);
+  }
+
+  // The point estimates, then the same from resampled cells.
+  const std::vector<double> ones(static_cast<size_t>(cellIds), 1.0);
+  const MapDraw first = drawOf(work, ones, nearestShape(1), s.binBp);
+  const double nuAll = bestNu(first.nuCurveAll);
+  const size_t chosen = nearestShape(nuAll);
+  const MapDraw point = drawOf(work, ones, chosen, s.binBp);
+  std::vector<int64_t> present;
+  for (int64_t id = 0; id < cellIds; ++id) {
+    bool any = false;
+    for (const GeneticsChromosome& c : chroms) {
+      for (const CellChromosome& cell : c.cells) any = any || cell.cell == id;
+    }
+    if (any) present.push_back(id);
+  }
+  std::vector<MapDraw> draws(static_cast<size_t>(std::max(s.bootstrap, 0)));
+  parallelFor(draws.size(), s.threads, [&](size_t b) {
+    std::mt19937_64 rng(s.seed * 7777 + b);
+    std::vector<double> weights(static_cast<size_t>(cellIds), 0.0);
+    std::uniform_int_distribution<size_t> pick(0, present.empty() ? 0 : present.size() - 1);
+    for (size_t i = 0; i < present.size(); ++i) weights[static_cast<size_t>(present[pick(rng)])] += 1;
+    draws[b] = drawOf(work, weights, chosen, s.binBp);
+  });
+
+  // The map and the lengths.
+  double allCM = 0;
+  std::vector<double> allDraws(draws.size(), 0);
+  int64_t allBp = 0;
+  for (size_t k = 0; k < work.size(); ++k) {
+    const ChromosomeWork& w = work[k];
+    const std::vector<double> d = detectingCells(w, w.detection[chosen], ones);
+    std::vector<double> called(w.bins, 0);
+    for (const Sparse& p : w.placed) addSparse(called, p, 1);
+    double length = 0;
+    std::vector<double> lengthDraws(draws.size(), 0);
+    for (size_t b = 0; b < w.bins; ++b) {
+      MapEstimate e;
+      e.chrom = k;
+      e.start = static_cast<int64_t>(b) * s.binBp + 1;
+      e.end = std::min(static_cast<int64_t>(b + 1) * s.binBp, w.chrom->length);
+      e.crossovers = called[b];
+      e.cells = static_cast<int64_t>(w.chrom->cells.size());
+      e.cellsDetect = detectingCellsIn(w, d, static_cast<double>(e.start) - 0.5, static_cast<double>(e.end) + 0.5);
+      e.cM = point.cM[k][b];
+      std::vector<double> v;
+      for (size_t r = 0; r < draws.size(); ++r) {
+        v.push_back(draws[r].cM[k][b]);
+        if (std::isfinite(draws[r].cM[k][b])) lengthDraws[r] += draws[r].cM[k][b];
+      }
+      std::tie(e.cMLow, e.cMHigh) = percentiles(v);
+      if (std::isfinite(e.cM)) length += e.cM;
+      g.map.push_back(e);
+    }
+    const auto [lo, hi] = percentiles(lengthDraws);
+    g.lengths.push_back({w.chrom->name, w.chrom->length, length, lo, hi});
+    allCM += length;
+    allBp += w.chrom->length;
+    for (size_t r = 0; r < draws.size(); ++r) allDraws[r] += lengthDraws[r];
+
+    for (const HotspotCall& h : w.hotspots) {
+      const double cells = detectingCellsIn(w, d, static_cast<double>(h.peak), static_cast<double>(h.peak));
+      const double scale = cells > 0 ? 100 / cells : kNaN;
+      g.hotspots.push_back({k, h, h.crossovers * scale, poissonQuantile(0.025, h.crossovers, false) * scale,
+                            poissonQuantile(0.975, h.crossovers, true) * scale});
+    }
+    for (int64_t c = 0; c < w.rate.cells;) {
+      const double density = w.rate.densityAt(c);
+      int64_t end = c + 1;
+      const int64_t window = c / w.rate.cellsPerWindow;
+      while (end < w.rate.cells && end / w.rate.cellsPerWindow == window && w.rate.densityAt(end) == density) ++end;
+      const int64_t from = std::max<int64_t>(1, c * w.rate.gridBp), to = std::min(end * w.rate.gridBp - 1, w.chrom->length);
+      if (from <= to) {
+        const double cells = detectingCellsIn(w, d, static_cast<double>(from), static_cast<double>(to));
+        const double perBp = density * w.rate.observations / cells;
+        g.fineRate.push_back({k, from, to, cells > 0 ? perBp * 100 * 1e6 : kNaN});
+      }
+      c = end;
+    }
+  }
+  const auto [allLo, allHi] = percentiles(allDraws);
+  g.lengths.push_back({"all", allBp, allCM, allLo, allHi});
+
+  // Interference, by chromosome and pooled.
+  const auto nuInterval = [&](const std::function<const std::vector<double>&(const MapDraw&)>& curveOf) {
+    std::vector<double> v;
+    for (const MapDraw& d : draws) v.push_back(bestNu(curveOf(d)));
+    return percentiles(v);
+  };
+  int64_t allPairs = 0;
+  for (size_t k = 0; k < work.size(); ++k) {
+    double pairs = 0;
+    for (double p : point.real[k].pairs) pairs += p;
+    allPairs += static_cast<int64_t>(std::llround(pairs));
+    const auto [lo, hi] = nuInterval([k](const MapDraw& d) -> const std::vector<double>& { return d.nuCurve[k]; });
+    g.interference.push_back({work[k].chrom->name, static_cast<int64_t>(std::llround(pairs)), bestNu(point.nuCurve[k]), lo, hi});
+  }
+  {
+    const auto [lo, hi] = nuInterval([](const MapDraw& d) -> const std::vector<double>& { return d.nuCurveAll; });
+    g.interference.push_back({"all", allPairs, bestNu(point.nuCurveAll), lo, hi});
+  }
+
+  // The coincidence curve, and the fitted model's through the same calls.
+  const size_t intervals = static_cast<size_t>(std::ceil(static_cast<double>(longest) / cocWidth));
+  const auto addCurve = [&](const std::string& name, const std::vector<double>& coc, const CallStats& counted,
+                            const std::vector<std::vector<double>>& drawn, const std::vector<double>& model) {
+    for (size_t d = 1; d < coc.size(); ++d) {
+      if (!(counted.coincidences.size() > d)) break;
+      std::vector<double> v;
+      for (const auto& c : drawn) v.push_back(c[d]);
+      const auto [lo, hi] = percentiles(v);
+      const auto dist = static_cast<int64_t>(cocWidth);
+      g.coincidence.push_back({name, static_cast<int64_t>(d) * dist - dist / 2, static_cast<int64_t>(d) * dist + dist / 2,
+                               counted.coincidences[d], coc[d], lo, hi, model[d]});
+    }
+  };
+  std::vector<CallStats> models;
+  for (size_t k = 0; k < work.size(); ++k) {
+    std::vector<std::vector<double>> drawn;
+    for (const MapDraw& d : draws) drawn.push_back(coincidenceOf(d.real[k]));
+    addCurve(work[k].chrom->name, coincidenceOf(point.real[k]), point.real[k], drawn, coincidenceOf(work[k].model[chosen]));
+    models.push_back(work[k].model[chosen]);
+  }
+  std::vector<std::vector<double>> drawn;
+  for (const MapDraw& d : draws) drawn.push_back(coincidenceOfAll(d.real, intervals));
+  addCurve("all", coincidenceOfAll(point.real, intervals), pooled(point.real, intervals), drawn,
+           coincidenceOfAll(models, intervals));
+  return g;
+}
+
+}  // namespace hapsweep

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <span>
+#include <vector>
+
+#include "genetics/records.hpp"
+#include "hmm/model.hpp"
+
+namespace hapsweep {
+
+// Where one switch may lie: gap k between nodes k and k + 1 (first <= k <
+// last) holds switchProbability[k], spread evenly along it; gaps below 1% of
+// the region's total are left out and the rest scaled to sum to 1. A region
+// without mass gives the gap `gap` whole.
+std::vector<DensityPiece> switchDensity(std::span<const ChainObservation> nodes,
+                                        std::span<const double> switchProbability, size_t first, size_t last,
+                                        size_t gap);
+
+// The node where a segment between two crossovers is split between them:
+// the last node at or before its midpoint, so the uncertain place of one
+// switch does not widen its neighbour's region.
+size_t segmentSplitNode(std::span<const ChainObservation> nodes, size_t firstNode, size_t lastNode);
+
+// The SNPs and read depths of a decoded chain.
+CellLayout layoutOf(std::span<const ChainObservation> nodes);
+
+// A cell's layout as a chain to replay: the positions, with counts to be
+// filled for each replay, and the transitions between neighbours.
+struct LayoutChain {
+  std::vector<ChainObservation> nodes;
+  std::vector<LogTransitions> trans;  // between node k and k + 1
+};
+
+LayoutChain layoutChainOf(const CellLayout& layout, const ModelParams& model);
+
+// Decodes the chain's counts as the run does (the Viterbi path of the run's
+// model and its segment scores, then the forward-backward posterior of each
+// switch) and keeps the crossovers that pass the rules' filters, each with
+// its switch density.
+std::vector<CalledCrossover> passCrossovers(const LayoutChain& chain, const DecodingRules& rules);
+
+}  // namespace hapsweep

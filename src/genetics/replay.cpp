@@ -1,0 +1,112 @@
+#include "genetics/replay.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "common/parallel_for.hpp"
+#include "genetics/layout_decoding.hpp"
+
+namespace hapsweep {
+namespace {
+
+uint64_t mix(uint64_t x) {
+  x += 0x9e3779b97f4a7c15ULL;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+  return x ^ (x >> 31);
+}
+
+double positionAtMorgans(const SimulationMap& map, double m) {
+  auto it = std::upper_bound(map.morgans.begin(), map.morgans.end(), m);
+  if (it == map.morgans.begin()) return map.edges.front();
+  if (it == map.morgans.end()) return map.edges.back();
+  const size_t j = static_cast<size_t>(it - map.morgans.begin());
+  const double m0 = map.morgans[j - 1], m1 = map.morgans[j];
+  const double share = m1 > m0 ? (m - m0) / (m1 - m0) : 0;
+  return map.edges[j - 1] + share * (map.edges[j] - map.edges[j - 1]);
+}
+
+// Fills the counts of one replay: node k shows the haplotype that the
+// crossovers at or before its position leave.
+void drawReads(LayoutChain& chain, const CellLayout& layout, const std::vector<double>& truth,
+               const DecodingRules& rules, std::mt19937_64& rng) {
+  int state = std::uniform_int_distribution<int>(0, 1)(rng);
+  size_t next = 0;
+  for (size_t k = 0; k < chain.nodes.size(); ++k) {
+    const auto pos = static_cast<double>(chain.nodes[k].pos);
+    while (next < truth.size() && truth[next] <= pos) {
+      state = 1 - state;
+      ++next;
+    }
+    const double theta = state == 0 ? rules.thetaREF : rules.thetaALT;
+    const int32_t depth = layout.depth[k];
+    int64_t alt = 0;
+    if (depth == 1) {
+      alt = std::uniform_real_distribution<double>(0, 1)(rng) < theta;
+    } else {
+      alt = std::binomial_distribution<int64_t>(depth, theta)(rng);
+    }
+    chain.nodes[k].cAlt = alt;
+    chain.nodes[k].cRef = depth - alt;
+  }
+}
+
+}  // namespace
+
+SimulationMap simulationMapOf(int64_t length, int64_t windowBp, const std::vector<double>& morgansByWindow) {
+  SimulationMap map;
+  map.edges.push_back(0.5);
+  map.morgans.push_back(0);
+  for (size_t k = 0; k < morgansByWindow.size(); ++k) {
+    const double end = std::min(static_cast<double>((static_cast<int64_t>(k) + 1) * windowBp),
+                                static_cast<double>(length)) + 0.5;
+    map.edges.push_back(end);
+    map.morgans.push_back(map.morgans.back() + std::max(0.0, morgansByWindow[k]));
+  }
+  return map;
+}
+
+std::vector<double> renewalCrossovers(const SimulationMap& map, double nu, std::mt19937_64& rng) {
+  const double total = map.morgans.back();
+  std::vector<double> out;
+  if (!(total > 0)) return out;
+  std::vector<double> at;
+  if (std::abs(nu - 1) < 1e-9) {
+    const int64_t k = std::poisson_distribution<int64_t>(total)(rng);
+    std::uniform_real_distribution<double> u(0, total);
+    for (int64_t i = 0; i < k; ++i) at.push_back(u(rng));
+    std::sort(at.begin(), at.end());
+  } else {
+    // The spacing that holds the chromosome's start is length-biased,
+    // gamma(nu + 1); the start lies evenly inside it.
+    std::gamma_distribution<double> biased(nu + 1, 1 / nu), spacing(nu, 1 / nu);
+    double x = biased(rng) * std::uniform_real_distribution<double>(0, 1)(rng);
+    while (x < total) {
+      at.push_back(x);
+      x += spacing(rng);
+    }
+  }
+  out.reserve(at.size());
+  for (double m : at) out.push_back(positionAtMorgans(map, m));
+  return out;
+}
+
+std::vector<std::vector<Replay>> replayCells(const GeneticsChromosome& chrom, const SimulationMap& map, double nu,
+                                             int replicates, const DecodingRules& rules, uint64_t seed,
+                                             size_t threads) {
+  std::vector<std::vector<Replay>> out(chrom.cells.size());
+  parallelFor(chrom.cells.size(), threads, [&](size_t c) {
+    const CellChromosome& cell = chrom.cells[c];
+    std::mt19937_64 rng(mix(seed ^ mix(static_cast<uint64_t>(cell.cell) + 1)));
+    LayoutChain chain = layoutChainOf(cell.layout, rules.model);
+    out[c].resize(static_cast<size_t>(replicates));
+    for (Replay& r : out[c]) {
+      r.truth = renewalCrossovers(map, nu, rng);
+      drawReads(chain, cell.layout, r.truth, rules, rng);
+      r.calls = passCrossovers(chain, rules);
+    }
+  });
+  return out;
+}
+
+}  // namespace hapsweep

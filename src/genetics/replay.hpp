@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "genetics/records.hpp"
+
+namespace hapsweep {
+
+// A chromosome's genetic map as simulations use it: cumulative Morgans at
+// rising edges in bp, from 0 at edges.front() to the whole length at
+// edges.back(), linear in between.
+struct SimulationMap {
+  std::vector<double> edges;
+  std::vector<double> morgans;
+};
+
+// The map of windows of windowBp from 0.5 to length + 0.5, window k holding
+// morgansByWindow[k].
+SimulationMap simulationMapOf(int64_t length, int64_t windowBp, const std::vector<double>& morgansByWindow);
+
+// Crossover positions (continuous, rising) of one gamete: a stationary
+// renewal process along the map with gamma spacings of shape nu and mean
+// one Morgan; nu = 1 is the Poisson process, no interference.
+std::vector<double> renewalCrossovers(const SimulationMap& map, double nu, std::mt19937_64& rng);
+
+// One replay of a cell: the crossovers it was given and what the decoding
+// called PASS.
+struct Replay {
+  std::vector<double> truth;
+  std::vector<CalledCrossover> calls;
+};
+
+// For every cell of the chromosome, `replicates` replays on its own layout
+// and read depths: crossovers from the map with shape nu, a random start
+// haplotype, ALT reads drawn with the data's thetas, then the run's
+// decoding. The same seed gives the same replays whatever the threads.
+std::vector<std::vector<Replay>> replayCells(const GeneticsChromosome& chrom, const SimulationMap& map, double nu,
+                                             int replicates, const DecodingRules& rules, uint64_t seed,
+                                             size_t threads);
+
+}  // namespace hapsweep
