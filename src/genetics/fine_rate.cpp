@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <numeric>
+#include <cstdio>
+#include <cstdlib>
 
 namespace hapsweep {
 namespace {
@@ -13,6 +16,7 @@ constexpr int kLastRounds = 200;
 constexpr double kProfileDrop = 2;    // log-likelihood units of a hotspot's extent
 constexpr int64_t kProfileCells = 30; // cells on each side of a peak searched for its extent
 constexpr int64_t kMergeCells = 2;    // components this close make one hotspot
+constexpr size_t kCandidates = 64;    // cells whose gain is measured before each addition
 
 // One piece of one crossover's density, clipped to the grid, with its
 // height per bp.
@@ -147,17 +151,78 @@ double emRound(const Problem& p, FineRate& r) {
 
 double logLikelihoodOf(const Problem& p, const FineRate& r) { return logLikelihoodOf(likelihoods(p, cumulativeOf(r))); }
 
-// The cell without a component where the likelihood rises fastest when a
-// little mass moves there; -1 when none rises at all.
-int64_t steepestCell(const Problem& p, const FineRate& r) {
-  const std::vector<double> h = backProjection(p, likelihoods(p, cumulativeOf(r)), r.cells);
-  int64_t best = -1;
-  double top = r.observations * static_cast<double>(r.gridBp) * 1.5;
+// Cells without a component where the likelihood rises when a little mass
+// moves there, the steepest first: local tops of the gradient.
+std::vector<int64_t> candidateCells(const Problem& p, const FineRate& r, const std::vector<double>& h) {
+  std::vector<int64_t> cells;
+  const double floor = r.observations * static_cast<double>(r.gridBp) * 1.2;
   for (int64_t c = 0; c < r.cells; ++c) {
-    if (h[static_cast<size_t>(c)] <= top) continue;
+    const double v = h[static_cast<size_t>(c)];
+    if (v <= floor) continue;
+    if (c > 0 && h[static_cast<size_t>(c - 1)] > v) continue;
+    if (c + 1 < r.cells && h[static_cast<size_t>(c + 1)] >= v) continue;
     if (std::binary_search(r.hotspotCells.begin(), r.hotspotCells.end(), c)) continue;
-    top = h[static_cast<size_t>(c)];
-    best = c;
+    cells.push_back(c);
+  }
+  std::sort(cells.begin(), cells.end(), [&](int64_t a, int64_t b) { return h[static_cast<size_t>(a)] > h[static_cast<size_t>(b)]; });
+  if (cells.size() > kCandidates) cells.resize(kCandidates);
+  (void)p;
+  return cells;
+}
+
+// The log-likelihood a component in cell c would add with the best share,
+// the rest of the rate scaled down to make room: ratios[i] is crossover i's
+// mean density in the cell over its likelihood, for the crossovers that
+// reach the cell; the others only lose the share.
+double gainOfShare(const std::vector<double>& ratios, double observations) {
+  const auto value = [&](double a) {
+    double sum = (observations - static_cast<double>(ratios.size())) * std::log1p(-a);
+    for (double q : ratios) sum += std::log(1 - a + a * q);
+    return sum;
+  };
+  const auto slope = [&](double a) {
+    double sum = -(observations - static_cast<double>(ratios.size())) / (1 - a);
+    for (double q : ratios) sum += (q - 1) / (1 - a + a * q);
+    return sum;
+  };
+  if (slope(0) <= 0) return 0;
+  double lo = 0, hi = 0.999;
+  if (slope(hi) > 0) return value(hi);
+  for (int i = 0; i < 50; ++i) {
+    const double mid = (lo + hi) / 2;
+    (slope(mid) > 0 ? lo : hi) = mid;
+  }
+  return value(lo);
+}
+
+// The candidate whose component would add the most, with that gain.
+std::pair<int64_t, double> bestCandidate(const Problem& p, const FineRate& r) {
+  const std::vector<double> like = likelihoods(p, cumulativeOf(r));
+  const std::vector<double> h = backProjection(p, like, r.cells);
+  const std::vector<int64_t> cells = candidateCells(p, r, h);
+  if (cells.empty()) return {-1, 0};
+  // ratios[k] by crossover: each piece adds its mass in the candidate cells.
+  std::vector<std::map<size_t, double>> ratios(cells.size());
+  std::vector<int64_t> sorted = cells;
+  std::sort(sorted.begin(), sorted.end());
+  std::vector<size_t> slot(sorted.size());
+  for (size_t k = 0; k < sorted.size(); ++k) slot[k] = static_cast<size_t>(std::find(cells.begin(), cells.end(), sorted[k]) - cells.begin());
+  for (const Piece& q : p.pieces) {
+    const auto first = static_cast<int64_t>(std::floor(q.from / p.cellBp));
+    auto it = std::lower_bound(sorted.begin(), sorted.end(), first);
+    for (; it != sorted.end() && static_cast<double>(*it) * p.cellBp < q.to; ++it) {
+      const double lo = std::max(q.from, static_cast<double>(*it) * p.cellBp);
+      const double hi = std::min(q.to, static_cast<double>(*it + 1) * p.cellBp);
+      if (hi <= lo) continue;
+      ratios[slot[static_cast<size_t>(it - sorted.begin())]][q.crossover] += q.height * (hi - lo) / p.cellBp / like[q.crossover];
+    }
+  }
+  std::pair<int64_t, double> best{-1, 0};
+  for (size_t k = 0; k < cells.size(); ++k) {
+    std::vector<double> q;
+    for (const auto& [i, v] : ratios[k]) q.push_back(v);
+    const double gain = gainOfShare(q, r.observations);
+    if (gain > best.second) best = {cells[k], gain};
   }
   return best;
 }
@@ -206,12 +271,13 @@ FineRate fitFineRate(const std::vector<const CalledCrossover*>& crossovers, int6
   double logL = logLikelihoodOf(p, r);
   const auto maxComponents = static_cast<size_t>(std::max<int64_t>(10, r.cells / 50));
   while (r.hotspotCells.size() < maxComponents) {
-    const int64_t cell = steepestCell(p, r);
-    if (cell < 0) break;
+    const auto [cell, expected] = bestCandidate(p, r);
+    if (cell < 0 || expected < minGain / 2) break;
     FineRate tried = r;
     addComponent(tried, cell, std::min(0.5, 3 / r.observations));
     for (int i = 0; i < kRoundsPerComponent; ++i) emRound(p, tried);
     const double triedLogL = logLikelihoodOf(p, tried);
+    if (std::getenv("HS_DEBUG")) std::fprintf(stderr, "cell %lld gain %.2f exp %.2f share %.4f\n", (long long)cell, triedLogL - logL, expected, tried.hotspotShares[0]);
     if (triedLogL - logL < minGain) break;
     r = std::move(tried);
     logL = triedLogL;

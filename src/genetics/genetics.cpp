@@ -169,7 +169,19 @@ struct ChromosomeWork {
   std::vector<Sparse> placed;      // by cell: called mass by map bin, placed by the fine rate
 };
 
-double morgansIn(const SimulationMap& m, size_t w) { return m.morgans[w + 1] - m.morgans[w]; }
+double morgansAt(const SimulationMap& m, double x) {
+  const auto it = std::upper_bound(m.edges.begin(), m.edges.end(), x);
+  if (it == m.edges.begin()) return 0;
+  if (it == m.edges.end()) return m.morgans.back();
+  const size_t j = static_cast<size_t>(it - m.edges.begin());
+  const double share = (x - m.edges[j - 1]) / (m.edges[j] - m.edges[j - 1]);
+  return m.morgans[j - 1] + share * (m.morgans[j] - m.morgans[j - 1]);
+}
+
+// The map's Morgans in detection window k.
+double morgansIn(const ChromosomeWork& w, const SimulationMap& m, size_t k) {
+  return morgansAt(m, static_cast<double>(k + 1) * w.windowBp + 0.5) - morgansAt(m, static_cast<double>(k) * w.windowBp + 0.5);
+}
 
 // Per cell and window, the called mass of its replays over the crossovers
 // the map put there: the chance that the cell calls a crossover there.
@@ -184,7 +196,7 @@ std::vector<Sparse> detectionOf(const ChromosomeWork& w, const std::vector<std::
     out[c] = merged(std::move(called));
     const double reps = static_cast<double>(std::max<size_t>(replays[c].size(), 1));
     for (auto& [k, v] : out[c]) {
-      const double expected = morgansIn(map, k) * reps;
+      const double expected = morgansIn(w, map, k) * reps;
       v = expected > 0 ? v / expected : 0;
     }
   }
@@ -247,15 +259,51 @@ ChromosomeWork workOf(const GeneticsChromosome& chrom, const GeneticsSettings& s
   return w;
 }
 
+// A map for the replays with the fitted rate's shape inside each window
+// (its hotspots and background) and morgansByWindow[j] in window j.
+SimulationMap shapedMap(const FineRate& rate, int64_t length, const std::vector<double>& morgansByWindow) {
+  SimulationMap map;
+  map.edges.push_back(0.5);
+  map.morgans.push_back(0);
+  const auto windows = static_cast<int64_t>(morgansByWindow.size());
+  const double windowBp = static_cast<double>(rate.cellsPerWindow * rate.gridBp);
+  for (int64_t j = 0; j < windows; ++j) {
+    const double lo = static_cast<double>(j) * windowBp + 0.5;
+    const double hi = std::min(static_cast<double>(j + 1) * windowBp, static_cast<double>(length)) + 0.5;
+    if (hi <= lo) continue;
+    // The window's runs of equal density, clipped to lo..hi.
+    std::vector<std::pair<double, double>> runs;  // end, mass
+    double total = 0;
+    for (int64_t c = j * rate.cellsPerWindow; c < std::min((j + 1) * rate.cellsPerWindow, rate.cells); ++c) {
+      const double a = std::max(lo, static_cast<double>(c * rate.gridBp) + 0.5);
+      const double b = std::min(hi, static_cast<double>((c + 1) * rate.gridBp) + 0.5);
+      if (b <= a) continue;
+      const double mass = rate.densityAt(c) * (b - a);
+      if (!runs.empty() && c > j * rate.cellsPerWindow && rate.densityAt(c) == rate.densityAt(c - 1)) {
+        runs.back() = {b, runs.back().second + mass};
+      } else {
+        runs.push_back({b, mass});
+      }
+      total += mass;
+    }
+    const double m = morgansByWindow[static_cast<size_t>(j)];
+    for (const auto& [end, mass] : runs) {
+      map.edges.push_back(end);
+      map.morgans.push_back(map.morgans.back() + (total > 0 ? m * mass / total : m / static_cast<double>(runs.size())));
+    }
+  }
+  return map;
+}
+
 // The replays of the first guess with Poisson crossovers, whose detection
 // corrects the map that the shapes are then tried on.
 void simulateModels(ChromosomeWork& w, size_t index, const GeneticsSettings& s) {
   const int64_t length = std::max<int64_t>(w.chrom->length, 1);
   const uint64_t seed = s.seed * 1000003 + index * 7919;
-  SimulationMap guess = simulationMapOf(length, s.backgroundBp, flatGuess(w));
+  SimulationMap guess = shapedMap(w.rate, length, flatGuess(w));
   const auto first = replayCells(*w.chrom, guess, 1.0, s.replicates, s.rules, seed, s.threads);
   w.simulatedMorgans = correctedMorgans(w, detectionOf(w, first, guess));
-  const SimulationMap map = simulationMapOf(length, s.backgroundBp, w.simulatedMorgans);
+  const SimulationMap map = shapedMap(w.rate, length, w.simulatedMorgans);
   for (size_t g = 0; g < kNuGrid.size(); ++g) {
     const auto replays = replayCells(*w.chrom, map, kNuGrid[g], s.replicates, s.rules, seed + 17 * (g + 1), s.threads);
     CallStats stats = emptyStats(w.intervals);
@@ -403,8 +451,8 @@ GeneticsResult analyseGenetics(const std::vector<GeneticsChromosome>& chroms, co
   std::vector<ChromosomeWork> work;
   for (const GeneticsChromosome& c : chroms) work.push_back(workOf(c, s, cocWidth));
   for (size_t k = 0; k < work.size(); ++k) {
-    simulateModels(work[k], k, s);
     fitRate(work[k], s);
+    simulateModels(work[k], k, s);
   }
 
   // The point estimates, then the same from resampled cells.
