@@ -4,8 +4,6 @@
 #include <cmath>
 #include <map>
 #include <numeric>
-#include <cstdio>
-#include <cstdlib>
 
 namespace hapsweep {
 namespace {
@@ -153,7 +151,7 @@ double logLikelihoodOf(const Problem& p, const FineRate& r) { return logLikeliho
 
 // Cells without a component where the likelihood rises when a little mass
 // moves there, the steepest first: local tops of the gradient.
-std::vector<int64_t> candidateCells(const Problem& p, const FineRate& r, const std::vector<double>& h) {
+std::vector<int64_t> candidateCells(const FineRate& r, const std::vector<double>& h) {
   std::vector<int64_t> cells;
   const double floor = r.observations * static_cast<double>(r.gridBp) * 1.2;
   for (int64_t c = 0; c < r.cells; ++c) {
@@ -166,7 +164,6 @@ std::vector<int64_t> candidateCells(const Problem& p, const FineRate& r, const s
   }
   std::sort(cells.begin(), cells.end(), [&](int64_t a, int64_t b) { return h[static_cast<size_t>(a)] > h[static_cast<size_t>(b)]; });
   if (cells.size() > kCandidates) cells.resize(kCandidates);
-  (void)p;
   return cells;
 }
 
@@ -199,7 +196,7 @@ double gainOfShare(const std::vector<double>& ratios, double observations) {
 std::pair<int64_t, double> bestCandidate(const Problem& p, const FineRate& r) {
   const std::vector<double> like = likelihoods(p, cumulativeOf(r));
   const std::vector<double> h = backProjection(p, like, r.cells);
-  const std::vector<int64_t> cells = candidateCells(p, r, h);
+  const std::vector<int64_t> cells = candidateCells(r, h);
   if (cells.empty()) return {-1, 0};
   // ratios[k] by crossover: each piece adds its mass in the candidate cells.
   std::vector<std::map<size_t, double>> ratios(cells.size());
@@ -277,7 +274,6 @@ FineRate fitFineRate(const std::vector<const CalledCrossover*>& crossovers, int6
     addComponent(tried, cell, std::min(0.5, 3 / r.observations));
     for (int i = 0; i < kRoundsPerComponent; ++i) emRound(p, tried);
     const double triedLogL = logLikelihoodOf(p, tried);
-    if (std::getenv("HS_DEBUG")) std::fprintf(stderr, "cell %lld gain %.2f exp %.2f share %.4f\n", (long long)cell, triedLogL - logL, expected, tried.hotspotShares[0]);
     if (triedLogL - logL < minGain) break;
     r = std::move(tried);
     logL = triedLogL;

@@ -21,7 +21,7 @@ constexpr size_t kPairClasses = 10;
 constexpr size_t kCountClasses = 5;  // cells with 0, 1, 2, 3 and more calls
 constexpr size_t kCocIntervals = 20; // the longest chromosome in intervals of the coincidence curve
 // Shapes of the gamma model tried, evenly on a log scale.
-const std::vector<double> kNuGrid = {0.5, 0.71, 1, 1.41, 2, 2.83, 4, 5.66, 8, 11.3, 16};
+const std::vector<double> kNuGrid = {0.5, 0.8, 1, 1.6, 2.5, 4, 6.3, 10, 16};
 // The share of crossovers a first guess of the map takes to be called.
 constexpr double kFirstGuessDetection = 0.85;
 // No window of the simulated map falls below this share of the mean.
@@ -297,15 +297,15 @@ SimulationMap shapedMap(const FineRate& rate, int64_t length, const std::vector<
 
 // The replays of the first guess with Poisson crossovers, whose detection
 // corrects the map that the shapes are then tried on.
-void simulateModels(ChromosomeWork& w, size_t index, const GeneticsSettings& s) {
+void simulateModels(ChromosomeWork& w, size_t index, const GeneticsSettings& s, size_t threads) {
   const int64_t length = std::max<int64_t>(w.chrom->length, 1);
   const uint64_t seed = s.seed * 1000003 + index * 7919;
   SimulationMap guess = shapedMap(w.rate, length, flatGuess(w));
-  const auto first = replayCells(*w.chrom, guess, 1.0, s.replicates, s.rules, seed, s.threads);
+  const auto first = replayCells(*w.chrom, guess, 1.0, s.replicates, s.rules, seed, threads);
   w.simulatedMorgans = correctedMorgans(w, detectionOf(w, first, guess));
   const SimulationMap map = shapedMap(w.rate, length, w.simulatedMorgans);
   for (size_t g = 0; g < kNuGrid.size(); ++g) {
-    const auto replays = replayCells(*w.chrom, map, kNuGrid[g], s.replicates, s.rules, seed + 17 * (g + 1), s.threads);
+    const auto replays = replayCells(*w.chrom, map, kNuGrid[g], s.replicates, s.rules, seed + 17 * (g + 1), threads);
     CallStats stats = emptyStats(w.intervals);
     for (const auto& cell : replays) {
       for (const Replay& r : cell) addSummary(stats, summaryOf(r.calls, static_cast<double>(length), w.cocWidth, w.intervals), 1);
@@ -450,10 +450,13 @@ GeneticsResult analyseGenetics(const std::vector<GeneticsChromosome>& chroms, co
   const double cocWidth = std::max(1000.0, std::ceil(static_cast<double>(longest) / kCocIntervals / 1000) * 1000);
   std::vector<ChromosomeWork> work;
   for (const GeneticsChromosome& c : chroms) work.push_back(workOf(c, s, cocWidth));
-  for (size_t k = 0; k < work.size(); ++k) {
+  // Chromosomes side by side, the rest of the threads on each one's cells.
+  const size_t outer = std::min(std::max<size_t>(s.threads, 1), std::max<size_t>(work.size(), 1));
+  const size_t inner = std::max<size_t>(1, s.threads / outer);
+  parallelFor(work.size(), outer, [&](size_t k) {
     fitRate(work[k], s);
-    simulateModels(work[k], k, s);
-  }
+    simulateModels(work[k], k, s, inner);
+  });
 
   // The point estimates, then the same from resampled cells.
   const std::vector<double> ones(static_cast<size_t>(cellIds), 1.0);

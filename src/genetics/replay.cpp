@@ -29,7 +29,7 @@ double positionAtMorgans(const SimulationMap& map, double m) {
 // Fills the counts of one replay: node k shows the haplotype that the
 // crossovers at or before its position leave.
 void drawReads(LayoutChain& chain, const CellLayout& layout, const std::vector<double>& truth,
-               const DecodingRules& rules, std::mt19937_64& rng) {
+               const DecodingRules& rules, ReplayRandom& rng) {
   int state = std::uniform_int_distribution<int>(0, 1)(rng);
   size_t next = 0;
   for (size_t k = 0; k < chain.nodes.size(); ++k) {
@@ -51,7 +51,25 @@ void drawReads(LayoutChain& chain, const CellLayout& layout, const std::vector<d
   }
 }
 
+uint64_t rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
+
 }  // namespace
+
+ReplayRandom::ReplayRandom(uint64_t seed) {
+  for (uint64_t& word : s) word = seed = mix(seed);
+}
+
+uint64_t ReplayRandom::operator()() {
+  const uint64_t result = rotl(s[1] * 5, 7) * 9;
+  const uint64_t t = s[1] << 17;
+  s[2] ^= s[0];
+  s[3] ^= s[1];
+  s[1] ^= s[2];
+  s[0] ^= s[3];
+  s[2] ^= t;
+  s[3] = rotl(s[3], 45);
+  return result;
+}
 
 SimulationMap simulationMapOf(int64_t length, int64_t windowBp, const std::vector<double>& morgansByWindow) {
   SimulationMap map;
@@ -66,7 +84,7 @@ SimulationMap simulationMapOf(int64_t length, int64_t windowBp, const std::vecto
   return map;
 }
 
-std::vector<double> renewalCrossovers(const SimulationMap& map, double nu, std::mt19937_64& rng) {
+std::vector<double> renewalCrossovers(const SimulationMap& map, double nu, ReplayRandom& rng) {
   const double total = map.morgans.back();
   std::vector<double> out;
   if (!(total > 0)) return out;
@@ -97,7 +115,7 @@ std::vector<std::vector<Replay>> replayCells(const GeneticsChromosome& chrom, co
   std::vector<std::vector<Replay>> out(chrom.cells.size());
   parallelFor(chrom.cells.size(), threads, [&](size_t c) {
     const CellChromosome& cell = chrom.cells[c];
-    std::mt19937_64 rng(mix(seed ^ mix(static_cast<uint64_t>(cell.cell) + 1)));
+    ReplayRandom rng(seed ^ mix(static_cast<uint64_t>(cell.cell) + 1));
     LayoutChain chain = layoutChainOf(cell.layout, rules.model);
     out[c].resize(static_cast<size_t>(replicates));
     for (Replay& r : out[c]) {

@@ -8,6 +8,17 @@
 
 namespace hapsweep {
 
+// A small fast generator for the replays (xoshiro256**), seeded through
+// splitmix64.
+struct ReplayRandom {
+  using result_type = uint64_t;
+  uint64_t s[4];
+  explicit ReplayRandom(uint64_t seed);
+  static constexpr uint64_t min() { return 0; }
+  static constexpr uint64_t max() { return ~uint64_t{0}; }
+  uint64_t operator()();
+};
+
 // A chromosome's genetic map as simulations use it: cumulative Morgans at
 // rising edges in bp, from 0 at edges.front() to the whole length at
 // edges.back(), linear in between.
@@ -23,7 +34,7 @@ SimulationMap simulationMapOf(int64_t length, int64_t windowBp, const std::vecto
 // Crossover positions (continuous, rising) of one gamete: a stationary
 // renewal process along the map with gamma spacings of shape nu and mean
 // one Morgan; nu = 1 is the Poisson process, no interference.
-std::vector<double> renewalCrossovers(const SimulationMap& map, double nu, std::mt19937_64& rng);
+std::vector<double> renewalCrossovers(const SimulationMap& map, double nu, ReplayRandom& rng);
 
 // One replay of a cell: the crossovers it was given and what the decoding
 // called PASS.

@@ -202,10 +202,27 @@ TEST_F(HandMadeRun, CellTablesCoverEveryListedCellAndChromosome) {
   EXPECT_EQ(chroms[2][9], "no_data");         // chr2 has no SNP rows
   const auto map = table(prefix + "report_map.tsv");
   ASSERT_GE(map.size(), 2u);
-  EXPECT_EQ(map[0], (std::vector<std::string>{"chrom", "bin_start", "bin_end", "crossovers", "cells", "cM", "cM_per_Mb"}));
+  EXPECT_EQ(map[0], (std::vector<std::string>{"chrom", "bin_start", "bin_end", "crossovers", "cells", "cM", "cM_per_Mb",
+                                              "cM_low", "cM_high", "cells_detect"}));
   EXPECT_EQ(map[1][0], "chr1");
   EXPECT_EQ(map[1][2], "9000");               // the last SNP ends the last bin
   EXPECT_NE(readFile(prefix + "report_summary.txt").find("suggested hapsweep options"), std::string::npos);
+  const std::map<std::string, std::string> headers = {
+      {"report_lengths.tsv", "chrom\tlength_bp\tcM\tcM_low\tcM_high"},
+      {"report_hotspots.tsv", "chrom\tstart\tend\tpeak\tcM\tcM_low\tcM_high\tcrossovers"},
+      {"report_interference.tsv", "chrom\tpairs\tnu\tnu_low\tnu_high"},
+      {"report_coc.tsv", "chrom\tdist_start\tdist_end\tpairs\tcoc\tcoc_low\tcoc_high\tmodel_coc"},
+      {"report_finemap.tsv", "chrom\tstart\tend\tcM_per_Mb"}};
+  for (const auto& [name, header] : headers) {
+    const std::string text = readFile(prefix + name);
+    EXPECT_EQ(text.substr(0, text.find('\n')), header) << name;
+  }
+  // One line per chromosome with SNP rows, then the genome.
+  const auto lengths = table(prefix + "report_lengths.tsv");
+  ASSERT_EQ(lengths.size(), 3u);
+  EXPECT_EQ(lengths[1][0], "chr1");
+  EXPECT_EQ(lengths[2][0], "all");
+  EXPECT_EQ(table(prefix + "report_interference.tsv").back()[0], "all");
 }
 
 TEST_F(HandMadeRun, ThreadsDoNotChangeTheReport) {

@@ -1,0 +1,175 @@
+// The genetics' building blocks: the replay decodes a chain as the run
+// does, the renewal model keeps its mean and loses its spread with
+// interference, and the fine rate finds a hotspot that many crossovers'
+// densities share but none in an even background.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "genetics/fine_rate.hpp"
+#include "genetics/layout_decoding.hpp"
+#include "genetics/replay.hpp"
+#include "hmm/chains.hpp"
+#include "hmm/decoded_states.hpp"
+#include "output/output_file.hpp"
+
+namespace hapsweep {
+namespace {
+
+struct Segment {
+  int64_t start;
+  int64_t end;
+  double score;
+  int64_t snps;
+};
+
+// The segments hapsweep itself writes for one chain, start to end.
+std::vector<Segment> runSegments(const std::vector<ChainObservation>& nodes, const ModelParams& model) {
+  CellChains chains;
+  testing::internal::CaptureStdout();
+  for (size_t k = 0; k < nodes.size(); ++k) {
+    addViNode(chains, 0, 0, static_cast<int64_t>(k + 1), nodes[k].pos, AlleleCount{nodes[k].cRef, nodes[k].cAlt}, model);
+  }
+  testing::internal::GetCapturedStdout();
+  const std::string stem = testing::TempDir() + "genetics_" + std::to_string(getpid());
+  OutputFile vi = createOutputFile(stem + "_vi.mtx");
+  OutputFile seg = createOutputFile(stem + "_seg.txt");
+  writeDecodedStates(chains, model, vi, seg);
+  closeOutputFile(vi);
+  closeOutputFile(seg);
+  std::ifstream in(stem + "_seg.txt");
+  std::vector<Segment> out;
+  for (std::string name, line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    Segment s{};
+    int state = 0;
+    fields >> name >> s.start >> s.end >> s.score >> s.snps >> state;
+    out.insert(out.begin(), s);
+  }
+  std::remove((stem + "_vi.mtx").c_str());
+  std::remove((stem + "_seg.txt").c_str());
+  return out;
+}
+
+TEST(Replay, DecodesAChainAsTheRunDoes) {
+  ModelParams model;
+  model.cmPmb = 20;
+  tabulateEmissions(model);
+  std::mt19937_64 rng(5);
+  size_t crossovers = 0;
+  for (int trial = 0; trial < 40; ++trial) {
+    // A sparse chain of one or two reads per SNP with switches and errors.
+    CellLayout layout;
+    int64_t pos = 0;
+    for (int k = 0; k < 60; ++k) {
+      pos += 1 + static_cast<int64_t>(rng() % 200000);
+      layout.pos.push_back(pos);
+      layout.depth.push_back(1 + static_cast<int32_t>(rng() % 4 == 0));
+    }
+    LayoutChain chain = layoutChainOf(layout, model);
+    int state = 0;
+    for (size_t k = 0; k < chain.nodes.size(); ++k) {
+      if (rng() % 15 == 0) state = 1 - state;
+      const int64_t depth = layout.depth[k];
+      const int64_t alt = (rng() % 25 == 0) ? depth - (state ? depth : 0) : (state ? depth : 0);
+      chain.nodes[k].cAlt = alt;
+      chain.nodes[k].cRef = depth - alt;
+    }
+    const std::vector<Segment> segments = runSegments(chain.nodes, model);
+    for (const double minScore : {-1e300, 1.0, 4.0}) {
+      DecodingRules rules;
+      rules.model = model;
+      rules.minSnps = 1;
+      rules.minScore = minScore;
+      rules.minPosterior = 0;
+      std::vector<std::pair<int64_t, int64_t>> expected;
+      for (size_t i = 0; i + 1 < segments.size(); ++i) {
+        if (segments[i].score >= minScore && segments[i + 1].score >= minScore) {
+          expected.push_back({segments[i].end, segments[i + 1].start});
+        }
+      }
+      std::vector<std::pair<int64_t, int64_t>> got;
+      for (const CalledCrossover& x : passCrossovers(chain, rules)) {
+        got.push_back({x.leftPos, x.rightPos});
+        double mass = 0;
+        for (const DensityPiece& p : x.density) mass += p.mass;
+        EXPECT_NEAR(mass, 1, 1e-9);
+      }
+      EXPECT_EQ(got, expected) << "trial " << trial << " minScore " << minScore;
+      crossovers += got.size();
+    }
+  }
+  EXPECT_GT(crossovers, 100u);  // the chains do switch
+}
+
+TEST(Replay, RenewalKeepsItsMeanAndInterferenceNarrowsTheCounts) {
+  const SimulationMap map = simulationMapOf(10000000, 1000000, std::vector<double>(10, 0.2));  // 2 Morgans
+  for (const double nu : {1.0, 4.0}) {
+    ReplayRandom rng(11);
+    double sum = 0, squares = 0;
+    const int draws = 20000;
+    for (int i = 0; i < draws; ++i) {
+      const auto n = static_cast<double>(renewalCrossovers(map, nu, rng).size());
+      sum += n;
+      squares += n * n;
+    }
+    const double mean = sum / draws, variance = squares / draws - mean * mean;
+    EXPECT_NEAR(mean, 2, 0.05) << nu;
+    // Poisson: variance = mean; gamma shape 4 spacings: far below it.
+    if (nu == 1.0) {
+      EXPECT_NEAR(variance, 2, 0.15);
+    } else {
+      EXPECT_LT(variance, 1.0);
+    }
+  }
+}
+
+// Crossovers on a 2 Mb chromosome, each known to lie in an interval of
+// 20-200 kb; `hot` of them truly at 700,500.
+std::vector<CalledCrossover> intervals(int hot, int background, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> u(0, 1);
+  std::vector<CalledCrossover> out;
+  for (int i = 0; i < hot + background; ++i) {
+    const double x = i < hot ? 700500 : 1 + u(rng) * 1999999;
+    const double width = 20000 + u(rng) * 180000;
+    const double left = std::max(1.0, x - u(rng) * width);
+    out.push_back({0, 0, {{left, std::min(2000000.0, left + width), 1.0}}});
+  }
+  return out;
+}
+
+TEST(FineRate, FindsASharedHotspotAndNoneInAnEvenBackground) {
+  struct Case {
+    int hot;
+    size_t hotspots;
+  };
+  for (const Case c : {Case{40, 1}, Case{0, 0}}) {
+    const std::vector<CalledCrossover> xs = intervals(c.hot, 400, 3);
+    std::vector<const CalledCrossover*> ptrs;
+    for (const CalledCrossover& x : xs) ptrs.push_back(&x);
+    const FineRate rate = fitFineRate(ptrs, 2000000, 2000, 1000000, 12);
+    const std::vector<HotspotCall> calls = hotspotsOf(rate, ptrs);
+    ASSERT_EQ(calls.size(), c.hotspots) << c.hot;
+    if (c.hotspots) {
+      EXPECT_NEAR(static_cast<double>(calls[0].peak), 700500, 6000);
+      EXPECT_LE(calls[0].start, calls[0].peak);
+      EXPECT_GE(calls[0].end, calls[0].peak);
+      EXPECT_NEAR(calls[0].crossovers, 40, 12);
+    }
+    // Every crossover's mass is kept when the rate places it.
+    for (const CalledCrossover& x : xs) {
+      double mass = 0;
+      for (const DensityPiece& p : allocate(rate, x)) mass += p.mass;
+      EXPECT_NEAR(mass, 1, 1e-9);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace hapsweep
