@@ -24,6 +24,8 @@ constexpr size_t kCocIntervals = 20; // the longest chromosome in intervals of t
 const std::vector<double> kNuGrid = {0.5, 0.8, 1, 1.6, 2.5, 4, 6.3, 10, 16};
 // The share of crossovers a first guess of the map takes to be called.
 constexpr double kFirstGuessDetection = 0.85;
+// Replays of each chromosome per model, at least.
+constexpr int kReplayedChromosomes = 3200;
 // No window of the simulated map falls below this share of the mean.
 constexpr double kMapFloor = 0.01;
 
@@ -300,12 +302,16 @@ SimulationMap shapedMap(const FineRate& rate, int64_t length, const std::vector<
 void simulateModels(ChromosomeWork& w, size_t index, const GeneticsSettings& s, size_t threads) {
   const int64_t length = std::max<int64_t>(w.chrom->length, 1);
   const uint64_t seed = s.seed * 1000003 + index * 7919;
+  // Few cells get more replays each, so every model is seen on as many
+  // replayed chromosomes.
+  const auto cells = static_cast<int>(std::max<size_t>(w.chrom->cells.size(), 1));
+  const int replicates = std::clamp((kReplayedChromosomes + cells - 1) / cells, s.replicates, 8 * s.replicates);
   SimulationMap guess = shapedMap(w.rate, length, flatGuess(w));
-  const auto first = replayCells(*w.chrom, guess, 1.0, s.replicates, s.rules, seed, threads);
+  const auto first = replayCells(*w.chrom, guess, 1.0, replicates, s.rules, seed, threads);
   w.simulatedMorgans = correctedMorgans(w, detectionOf(w, first, guess));
   const SimulationMap map = shapedMap(w.rate, length, w.simulatedMorgans);
   for (size_t g = 0; g < kNuGrid.size(); ++g) {
-    const auto replays = replayCells(*w.chrom, map, kNuGrid[g], s.replicates, s.rules, seed + 17 * (g + 1), threads);
+    const auto replays = replayCells(*w.chrom, map, kNuGrid[g], replicates, s.rules, seed + 17 * (g + 1), threads);
     CallStats stats = emptyStats(w.intervals);
     for (const auto& cell : replays) {
       for (const Replay& r : cell) addSummary(stats, summaryOf(r.calls, static_cast<double>(length), w.cocWidth, w.intervals), 1);
