@@ -18,7 +18,8 @@ namespace hapsweep {
 
 const char* const kReportUsage =
     R"(Crossovers with credible intervals, cell and chromosome QC, a recombination
-map and the model fitted to the data, from the files of one hapsweep run.
+map corrected for detection, hotspots, crossover interference and the model
+fitted to the data, from the files of one hapsweep run.
 
   Usage:
       hapsweep-report [options] <out_prefix> <barcodeFile>
@@ -41,7 +42,8 @@ map and the model fitted to the data, from the files of one hapsweep run.
       --version               show the version
 
   Writes <out_prefix>report_crossovers.tsv, report_cells.tsv, report_cell_chroms.tsv,
-  report_map.tsv and report_summary.txt.
+  report_map.tsv, report_summary.txt and the genetics: report_lengths.tsv,
+  report_hotspots.tsv, report_interference.tsv, report_coc.tsv and report_finemap.tsv.
 )";
 
 namespace {
