@@ -141,8 +141,10 @@ double logLikelihoodOf(const CallStats& real, const CallStats& model) {
 }
 
 // The shape at the top of a log-likelihood curve over kNuGrid: the vertex
-// of the parabola through the best point and its neighbours, in log nu.
+// of the parabola through the best point and its neighbours, in log nu;
+// NaN for a flat curve (no calls).
 double bestNu(const std::vector<double>& curve) {
+  if (std::all_of(curve.begin(), curve.end(), [&](double y) { return y == curve.front(); })) return kNaN;
   const size_t top = static_cast<size_t>(std::max_element(curve.begin(), curve.end()) - curve.begin());
   if (top == 0 || top + 1 == curve.size()) return kNuGrid[top];
   const double x0 = std::log(kNuGrid[top - 1]), x1 = std::log(kNuGrid[top]), x2 = std::log(kNuGrid[top + 1]);
@@ -156,6 +158,7 @@ double bestNu(const std::vector<double>& curve) {
 
 struct ChromosomeWork {
   const GeneticsChromosome* chrom = nullptr;
+  size_t cellIds = 0;              // one more than the highest cell index of the run
   double windowBp = 0;             // detection and background windows
   size_t windows = 0;
   double cocWidth = 0;
@@ -229,8 +232,7 @@ std::vector<double> flatGuess(const ChromosomeWork& w) {
 // Crossovers per cell by window: called mass over the cells that could
 // detect them.
 std::vector<double> correctedMorgans(const ChromosomeWork& w, const std::vector<Sparse>& detection) {
-  const std::vector<double> ones(static_cast<size_t>(w.chrom->cells.empty() ? 1 : 1 + std::max_element(w.chrom->cells.begin(), w.chrom->cells.end(), [](const auto& a, const auto& b) { return a.cell < b.cell; })->cell), 1.0);
-  const std::vector<double> d = detectingCells(w, detection, ones);
+  const std::vector<double> d = detectingCells(w, detection, std::vector<double>(w.cellIds, 1.0));
   std::vector<double> called(w.windows, 0);
   for (const Sparse& s : w.smeared) addSparse(called, s, 1);
   std::vector<double> m(w.windows, 0);
@@ -243,9 +245,10 @@ std::vector<double> correctedMorgans(const ChromosomeWork& w, const std::vector<
   return m;
 }
 
-ChromosomeWork workOf(const GeneticsChromosome& chrom, const GeneticsSettings& s, double cocWidth) {
+ChromosomeWork workOf(const GeneticsChromosome& chrom, const GeneticsSettings& s, double cocWidth, size_t cellIds) {
   ChromosomeWork w;
   w.chrom = &chrom;
+  w.cellIds = cellIds;
   const int64_t length = std::max<int64_t>(chrom.length, 1);
   w.windowBp = static_cast<double>(s.backgroundBp);
   w.windows = static_cast<size_t>((length + s.backgroundBp - 1) / s.backgroundBp);
@@ -411,9 +414,9 @@ std::vector<double> coincidenceOf(const CallStats& s) {
   return coc;
 }
 
+// The chromosomes' cells and coincidences added up, for the pooled curve's
+// pair counts.
 CallStats pooled(const std::vector<CallStats>& stats, size_t intervals) {
-  // Sums the terms of each chromosome's curve: numerators and expectations
-  // are added separately by coincidenceOfAll.
   CallStats all = emptyStats(intervals);
   for (const CallStats& s : stats) {
     all.cells += s.cells;
@@ -455,7 +458,7 @@ GeneticsResult analyseGenetics(const std::vector<GeneticsChromosome>& chroms, co
   }
   const double cocWidth = std::max(1000.0, std::ceil(static_cast<double>(longest) / kCocIntervals / 1000) * 1000);
   std::vector<ChromosomeWork> work;
-  for (const GeneticsChromosome& c : chroms) work.push_back(workOf(c, s, cocWidth));
+  for (const GeneticsChromosome& c : chroms) work.push_back(workOf(c, s, cocWidth, static_cast<size_t>(cellIds)));
   // Chromosomes side by side, the rest of the threads on each one's cells.
   const size_t outer = std::min(std::max<size_t>(s.threads, 1), std::max<size_t>(work.size(), 1));
   const size_t inner = std::max<size_t>(1, s.threads / outer);
@@ -467,8 +470,10 @@ GeneticsResult analyseGenetics(const std::vector<GeneticsChromosome>& chroms, co
   // The point estimates, then the same from resampled cells.
   const std::vector<double> ones(static_cast<size_t>(cellIds), 1.0);
   const MapDraw first = drawOf(work, ones, nearestShape(1), s.binBp);
+  // The replays of the fitted shape (Poisson without any pair) give the
+  // detection.
   const double nuAll = bestNu(first.nuCurveAll);
-  const size_t chosen = nearestShape(nuAll);
+  const size_t chosen = nearestShape(std::isfinite(nuAll) ? nuAll : 1);
   const MapDraw point = drawOf(work, ones, chosen, s.binBp);
   std::vector<int64_t> present;
   for (int64_t id = 0; id < cellIds; ++id) {
@@ -557,11 +562,14 @@ GeneticsResult analyseGenetics(const std::vector<GeneticsChromosome>& chroms, co
     for (double p : point.real[k].pairs) pairs += p;
     allPairs += static_cast<int64_t>(std::llround(pairs));
     const auto [lo, hi] = nuInterval([k](const MapDraw& d) -> const std::vector<double>& { return d.nuCurve[k]; });
-    g.interference.push_back({work[k].chrom->name, static_cast<int64_t>(std::llround(pairs)), bestNu(point.nuCurve[k]), lo, hi});
+    const bool any = pairs > 0;
+    g.interference.push_back({work[k].chrom->name, static_cast<int64_t>(std::llround(pairs)),
+                              any ? bestNu(point.nuCurve[k]) : kNaN, any ? lo : kNaN, any ? hi : kNaN});
   }
   {
     const auto [lo, hi] = nuInterval([](const MapDraw& d) -> const std::vector<double>& { return d.nuCurveAll; });
-    g.interference.push_back({"all", allPairs, bestNu(point.nuCurveAll), lo, hi});
+    const bool any = allPairs > 0;
+    g.interference.push_back({"all", allPairs, any ? bestNu(point.nuCurveAll) : kNaN, any ? lo : kNaN, any ? hi : kNaN});
   }
 
   // The coincidence curve, and the fitted model's through the same calls.

@@ -42,7 +42,7 @@ void drawReads(LayoutChain& chain, const CellLayout& layout, const std::vector<d
     const int32_t depth = layout.depth[k];
     int64_t alt = 0;
     if (depth == 1) {
-      alt = std::uniform_real_distribution<double>(0, 1)(rng) < theta;
+      alt = static_cast<double>(rng() >> 11) * 0x1.0p-53 < theta;
     } else {
       alt = std::binomial_distribution<int64_t>(depth, theta)(rng);
     }

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "genetics/fine_rate.hpp"
+#include "genetics/genetics.hpp"
 #include "genetics/layout_decoding.hpp"
 #include "genetics/replay.hpp"
 #include "hmm/chains.hpp"
@@ -169,6 +170,41 @@ TEST(FineRate, FindsASharedHotspotAndNoneInAnEvenBackground) {
       EXPECT_NEAR(mass, 1, 1e-9);
     }
   }
+}
+
+}  // namespace
+}  // namespace hapsweep
+
+namespace hapsweep {
+namespace {
+
+// Chromosomes whose cells call no crossover, or that no cell counts on,
+// give a map of zeros and no shape of interference, not a guess.
+TEST(Genetics, WithoutCrossoversTheMapIsEmptyAndNuUnknown) {
+  GeneticsChromosome quiet{"chr1", 3000000, {}};
+  for (int64_t c = 0; c < 20; ++c) {
+    CellLayout layout;
+    for (int64_t pos = 1000 + c; pos < 3000000; pos += 50000) {
+      layout.pos.push_back(pos);
+      layout.depth.push_back(1);
+    }
+    quiet.cells.push_back({c, layout, {}});
+  }
+  const GeneticsChromosome empty{"chr2", 500000, {}};
+  GeneticsSettings s;
+  s.rules.model.cmPmb = 10;
+  tabulateEmissions(s.rules.model);
+  s.bootstrap = 10;
+  const GeneticsResult g = analyseGenetics({quiet, empty}, s);
+  ASSERT_EQ(g.map.size(), 4u);  // three bins of 1 Mb, one of the short chromosome
+  for (const MapEstimate& b : g.map) EXPECT_EQ(b.cM, 0);
+  ASSERT_EQ(g.lengths.size(), 3u);
+  EXPECT_EQ(g.lengths.back().chrom, "all");
+  EXPECT_EQ(g.lengths.back().cM, 0);
+  EXPECT_TRUE(g.hotspots.empty());
+  ASSERT_EQ(g.interference.size(), 3u);
+  for (const InterferenceEstimate& i : g.interference) EXPECT_TRUE(std::isnan(i.nu)) << i.chrom;
+  EXPECT_NE(interferenceTable(g).find("all\t0\tNA\tNA\tNA\n"), std::string::npos);
 }
 
 }  // namespace
