@@ -169,6 +169,7 @@ struct ChromosomeWork {
   std::vector<double> simulatedMorgans;  // by window, per cell
   std::vector<CallStats> model;    // by shape of kNuGrid
   std::vector<std::vector<Sparse>> detection;  // by shape, by cell: detection by window
+  std::vector<Sparse> chosenDetection;         // by cell: that of the fitted shape and its neighbours
   FineRate rate;
   std::vector<HotspotCall> hotspots;
   std::vector<Sparse> placed;      // by cell: called mass by map bin, placed by the fine rate
@@ -358,12 +359,27 @@ struct MapDraw {
   std::vector<CallStats> real;               // by chromosome
 };
 
-MapDraw drawOf(const std::vector<ChromosomeWork>& work, const std::vector<double>& weights, size_t chosen,
-               int64_t binBp) {
+// The detection of the replays with the shape on the grid next to the
+// fitted one and of its neighbours, which differ little, averaged.
+std::vector<Sparse> detectionNear(const ChromosomeWork& w, size_t chosen) {
+  const size_t from = chosen == 0 ? 0 : chosen - 1;
+  const size_t to = std::min(chosen + 1, w.detection.size() - 1);
+  std::vector<Sparse> out(w.chrom->cells.size());
+  for (size_t c = 0; c < out.size(); ++c) {
+    Sparse all;
+    for (size_t g = from; g <= to; ++g) {
+      for (const auto& [k, v] : w.detection[g][c]) all.push_back({k, v / static_cast<double>(to - from + 1)});
+    }
+    out[c] = merged(std::move(all));
+  }
+  return out;
+}
+
+MapDraw drawOf(const std::vector<ChromosomeWork>& work, const std::vector<double>& weights, int64_t binBp) {
   MapDraw m;
   m.nuCurveAll.assign(kNuGrid.size(), 0);
   for (const ChromosomeWork& w : work) {
-    const std::vector<double> d = detectingCells(w, w.detection[chosen], weights);
+    const std::vector<double> d = detectingCells(w, w.chosenDetection, weights);
     std::vector<double> called(w.bins, 0);
     for (size_t c = 0; c < w.placed.size(); ++c) addSparse(called, w.placed[c], weights[static_cast<size_t>(w.chrom->cells[c].cell)]);
     std::vector<double> cM(w.bins);
@@ -469,12 +485,14 @@ GeneticsResult analyseGenetics(const std::vector<GeneticsChromosome>& chroms, co
 
   // The point estimates, then the same from resampled cells.
   const std::vector<double> ones(static_cast<size_t>(cellIds), 1.0);
-  const MapDraw first = drawOf(work, ones, nearestShape(1), s.binBp);
+  for (ChromosomeWork& w : work) w.chosenDetection = detectionNear(w, nearestShape(1));
+  const MapDraw first = drawOf(work, ones, s.binBp);
   // The replays of the fitted shape (Poisson without any pair) give the
   // detection.
   const double nuAll = bestNu(first.nuCurveAll);
   const size_t chosen = nearestShape(std::isfinite(nuAll) ? nuAll : 1);
-  const MapDraw point = drawOf(work, ones, chosen, s.binBp);
+  for (ChromosomeWork& w : work) w.chosenDetection = detectionNear(w, chosen);
+  const MapDraw point = drawOf(work, ones, s.binBp);
   std::vector<int64_t> present;
   for (int64_t id = 0; id < cellIds; ++id) {
     bool any = false;
@@ -489,7 +507,7 @@ GeneticsResult analyseGenetics(const std::vector<GeneticsChromosome>& chroms, co
     std::vector<double> weights(static_cast<size_t>(cellIds), 0.0);
     std::uniform_int_distribution<size_t> pick(0, present.empty() ? 0 : present.size() - 1);
     for (size_t i = 0; i < present.size(); ++i) weights[static_cast<size_t>(present[pick(rng)])] += 1;
-    draws[b] = drawOf(work, weights, chosen, s.binBp);
+    draws[b] = drawOf(work, weights, s.binBp);
   });
 
   // The map and the lengths.
@@ -498,7 +516,7 @@ GeneticsResult analyseGenetics(const std::vector<GeneticsChromosome>& chroms, co
   int64_t allBp = 0;
   for (size_t k = 0; k < work.size(); ++k) {
     const ChromosomeWork& w = work[k];
-    const std::vector<double> d = detectingCells(w, w.detection[chosen], ones);
+    const std::vector<double> d = detectingCells(w, w.chosenDetection, ones);
     std::vector<double> called(w.bins, 0);
     for (const Sparse& p : w.placed) addSparse(called, p, 1);
     double length = 0;
