@@ -25,7 +25,7 @@ const std::vector<double> kNuGrid = {0.5, 0.8, 1, 1.6, 2.5, 4, 6.3, 10, 16};
 // The share of crossovers a first guess of the map takes to be called.
 constexpr double kFirstGuessDetection = 0.85;
 // Replays of each chromosome per model, at least.
-constexpr int kReplayedChromosomes = 3200;
+constexpr int kReplayedChromosomes = 2400;
 // No window of the simulated map falls below this share of the mean.
 constexpr double kMapFloor = 0.01;
 

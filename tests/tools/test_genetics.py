@@ -12,7 +12,7 @@ give -28%: a map without the correction for detection fails. Of the fine
 map's cM 0.71 lies in the 10 kb bins that hold a true hotspot (each call
 spread over its own interval gives about 0.05), all of the hotter half of
 the true hotspots lie within 10 kb of a called one, 1 of 10 called is not
-near a true one. Interference: nu 3.35 (2.7-4.2) from 71 pairs.
+near a true one. Interference: nu 3.18 (2.7-4.4) from 71 pairs.
 """
 
 import os
