@@ -15,6 +15,9 @@ constexpr double kProfileDrop = 2;    // log-likelihood units of a hotspot's ext
 constexpr int64_t kProfileCells = 30; // cells on each side of a peak searched for its extent
 constexpr int64_t kMergeCells = 2;    // components this close make one hotspot
 constexpr size_t kCandidates = 64;    // cells whose gain is measured before each addition
+constexpr int64_t kBatch = 8;         // components tried together at most
+constexpr int64_t kCellsPerBatchSlot = 20000;
+constexpr int64_t kBatchSpacing = 25; // cells between the components of one batch
 
 // One piece of one crossover's density, clipped to the grid, with its
 // height per bp.
@@ -192,36 +195,80 @@ double gainOfShare(const std::vector<double>& ratios, double observations) {
   return value(lo);
 }
 
-// The candidate whose component would add the most, with that gain.
-std::pair<int64_t, double> bestCandidate(const Problem& p, const FineRate& r) {
-  const std::vector<double> like = likelihoods(p, cumulativeOf(r));
-  const std::vector<double> h = backProjection(p, like, r.cells);
-  const std::vector<int64_t> cells = candidateCells(r, h);
-  if (cells.empty()) return {-1, 0};
-  // ratios[k] by crossover: each piece adds its mass in the candidate cells.
+// For each of the cells, crossover i's mean density in it over i's
+// likelihood, for the crossovers whose densities reach it.
+std::vector<std::map<size_t, double>> densityRatios(const Problem& p, const std::vector<double>& like,
+                                                    const std::vector<int64_t>& cells) {
   std::vector<std::map<size_t, double>> ratios(cells.size());
-  std::vector<int64_t> sorted = cells;
-  std::sort(sorted.begin(), sorted.end());
-  std::vector<size_t> slot(sorted.size());
-  for (size_t k = 0; k < sorted.size(); ++k) slot[k] = static_cast<size_t>(std::find(cells.begin(), cells.end(), sorted[k]) - cells.begin());
+  std::vector<size_t> order(cells.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return cells[a] < cells[b]; });
+  std::vector<int64_t> sorted;
+  for (size_t k : order) sorted.push_back(cells[k]);
   for (const Piece& q : p.pieces) {
     const auto first = static_cast<int64_t>(std::floor(q.from / p.cellBp));
-    auto it = std::lower_bound(sorted.begin(), sorted.end(), first);
-    for (; it != sorted.end() && static_cast<double>(*it) * p.cellBp < q.to; ++it) {
+    for (auto it = std::lower_bound(sorted.begin(), sorted.end(), first);
+         it != sorted.end() && static_cast<double>(*it) * p.cellBp < q.to; ++it) {
       const double lo = std::max(q.from, static_cast<double>(*it) * p.cellBp);
       const double hi = std::min(q.to, static_cast<double>(*it + 1) * p.cellBp);
       if (hi <= lo) continue;
-      ratios[slot[static_cast<size_t>(it - sorted.begin())]][q.crossover] += q.height * (hi - lo) / p.cellBp / like[q.crossover];
+      ratios[order[static_cast<size_t>(it - sorted.begin())]][q.crossover] +=
+          q.height * (hi - lo) / p.cellBp / like[q.crossover];
     }
   }
-  std::pair<int64_t, double> best{-1, 0};
+  return ratios;
+}
+
+// The candidates with the gain each would add on its own, the largest
+// first.
+std::vector<std::pair<int64_t, double>> rankedCandidates(const Problem& p, const FineRate& r) {
+  const std::vector<double> like = likelihoods(p, cumulativeOf(r));
+  const std::vector<int64_t> cells = candidateCells(r, backProjection(p, like, r.cells));
+  const std::vector<std::map<size_t, double>> ratios = densityRatios(p, like, cells);
+  std::vector<std::pair<int64_t, double>> ranked;
   for (size_t k = 0; k < cells.size(); ++k) {
     std::vector<double> q;
     for (const auto& [i, v] : ratios[k]) q.push_back(v);
-    const double gain = gainOfShare(q, r.observations);
-    if (gain > best.second) best = {cells[k], gain};
+    ranked.push_back({cells[k], gainOfShare(q, r.observations)});
   }
-  return best;
+  std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  return ranked;
+}
+
+// Up to `size` candidates worth trying, apart from each other.
+std::vector<int64_t> batchOf(const std::vector<std::pair<int64_t, double>>& ranked, double minGain, size_t size) {
+  std::vector<int64_t> batch;
+  for (const auto& [cell, gain] : ranked) {
+    if (gain < minGain / 2 || batch.size() == size) break;
+    const bool apart = std::all_of(batch.begin(), batch.end(), [&](int64_t b) { return std::abs(b - cell) > kBatchSpacing; });
+    if (apart) batch.push_back(cell);
+  }
+  return batch;
+}
+
+// What the log-likelihood loses when the component in cell `cells[k]` is
+// taken out and the rest scaled up to fill its share.
+std::vector<double> removalLosses(const Problem& p, const FineRate& r, const std::vector<int64_t>& cells) {
+  const std::vector<double> like = likelihoods(p, cumulativeOf(r));
+  const std::vector<std::map<size_t, double>> ratios = densityRatios(p, like, cells);
+  std::vector<double> losses;
+  for (size_t k = 0; k < cells.size(); ++k) {
+    const auto at = std::lower_bound(r.hotspotCells.begin(), r.hotspotCells.end(), cells[k]) - r.hotspotCells.begin();
+    const double a = r.hotspotShares[static_cast<size_t>(at)] / static_cast<double>(r.gridBp) * static_cast<double>(r.gridBp);
+    double loss = r.observations * std::log1p(-std::min(a, 1 - 1e-12));
+    for (const auto& [i, q] : ratios[k]) loss -= std::log(std::max(1 - a * q, 1e-300));
+    losses.push_back(loss);
+  }
+  return losses;
+}
+
+void removeComponent(FineRate& r, int64_t cell) {
+  const auto at = std::lower_bound(r.hotspotCells.begin(), r.hotspotCells.end(), cell) - r.hotspotCells.begin();
+  const double share = r.hotspotShares[static_cast<size_t>(at)];
+  r.hotspotCells.erase(r.hotspotCells.begin() + at);
+  r.hotspotShares.erase(r.hotspotShares.begin() + at);
+  for (double& b : r.background) b /= 1 - share;
+  for (double& x : r.hotspotShares) x /= 1 - share;
 }
 
 void addComponent(FineRate& r, int64_t cell, double share) {
@@ -265,18 +312,28 @@ FineRate fitFineRate(const std::vector<const CalledCrossover*>& crossovers, int6
   if (crossovers.empty()) return r;
   const Problem p = problemOf(crossovers, r);
   for (int i = 0; i < kFirstRounds; ++i) emRound(p, r);
-  double logL = logLikelihoodOf(p, r);
   const auto maxComponents = static_cast<size_t>(std::max<int64_t>(10, r.cells / 50));
+  // Components go in by batches of the candidates that would add most, far
+  // enough apart not to compete; after the EM each stays only if taking it
+  // out again would cost at least minGain.
+  // One at a time on chromosomes of up to kCellsPerBatchSlot cells, where
+  // that is cheap and a little better; more on long ones.
+  const auto batchSize = static_cast<size_t>(std::clamp<int64_t>(r.cells / kCellsPerBatchSlot, 1, kBatch));
   while (r.hotspotCells.size() < maxComponents) {
-    const auto [cell, expected] = bestCandidate(p, r);
-    if (cell < 0 || expected < minGain / 2) break;
+    const std::vector<int64_t> batch = batchOf(rankedCandidates(p, r), minGain, batchSize);
+    if (batch.empty()) break;
     FineRate tried = r;
-    addComponent(tried, cell, std::min(0.5, 3 / r.observations));
+    for (int64_t cell : batch) addComponent(tried, cell, std::min(0.5 / static_cast<double>(batch.size()), 3 / r.observations));
     for (int i = 0; i < kRoundsPerComponent; ++i) emRound(p, tried);
-    const double triedLogL = logLikelihoodOf(p, tried);
-    if (triedLogL - logL < minGain) break;
+    const std::vector<double> losses = removalLosses(p, tried, batch);
+    size_t kept = batch.size();
+    for (size_t k = 0; k < batch.size(); ++k) {
+      if (losses[k] >= minGain) continue;
+      removeComponent(tried, batch[k]);
+      --kept;
+    }
+    if (kept == 0) break;
     r = std::move(tried);
-    logL = triedLogL;
   }
   for (int i = 0; i < kLastRounds; ++i) emRound(p, r);
   r.logLikelihood = logLikelihoodOf(p, r);

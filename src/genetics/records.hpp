@@ -65,7 +65,7 @@ struct GeneticsSettings {
   int64_t backgroundBp = 1000000;  // windows of the background rate and of detection
   int replicates = 3;           // simulated replays of every cell per model
   int bootstrap = 200;          // resamples of the cells for the intervals
-  double hotspotGain = 10;      // log-likelihood a hotspot must add to be called
+  double hotspotGain = 14;      // log-likelihood a hotspot must add to be called
   uint64_t seed = 1;
   size_t threads = 1;
 };
