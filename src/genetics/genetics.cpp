@@ -6,7 +6,6 @@
 #include <array>
 #include <cmath>
 #include <limits>
-#include <functional>
 #include <map>
 #include <random>
 
@@ -461,6 +460,160 @@ double poissonQuantile(double p, double mean, bool upper) {
   return qgamma(p, upper ? mean + 1 : mean, 1, 1, 0);
 }
 
+
+std::vector<int64_t> cellsPresent(const std::vector<GeneticsChromosome>& chroms, int64_t cellIds) {
+  std::vector<bool> seen(static_cast<size_t>(cellIds), false);
+  for (const GeneticsChromosome& c : chroms) {
+    for (const CellChromosome& cell : c.cells) seen[static_cast<size_t>(cell.cell)] = true;
+  }
+  std::vector<int64_t> present;
+  for (int64_t id = 0; id < cellIds; ++id) {
+    if (seen[static_cast<size_t>(id)]) present.push_back(id);
+  }
+  return present;
+}
+
+// The estimates again from the cells drawn with replacement, each draw
+// seeded of its own so that threads do not change them.
+std::vector<MapDraw> resampledDraws(const std::vector<ChromosomeWork>& work, const std::vector<int64_t>& present,
+                                    size_t cellIds, const GeneticsSettings& s) {
+  std::vector<MapDraw> draws(static_cast<size_t>(std::max(s.bootstrap, 0)));
+  parallelFor(draws.size(), s.threads, [&](size_t b) {
+    std::mt19937_64 rng(s.seed * 7777 + b);
+    std::vector<double> weights(cellIds, 0.0);
+    std::uniform_int_distribution<size_t> pick(0, present.empty() ? 0 : present.size() - 1);
+    for (size_t i = 0; i < present.size(); ++i) weights[static_cast<size_t>(present[pick(rng)])] += 1;
+    draws[b] = drawOf(work, weights, s.binBp);
+  });
+  return draws;
+}
+
+void addMapAndLengths(GeneticsResult& g, const std::vector<ChromosomeWork>& work, const MapDraw& point,
+                      const std::vector<MapDraw>& draws, int64_t binBp) {
+  double allCM = 0;
+  int64_t allBp = 0;
+  std::vector<double> allDraws(draws.size(), 0);
+  for (size_t k = 0; k < work.size(); ++k) {
+    const ChromosomeWork& w = work[k];
+    const std::vector<double> d = detectingCells(w, w.chosenDetection, std::vector<double>(w.cellIds, 1.0));
+    std::vector<double> called(w.bins, 0);
+    for (const Sparse& p : w.placed) addSparse(called, p, 1);
+    double length = 0;
+    std::vector<double> lengthDraws(draws.size(), 0);
+    for (size_t b = 0; b < w.bins; ++b) {
+      MapEstimate e;
+      e.chrom = k;
+      e.start = static_cast<int64_t>(b) * binBp + 1;
+      e.end = std::min(static_cast<int64_t>(b + 1) * binBp, w.chrom->length);
+      e.crossovers = called[b];
+      e.cells = static_cast<int64_t>(w.chrom->cells.size());
+      e.cellsDetect = detectingCellsIn(w, d, static_cast<double>(e.start) - 0.5, static_cast<double>(e.end) + 0.5);
+      e.cM = point.cM[k][b];
+      std::vector<double> v;
+      for (size_t r = 0; r < draws.size(); ++r) {
+        v.push_back(draws[r].cM[k][b]);
+        if (std::isfinite(draws[r].cM[k][b])) lengthDraws[r] += draws[r].cM[k][b];
+      }
+      std::tie(e.cMLow, e.cMHigh) = percentiles(v);
+      if (std::isfinite(e.cM)) length += e.cM;
+      g.map.push_back(e);
+    }
+    const auto [lo, hi] = percentiles(lengthDraws);
+    g.lengths.push_back({w.chrom->name, w.chrom->length, length, lo, hi});
+    allCM += length;
+    allBp += w.chrom->length;
+    for (size_t r = 0; r < draws.size(); ++r) allDraws[r] += lengthDraws[r];
+  }
+  const auto [lo, hi] = percentiles(allDraws);
+  g.lengths.push_back({"all", allBp, allCM, lo, hi});
+}
+
+// The hotspots and the fine rate in cM, over the cells that could detect
+// their crossovers.
+void addFineRate(GeneticsResult& g, const std::vector<ChromosomeWork>& work) {
+  for (size_t k = 0; k < work.size(); ++k) {
+    const ChromosomeWork& w = work[k];
+    const std::vector<double> d = detectingCells(w, w.chosenDetection, std::vector<double>(w.cellIds, 1.0));
+    for (const HotspotCall& h : w.hotspots) {
+      const double cells = detectingCellsIn(w, d, static_cast<double>(h.peak), static_cast<double>(h.peak));
+      const double scale = cells > 0 ? 100 / cells : kNaN;
+      g.hotspots.push_back({k, h, h.crossovers * scale, poissonQuantile(0.025, h.crossovers, false) * scale,
+                            poissonQuantile(0.975, h.crossovers, true) * scale});
+    }
+    // One line per run of grid cells of one rate within a window.
+    for (int64_t c = 0; c < w.rate.cells;) {
+      const double density = w.rate.densityAt(c);
+      int64_t end = c + 1;
+      const int64_t window = c / w.rate.cellsPerWindow;
+      while (end < w.rate.cells && end / w.rate.cellsPerWindow == window && w.rate.densityAt(end) == density) ++end;
+      const int64_t from = std::max<int64_t>(1, c * w.rate.gridBp);
+      const int64_t to = std::min(end * w.rate.gridBp - 1, w.chrom->length);
+      if (from <= to) {
+        const double cells = detectingCellsIn(w, d, static_cast<double>(from), static_cast<double>(to));
+        const double perBp = density * w.rate.observations / cells;
+        g.fineRate.push_back({k, from, to, cells > 0 ? perBp * 100 * 1e6 : kNaN});
+      }
+      c = end;
+    }
+  }
+}
+
+InterferenceEstimate interferenceOf(const std::string& chrom, double pairs, const std::vector<double>& curve,
+                                    const std::vector<const std::vector<double>*>& drawn) {
+  if (!(pairs > 0)) return {chrom, 0, kNaN, kNaN, kNaN};
+  std::vector<double> v;
+  for (const std::vector<double>* c : drawn) v.push_back(bestNu(*c));
+  const auto [lo, hi] = percentiles(v);
+  return {chrom, static_cast<int64_t>(std::llround(pairs)), bestNu(curve), lo, hi};
+}
+
+void addInterference(GeneticsResult& g, const std::vector<ChromosomeWork>& work, const MapDraw& point,
+                     const std::vector<MapDraw>& draws) {
+  double allPairs = 0;
+  for (size_t k = 0; k < work.size(); ++k) {
+    double pairs = 0;
+    for (double p : point.real[k].pairs) pairs += p;
+    allPairs += pairs;
+    std::vector<const std::vector<double>*> drawn;
+    for (const MapDraw& d : draws) drawn.push_back(&d.nuCurve[k]);
+    g.interference.push_back(interferenceOf(work[k].chrom->name, pairs, point.nuCurve[k], drawn));
+  }
+  std::vector<const std::vector<double>*> drawn;
+  for (const MapDraw& d : draws) drawn.push_back(&d.nuCurveAll);
+  g.interference.push_back(interferenceOf("all", allPairs, point.nuCurveAll, drawn));
+}
+
+void addCurve(GeneticsResult& g, const std::string& name, double width, const std::vector<double>& coc,
+              const CallStats& counted, const std::vector<std::vector<double>>& drawn,
+              const std::vector<double>& model) {
+  const auto dist = static_cast<int64_t>(width);
+  for (size_t d = 1; d < coc.size() && d < counted.coincidences.size(); ++d) {
+    std::vector<double> v;
+    for (const auto& c : drawn) v.push_back(c[d]);
+    const auto [lo, hi] = percentiles(v);
+    g.coincidence.push_back({name, static_cast<int64_t>(d) * dist - dist / 2, static_cast<int64_t>(d) * dist + dist / 2,
+                             counted.coincidences[d], coc[d], lo, hi, model[d]});
+  }
+}
+
+// The coincidence curve by chromosome and pooled, and the fitted model's
+// through the same calls.
+void addCoincidence(GeneticsResult& g, const std::vector<ChromosomeWork>& work, const MapDraw& point,
+                    const std::vector<MapDraw>& draws, size_t chosen, double width, size_t intervals) {
+  std::vector<CallStats> models;
+  for (size_t k = 0; k < work.size(); ++k) {
+    std::vector<std::vector<double>> drawn;
+    for (const MapDraw& d : draws) drawn.push_back(coincidenceOf(d.real[k]));
+    addCurve(g, work[k].chrom->name, width, coincidenceOf(point.real[k]), point.real[k], drawn,
+             coincidenceOf(work[k].model[chosen]));
+    models.push_back(work[k].model[chosen]);
+  }
+  std::vector<std::vector<double>> drawn;
+  for (const MapDraw& d : draws) drawn.push_back(coincidenceOfAll(d.real, intervals));
+  addCurve(g, "all", width, coincidenceOfAll(point.real, intervals), pooled(point.real, intervals), drawn,
+           coincidenceOfAll(models, intervals));
+}
+
 }  // namespace
 
 GeneticsResult analyseGenetics(const std::vector<GeneticsChromosome>& chroms, const GeneticsSettings& s) {
@@ -483,138 +636,22 @@ GeneticsResult analyseGenetics(const std::vector<GeneticsChromosome>& chroms, co
     simulateModels(work[k], k, s, inner);
   });
 
-  // The point estimates, then the same from resampled cells.
+  // The shape first; the detection of its replays (Poisson without any
+  // pair) then gives the point estimates, and the same from resampled cells
+  // their intervals.
   const std::vector<double> ones(static_cast<size_t>(cellIds), 1.0);
   for (ChromosomeWork& w : work) w.chosenDetection = detectionNear(w, nearestShape(1));
-  const MapDraw first = drawOf(work, ones, s.binBp);
-  // The replays of the fitted shape (Poisson without any pair) give the
-  // detection.
-  const double nuAll = bestNu(first.nuCurveAll);
+  const double nuAll = bestNu(drawOf(work, ones, s.binBp).nuCurveAll);
   const size_t chosen = nearestShape(std::isfinite(nuAll) ? nuAll : 1);
   for (ChromosomeWork& w : work) w.chosenDetection = detectionNear(w, chosen);
   const MapDraw point = drawOf(work, ones, s.binBp);
-  std::vector<int64_t> present;
-  for (int64_t id = 0; id < cellIds; ++id) {
-    bool any = false;
-    for (const GeneticsChromosome& c : chroms) {
-      for (const CellChromosome& cell : c.cells) any = any || cell.cell == id;
-    }
-    if (any) present.push_back(id);
-  }
-  std::vector<MapDraw> draws(static_cast<size_t>(std::max(s.bootstrap, 0)));
-  parallelFor(draws.size(), s.threads, [&](size_t b) {
-    std::mt19937_64 rng(s.seed * 7777 + b);
-    std::vector<double> weights(static_cast<size_t>(cellIds), 0.0);
-    std::uniform_int_distribution<size_t> pick(0, present.empty() ? 0 : present.size() - 1);
-    for (size_t i = 0; i < present.size(); ++i) weights[static_cast<size_t>(present[pick(rng)])] += 1;
-    draws[b] = drawOf(work, weights, s.binBp);
-  });
+  const std::vector<MapDraw> draws = resampledDraws(work, cellsPresent(chroms, cellIds), static_cast<size_t>(cellIds), s);
 
-  // The map and the lengths.
-  double allCM = 0;
-  std::vector<double> allDraws(draws.size(), 0);
-  int64_t allBp = 0;
-  for (size_t k = 0; k < work.size(); ++k) {
-    const ChromosomeWork& w = work[k];
-    const std::vector<double> d = detectingCells(w, w.chosenDetection, ones);
-    std::vector<double> called(w.bins, 0);
-    for (const Sparse& p : w.placed) addSparse(called, p, 1);
-    double length = 0;
-    std::vector<double> lengthDraws(draws.size(), 0);
-    for (size_t b = 0; b < w.bins; ++b) {
-      MapEstimate e;
-      e.chrom = k;
-      e.start = static_cast<int64_t>(b) * s.binBp + 1;
-      e.end = std::min(static_cast<int64_t>(b + 1) * s.binBp, w.chrom->length);
-      e.crossovers = called[b];
-      e.cells = static_cast<int64_t>(w.chrom->cells.size());
-      e.cellsDetect = detectingCellsIn(w, d, static_cast<double>(e.start) - 0.5, static_cast<double>(e.end) + 0.5);
-      e.cM = point.cM[k][b];
-      std::vector<double> v;
-      for (size_t r = 0; r < draws.size(); ++r) {
-        v.push_back(draws[r].cM[k][b]);
-        if (std::isfinite(draws[r].cM[k][b])) lengthDraws[r] += draws[r].cM[k][b];
-      }
-      std::tie(e.cMLow, e.cMHigh) = percentiles(v);
-      if (std::isfinite(e.cM)) length += e.cM;
-      g.map.push_back(e);
-    }
-    const auto [lo, hi] = percentiles(lengthDraws);
-    g.lengths.push_back({w.chrom->name, w.chrom->length, length, lo, hi});
-    allCM += length;
-    allBp += w.chrom->length;
-    for (size_t r = 0; r < draws.size(); ++r) allDraws[r] += lengthDraws[r];
-
-    for (const HotspotCall& h : w.hotspots) {
-      const double cells = detectingCellsIn(w, d, static_cast<double>(h.peak), static_cast<double>(h.peak));
-      const double scale = cells > 0 ? 100 / cells : kNaN;
-      g.hotspots.push_back({k, h, h.crossovers * scale, poissonQuantile(0.025, h.crossovers, false) * scale,
-                            poissonQuantile(0.975, h.crossovers, true) * scale});
-    }
-    for (int64_t c = 0; c < w.rate.cells;) {
-      const double density = w.rate.densityAt(c);
-      int64_t end = c + 1;
-      const int64_t window = c / w.rate.cellsPerWindow;
-      while (end < w.rate.cells && end / w.rate.cellsPerWindow == window && w.rate.densityAt(end) == density) ++end;
-      const int64_t from = std::max<int64_t>(1, c * w.rate.gridBp), to = std::min(end * w.rate.gridBp - 1, w.chrom->length);
-      if (from <= to) {
-        const double cells = detectingCellsIn(w, d, static_cast<double>(from), static_cast<double>(to));
-        const double perBp = density * w.rate.observations / cells;
-        g.fineRate.push_back({k, from, to, cells > 0 ? perBp * 100 * 1e6 : kNaN});
-      }
-      c = end;
-    }
-  }
-  const auto [allLo, allHi] = percentiles(allDraws);
-  g.lengths.push_back({"all", allBp, allCM, allLo, allHi});
-
-  // Interference, by chromosome and pooled.
-  const auto nuInterval = [&](const std::function<const std::vector<double>&(const MapDraw&)>& curveOf) {
-    std::vector<double> v;
-    for (const MapDraw& d : draws) v.push_back(bestNu(curveOf(d)));
-    return percentiles(v);
-  };
-  int64_t allPairs = 0;
-  for (size_t k = 0; k < work.size(); ++k) {
-    double pairs = 0;
-    for (double p : point.real[k].pairs) pairs += p;
-    allPairs += static_cast<int64_t>(std::llround(pairs));
-    const auto [lo, hi] = nuInterval([k](const MapDraw& d) -> const std::vector<double>& { return d.nuCurve[k]; });
-    const bool any = pairs > 0;
-    g.interference.push_back({work[k].chrom->name, static_cast<int64_t>(std::llround(pairs)),
-                              any ? bestNu(point.nuCurve[k]) : kNaN, any ? lo : kNaN, any ? hi : kNaN});
-  }
-  {
-    const auto [lo, hi] = nuInterval([](const MapDraw& d) -> const std::vector<double>& { return d.nuCurveAll; });
-    const bool any = allPairs > 0;
-    g.interference.push_back({"all", allPairs, any ? bestNu(point.nuCurveAll) : kNaN, any ? lo : kNaN, any ? hi : kNaN});
-  }
-
-  // The coincidence curve, and the fitted model's through the same calls.
-  const size_t intervals = static_cast<size_t>(std::ceil(static_cast<double>(longest) / cocWidth));
-  const auto addCurve = [&](const std::string& name, const std::vector<double>& coc, const CallStats& counted,
-                            const std::vector<std::vector<double>>& drawn, const std::vector<double>& model) {
-    for (size_t d = 1; d < coc.size(); ++d) {
-      if (!(counted.coincidences.size() > d)) break;
-      std::vector<double> v;
-      for (const auto& c : drawn) v.push_back(c[d]);
-      const auto [lo, hi] = percentiles(v);
-      const auto dist = static_cast<int64_t>(cocWidth);
-      g.coincidence.push_back({name, static_cast<int64_t>(d) * dist - dist / 2, static_cast<int64_t>(d) * dist + dist / 2,
-                               counted.coincidences[d], coc[d], lo, hi, model[d]});
-    }
-  };
-  std::vector<CallStats> models;
-  for (size_t k = 0; k < work.size(); ++k) {
-    std::vector<std::vector<double>> drawn;
-    for (const MapDraw& d : draws) drawn.push_back(coincidenceOf(d.real[k]));
-    addCurve(work[k].chrom->name, coincidenceOf(point.real[k]), point.real[k], drawn, coincidenceOf(work[k].model[chosen]));
-    models.push_back(work[k].model[chosen]);
-  }
-  std::vector<std::vector<double>> drawn;
-  for (const MapDraw& d : draws) drawn.push_back(coincidenceOfAll(d.real, intervals));
-  addCurve("all", coincidenceOfAll(point.real, intervals), pooled(point.real, intervals), drawn,
-           coincidenceOfAll(models, intervals));
+  addMapAndLengths(g, work, point, draws, s.binBp);
+  addFineRate(g, work);
+  addInterference(g, work, point, draws);
+  addCoincidence(g, work, point, draws, chosen, cocWidth,
+                 static_cast<size_t>(std::ceil(static_cast<double>(longest) / cocWidth)));
   return g;
 }
 
