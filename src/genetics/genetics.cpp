@@ -189,9 +189,24 @@ double morgansIn(const ChromosomeWork& w, const SimulationMap& m, size_t k) {
 }
 
 // Per cell and window, the called mass of its replays over the crossovers
-// the map put there: the chance that the cell calls a crossover there.
+// that the replays put there, per cell and replay: the chance that the cell
+// calls a crossover there. The crossovers counted are those the replays
+// drew, not the map's expectation, so that the ratio does not carry their
+// Poisson noise; windows the map leaves empty keep the expectation.
 std::vector<Sparse> detectionOf(const ChromosomeWork& w, const std::vector<std::vector<Replay>>& replays,
                                 const SimulationMap& map) {
+  std::vector<double> drawn(w.windows, 0);
+  double replayed = 0;
+  for (const auto& cell : replays) {
+    for (const Replay& r : cell) {
+      replayed += 1;
+      for (double x : r.truth) {
+        drawn[static_cast<size_t>(std::clamp<double>(std::floor((x - 0.5) / w.windowBp), 0, static_cast<double>(w.windows) - 1))] += 1;
+      }
+    }
+  }
+  std::vector<double> perReplay(w.windows);
+  for (size_t k = 0; k < w.windows; ++k) perReplay[k] = drawn[k] > 0 ? drawn[k] / replayed : morgansIn(w, map, k);
   std::vector<Sparse> out(replays.size());
   for (size_t c = 0; c < replays.size(); ++c) {
     Sparse called;
@@ -201,7 +216,7 @@ std::vector<Sparse> detectionOf(const ChromosomeWork& w, const std::vector<std::
     out[c] = merged(std::move(called));
     const double reps = static_cast<double>(std::max<size_t>(replays[c].size(), 1));
     for (auto& [k, v] : out[c]) {
-      const double expected = morgansIn(w, map, k) * reps;
+      const double expected = perReplay[k] * reps;
       v = expected > 0 ? v / expected : 0;
     }
   }
