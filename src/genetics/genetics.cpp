@@ -168,7 +168,7 @@ struct ChromosomeWork {
   std::vector<double> simulatedMorgans;  // by window, per cell
   std::vector<CallStats> model;    // by shape of kNuGrid
   std::vector<std::vector<Sparse>> detection;  // by shape, by cell: detection by window
-  std::vector<Sparse> chosenDetection;         // by cell: that of the fitted shape and its neighbours
+  std::vector<Sparse> chosenDetection;         // by cell: that of the fitted shape
   FineRate rate;
   std::vector<HotspotCall> hotspots;
   std::vector<Sparse> placed;      // by cell: called mass by map bin, placed by the fine rate
@@ -373,18 +373,18 @@ struct MapDraw {
   std::vector<CallStats> real;               // by chromosome
 };
 
-// The detection of the replays with the shape on the grid next to the
-// fitted one and of its neighbours, which differ little, averaged.
-std::vector<Sparse> detectionNear(const ChromosomeWork& w, size_t chosen) {
-  const size_t from = chosen == 0 ? 0 : chosen - 1;
-  const size_t to = std::min(chosen + 1, w.detection.size() - 1);
+// The detection at shape nu: that of the replays of the two shapes of the
+// grid around it, weighted by the distance in log nu.
+std::vector<Sparse> detectionAt(const ChromosomeWork& w, double nu) {
+  size_t upper = 1;
+  while (upper + 1 < kNuGrid.size() && kNuGrid[upper] < nu) ++upper;
+  const double t = std::clamp(std::log(nu / kNuGrid[upper - 1]) / std::log(kNuGrid[upper] / kNuGrid[upper - 1]), 0.0, 1.0);
   std::vector<Sparse> out(w.chrom->cells.size());
   for (size_t c = 0; c < out.size(); ++c) {
-    Sparse all;
-    for (size_t g = from; g <= to; ++g) {
-      for (const auto& [k, v] : w.detection[g][c]) all.push_back({k, v / static_cast<double>(to - from + 1)});
-    }
-    out[c] = merged(std::move(all));
+    Sparse both;
+    for (const auto& [k, v] : w.detection[upper - 1][c]) both.push_back({k, (1 - t) * v});
+    for (const auto& [k, v] : w.detection[upper][c]) both.push_back({k, t * v});
+    out[c] = merged(std::move(both));
   }
   return out;
 }
@@ -655,10 +655,11 @@ GeneticsResult analyseGenetics(const std::vector<GeneticsChromosome>& chroms, co
   // pair) then gives the point estimates, and the same from resampled cells
   // their intervals.
   const std::vector<double> ones(static_cast<size_t>(cellIds), 1.0);
-  for (ChromosomeWork& w : work) w.chosenDetection = detectionNear(w, nearestShape(1));
-  const double nuAll = bestNu(drawOf(work, ones, s.binBp).nuCurveAll);
-  const size_t chosen = nearestShape(std::isfinite(nuAll) ? nuAll : 1);
-  for (ChromosomeWork& w : work) w.chosenDetection = detectionNear(w, chosen);
+  for (ChromosomeWork& w : work) w.chosenDetection = detectionAt(w, 1);
+  double nuAll = bestNu(drawOf(work, ones, s.binBp).nuCurveAll);
+  if (!std::isfinite(nuAll)) nuAll = 1;
+  const size_t chosen = nearestShape(nuAll);
+  for (ChromosomeWork& w : work) w.chosenDetection = detectionAt(w, nuAll);
   const MapDraw point = drawOf(work, ones, s.binBp);
   const std::vector<MapDraw> draws = resampledDraws(work, cellsPresent(chroms, cellIds), static_cast<size_t>(cellIds), s);
 
