@@ -6,13 +6,15 @@ interference and 80% of the crossovers in 2 kb hotspots (2 per Mb); seed
 21, hapsweep --minDP 0 --cmPmb 25 --maxTotalDP 200, then hapsweep-report
 --cmPmb 25. About ten seconds.
 
-Measured with this seed: genome length +5% against the truth (interval
-195-220 cM for 197), while the called crossovers over the cells with data
-give -28%: a map without the correction for detection fails. Of the fine
-map's cM 0.71 lies in the 10 kb bins that hold a true hotspot (each call
-spread over its own interval gives about 0.05), all of the hotter half of
-the true hotspots lie within 10 kb of a called one, 1 of 10 called is not
-near a true one. Interference: nu 3.18 (2.7-4.4) from 71 pairs.
+Measured with this seed: genome length +7% against the truth (interval
+199-224 cM for 197; the replays' own noise, about 2%, is not in the
+interval), while the called crossovers over the cells with data give -28%:
+a map without the correction for detection fails. Of the fine map's cM 0.72
+lies in the 10 kb bins that hold a true hotspot (each PASS call spread evenly
+over its credible interval gives 0.058), all of the hotter half of the true hotspots
+lie within 10 kb of a called one, 1 of 10 called is not near a true one; the
+1 Mb bins correlate at 0.97 with the true map. Interference: nu 3.1
+(2.8-4.3) from 71 pairs.
 """
 
 import os
