@@ -48,13 +48,14 @@ void spreadPieces(const std::vector<DensityPiece>& pieces, double width, size_t 
       out.push_back({windowOf(p.from), p.mass});
       continue;
     }
+    // The first and the last window also take what lies beyond the
+    // chromosome's ends.
     const double length = p.to - p.from;
-    for (uint32_t k = windowOf(p.from); k <= windowOf(p.to); ++k) {
-      const double lo = std::max(p.from, k * width + 0.5);
-      const double hi = std::min(p.to, (k + 1) * width + 0.5);
-      const bool last = k + 1 == count;
-      const double share = last ? (p.to - lo) / length : (hi - lo) / length;
-      if (share > 0) out.push_back({k, p.mass * share});
+    const uint32_t first = windowOf(p.from), last = windowOf(p.to);
+    for (uint32_t k = first; k <= last; ++k) {
+      const double lo = k == first ? p.from : k * width + 0.5;
+      const double hi = k == last ? p.to : (k + 1) * width + 0.5;
+      if (hi > lo) out.push_back({k, p.mass * (hi - lo) / length});
     }
   }
 }
