@@ -301,3 +301,42 @@ class NonSnpRecordTest(unittest.TestCase):
         for r in other:
             p = int(r[1])
             self.assertEqual(r[3], ref[p - 1:p - 1 + len(r[3])], r)
+
+
+class GeneticsOptionsTest(unittest.TestCase):
+    """Hotspots hold their share of the crossovers, written as truth;
+    interference thins close pairs; close doubles add pairs a few kb apart."""
+
+    def crossovers(self, tmp, name, *extra):
+        d = os.path.join(tmp, name)
+        subprocess.run([sys.executable, SIMULATE, "--out-dir", d, "--prefix", "g", "--seed", "2", "--cells", "400",
+                        "--chroms", "c1:2000000", "--coverage", "0.0005", "--snp-spacing", "5000", "--cmPmb", "150",
+                        "--quiet", *extra], check=True)
+        by_cell = defaultdict(list)
+        with open(os.path.join(d, "g.truth.tsv")) as f:
+            for row in csv.DictReader(f, delimiter="\t"):
+                if row["crossover"] != ".":
+                    by_cell[row["cell"]].append(int(row["crossover"]))
+        hotspots = os.path.join(d, "g.hotspots.tsv")
+        return by_cell, (list(csv.DictReader(open(hotspots), delimiter="\t")) if os.path.exists(hotspots) else None)
+
+    def test_hotspots_interference_and_close_doubles(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            plain, none = self.crossovers(tmp, "plain")
+            hot, spots = self.crossovers(tmp, "hot", "--hotspots-per-mb", "5", "--hotspot-share", "0.8")
+            gamma, _ = self.crossovers(tmp, "gamma", "--interference-nu", "8")
+            doubles, _ = self.crossovers(tmp, "doubles", "--close-doubles", "0.5", "--close-double-span", "5000")
+        self.assertIsNone(none)  # no truth of hotspots without the options
+        self.assertEqual(len(spots), 10)
+        self.assertAlmostEqual(sum(float(h["share"]) for h in spots), 0.8, places=5)
+        inside = sum(any(int(h["start"]) <= x <= int(h["end"]) for h in spots) for v in hot.values() for x in v)
+        total = sum(len(v) for v in hot.values())
+        self.assertAlmostEqual(inside / total, 0.8, delta=0.05)
+        # 3 Morgans over 2 Mb: the same mean with and without interference.
+        for cells in (plain, gamma):
+            self.assertAlmostEqual(sum(len(v) for v in cells.values()) / 400, 3.0, delta=0.25)
+
+        def close(cells, bp):
+            return sum(b - a < bp for v in cells.values() for a, b in zip(sorted(v), sorted(v)[1:]))
+        self.assertLess(close(gamma, 200000), close(plain, 200000) / 3)
+        self.assertGreater(close(doubles, 6000), 150)
