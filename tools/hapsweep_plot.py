@@ -628,16 +628,19 @@ BROWSER_SCRIPT = r"""
     while (svg.firstChild) svg.removeChild(svg.firstChild);
     svg.setAttribute("viewBox", "0 0 " + width + " " + (top + rowHeight * data.chroms.length + 10));
     svg.setAttribute("height", String(top + rowHeight * data.chroms.length + 10));
+    // One Mb scale for every chromosome, so that their lengths compare.
+    var longest = Math.max.apply(null, data.chroms.map(function (c) { return c.length; }));
     data.chroms.forEach(function (chrom, k) {
       var y = top + k * rowHeight;
-      var scale = function (pos) { return left + plot * pos / chrom.length; };
+      var scale = function (pos) { return left + plot * pos / longest; };
       var call = cell.calls[chrom.name];
       svg.appendChild(el("text", {x: 4, y: y + 16, "class": "chrom"}, chrom.name));
       if (call !== "haploid") {
         svg.appendChild(el("text", {x: 4, y: y + 29, "class": "call", fill: data.callColours[call] || "#777"},
                            call));
       }
-      svg.appendChild(el("rect", {x: left, y: y + 6, width: plot, height: 14, fill: "#f4f4f4"}));
+      svg.appendChild(el("rect", {x: left, y: y + 6, width: scale(chrom.length) - left, height: 14,
+                                  fill: "#f4f4f4"}));
       cell.tracks[chrom.name].forEach(function (s) {
         var x0 = scale(s[0]), x1 = Math.max(scale(s[1]), x0 + 1);
         var r = el("rect", {x: x0, y: y + 6, width: x1 - x0, height: 14, fill: data.colours[String(s[2])]});
@@ -655,12 +658,12 @@ BROWSER_SCRIPT = r"""
                                         x.ci_low + "-" + x.ci_high + ", " + x.filter));
         svg.appendChild(tick);
       });
-      var step = niceStep(chrom.length / 5);
+      var step = niceStep(longest / 6);
       for (var t = 0; t <= chrom.length; t += step) {
         svg.appendChild(el("line", {x1: scale(t), x2: scale(t), y1: y + 26, y2: y + 30, stroke: "#666"}));
         svg.appendChild(el("text", {x: scale(t), y: y + 40, "class": "tick"}, mb(t, step)));
       }
-      svg.appendChild(el("text", {x: width - right, y: y + 40, "class": "unit"}, "Mb"));
+      svg.appendChild(el("text", {x: scale(chrom.length) + 14, y: y + 40, "class": "unit"}, "Mb"));
     });
     var rows = cell.crossovers.map(function (x) {
       return "<tr><td>" + [x.chrom, x.left_pos, x.right_pos, x.ci_low, x.ci_high,
@@ -676,6 +679,15 @@ BROWSER_SCRIPT = r"""
       cell.snps + " SNPs with reads, " + cell.crossovers.length + " crossovers";
   }
   select.addEventListener("change", function () { draw(Number(select.value)); });
+  // A click on a row of the cells' table shows that cell.
+  var rows = document.querySelectorAll("#cells-table tbody tr");
+  Array.prototype.forEach.call(rows, function (row, i) {
+    row.addEventListener("click", function () {
+      select.value = String(i);
+      draw(i);
+      select.scrollIntoView();
+    });
+  });
   document.getElementById("cell-filter").addEventListener("input", function (e) {
     var word = e.target.value.toLowerCase();
     Array.prototype.forEach.call(select.options, function (o) {
@@ -693,6 +705,7 @@ img { max-width: 100%; border: 1px solid #eee; }
 table { border-collapse: collapse; font-size: 12px; margin: 0.5em 0; }
 th, td { border: 1px solid #ddd; padding: 2px 6px; text-align: right; }
 th { background: #f2f2f2; position: sticky; top: 0; }
+#cells-table tbody tr { cursor: pointer; } #cells-table tbody tr:hover { background: #eef3fb; }
 .scroll { max-height: 420px; overflow: auto; display: inline-block; }
 svg text.chrom { font-size: 12px; font-weight: bold; } svg text.call { font-size: 10px; }
 svg text.tick { font-size: 9px; text-anchor: middle; fill: #444; }
@@ -710,6 +723,7 @@ def html_page(r, title, figures):
                "<span style=\"background:#999;height:2px\"></span>not PASS")
     data = json.dumps(browser_data(r), separators=(",", ":")).replace("</", "<\\/")
     cell_columns = list(r.cells[0].keys()) if r.cells else []
+    map_columns = list(r.bins[0].keys()) if r.bins else []
     sections = [f"<h1>{html.escape(title)}</h1>",
                 f"<pre>{html.escape(r.summary)}</pre>" if r.summary else "",
                 "<h2>Overview</h2>", f"<img alt=\"overview\" src=\"{figures['overview']}\">"]
@@ -725,11 +739,9 @@ def html_page(r, title, figures):
                  f"<p class=\"legend\">{legend}</p>", "<p id=\"cell-title\"></p>",
                  "<svg id=\"cell-svg\" xmlns=\"http://www.w3.org/2000/svg\" width=\"100%\"></svg>",
                  "<table id=\"cell-crossovers\"></table>",
-                 "<h2>Cells</h2>", "<div class=\"scroll\">" + html_table(
+                 "<h2>Cells</h2>", "<p>Click a row to show the cell above.</p><div class=\"scroll\">" + html_table(
                      [r.cells[i] for i in r.order], cell_columns, "cells-table") + "</div>",
-                 "<h2>Map bins</h2>", "<div class=\"scroll\">" + html_table(
-                     r.bins, [c for c in ("chrom", "bin_start", "bin_end", "crossovers", "cells", "cM", "cM_per_Mb",
-                                          "cM_low", "cM_high", "cells_detect") if r.bins and c in r.bins[0]]) + "</div>"]
+                 "<h2>Map bins</h2>", "<div class=\"scroll\">" + html_table(r.bins, map_columns) + "</div>"]
     if r.lengths:
         sections += ["<h2>Genetic lengths</h2>", html_table(r.lengths, list(r.lengths[0].keys()))]
     if r.hotspots:

@@ -103,7 +103,7 @@ class AnnDataTest(unittest.TestCase):
             self.skipTest(f"{build} is no CMake build folder")
         prefix = os.path.join(self.tmp, "prefix")
         subprocess.run(["cmake", "--install", build, "--prefix", prefix], check=True, stdout=subprocess.DEVNULL)
-        for page in ["hapsweep.1", "hapsweep-anndata.1", "hapsweep-plot.1"]:
+        for page in ["hapsweep.1", "hapsweep-report.1", "hapsweep-phase.1", "hapsweep-anndata.1", "hapsweep-plot.1"]:
             self.assertTrue(os.path.isfile(os.path.join(prefix, "share", "man", "man1", page)), page)
         version = subprocess.run([os.path.join(prefix, "bin", "hapsweep"), "--version"], capture_output=True,
                                  text=True, check=True)

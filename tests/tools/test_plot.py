@@ -98,6 +98,22 @@ class PlotTest(unittest.TestCase):
         r = plot(prefix, other)
         self.assertEqual(r.returncode, 1)
         self.assertIn("is not the barcode list of the run", r.stderr)
+        # A run on hapsweep-phase's oriented VCF: its states are haplotypes.
+        import gzip
+        import json
+        vcf = os.path.join(self.tmp, "oriented.vcf.gz")
+        with gzip.open(vcf, "wt") as f:
+            f.write("##fileformat=VCFv4.2\n##hapsweep-phaseOriented=REF is the allele of haplotype 1\n#CHROM\n")
+        with open(prefix + "run.json") as f:
+            run = json.load(f)
+        run["inputs"]["vcf"]["path"] = vcf
+        with open(prefix + "run.json", "w") as f:
+            json.dump(run, f)
+        page = os.path.join(self.tmp, "r.html")
+        r = plot(prefix, "--html", page)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(page) as f:
+            self.assertIn("haplotype 1", f.read())
         # A chromosome the report covers but the run did not finish.
         run_fixture.write_manifest(prefix, barcodes, finished=("chrA",))
         r = plot(prefix)
