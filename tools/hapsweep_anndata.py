@@ -42,8 +42,8 @@ HERE = os.path.dirname(os.path.realpath(__file__))
 sys.path[:0] = [HERE, os.path.join(os.path.dirname(HERE), "share", "hapsweep")]
 
 from hapsweep_outputs import (SET_SUFFIXES, ArgumentParser, FormatError, OutputSet,  # noqa: E402
-                              read_chromosome_set, read_report_table, read_run_manifest, run_barcodes,
-                              run_chromosomes)
+                              failed_run_note, read_chromosome_set, read_report_table, read_run_manifest,
+                              run_barcodes, run_chromosomes)
 
 PROG = "hapsweep-anndata"
 CELL_KINDS = {"cell": "count", "reads": "count", "snps": "count", "chroms_with_data": "count",
@@ -196,6 +196,9 @@ def main(argv=None):
     outputs = OutputSet()
     try:
         run = read_run_manifest(a.prefix)
+        note = failed_run_note(run)
+        if note:
+            print(f"{PROG}: {note}", file=sys.stderr)
         _, barcodes = run_barcodes(a.prefix, a.barcodes, run)
         chroms = run_chromosomes(a.prefix, run, [c for c in a.chrom.split(",") if c] if a.chrom else None)
         if not chroms:

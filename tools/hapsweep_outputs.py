@@ -8,6 +8,7 @@ chromosome C the files are P + C + "_snpAnnot.txt", "_vi.mtx" and
 import argparse
 import bisect
 import contextlib
+import errno
 import csv
 import glob
 import gzip
@@ -214,6 +215,16 @@ def read_run_manifest(prefix):
         raise FormatError(f"{path}: \"chromosomes\" is not a list of {{\"name\", \"finished\"}} objects")
     run["_path"] = path
     return run
+
+
+def failed_run_note(run):
+    """A warning line's text when the manifest says the run failed, else None."""
+    if run is None or run.get("status") == "finished":
+        return None
+    done = finished_chromosomes(run)
+    return (f"warning: {run['_path']} says the run {run.get('status')}"
+            + (f" ({run['failure']})" if isinstance(run.get("failure"), str) else "")
+            + f"; only the chromosomes it finished are read: {', '.join(done) or 'none'}")
 
 
 def finished_chromosomes(run):
@@ -478,7 +489,8 @@ class OutputSet:
         try:
             fd, temporary = tempfile.mkstemp(prefix=f".{os.path.basename(target)}.", suffix=".part", dir=folder)
         except OSError as e:
-            raise FormatError(f"cannot write {target}: {e.strerror}") from None
+            hint = f" (create the folder first: mkdir -p {folder})" if e.errno == errno.ENOENT else ""
+            raise FormatError(f"cannot write {target}: {e.strerror}{hint}") from None
         self.pending.append((temporary, target))
         umask = os.umask(0)
         os.umask(umask)

@@ -30,7 +30,8 @@ sys.path.insert(0, HERE)
 sys.path.insert(1, os.path.join(os.path.dirname(HERE), "share", "hapsweep"))
 
 from hapsweep_outputs import (ArgumentParser, FormatError, OutputSet, checked_segments,  # noqa: E402
-                              finished_chromosomes, read_report_table, read_run_manifest, run_barcodes)
+                              failed_run_note, finished_chromosomes, read_report_table, read_run_manifest,
+                              run_barcodes)
 
 PROG = "hapsweep-plot"
 CELLS_PER_PAGE = 25
@@ -101,6 +102,9 @@ def load(prefix, given_barcodes):
     r = Report()
     r.prefix = prefix
     run = read_run_manifest(prefix)
+    note = failed_run_note(run)
+    if note:
+        print(f"{PROG}: {note}", file=sys.stderr)
     r.barcode_path, r.barcodes = run_barcodes(prefix, given_barcodes, run)
     if not r.barcodes:
         raise FormatError(f"{r.barcode_path} lists no cell: nothing to draw")

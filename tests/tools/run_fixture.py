@@ -103,13 +103,13 @@ def write_report(prefix, genetics=True, chroms=("chrA", "chrB")):
     write(prefix + "report_summary.txt", "hapsweep-report of " + prefix + "\n\ncells\t4\n")
 
 
-def write_manifest(prefix, barcodes_path, finished=("chrA", "chrB"), cells=len(BARCODES)):
+def write_manifest(prefix, barcodes_path, finished=("chrA", "chrB"), cells=len(BARCODES), failure=None):
     chroms = [{"name": c, "finished": c in finished, "snp_records": len(SNPS[c]), "rows": len(SNPS[c]),
                "dropped_minTotalDP": 0, "dropped_maxTotalDP": 0, "cells_with_entries": 4,
                "entries": 4 * len(SNPS[c])} for c in ("chrA", "chrB")]
     run = {"format": "hapsweep-run 1", "program": "hapsweep", "version": "0.5.0", "htslib": "1.16",
-           "command_line": ["hapsweep", "x.bam", "x.vcf.gz", barcodes_path, prefix], "status": "finished",
-           "failure": None, "settings": {"chrom": ["chrA", "chrB"]},
+           "command_line": ["hapsweep", "x.bam", "x.vcf.gz", barcodes_path, prefix],
+           "status": "failed" if failure else "finished", "failure": failure, "settings": {"chrom": ["chrA", "chrB"]},
            "inputs": {"bam": {"path": "/x.bam", "size": 1, "mtime": 1},
                       "vcf": {"path": "/nonexistent/x.vcf.gz", "size": 1, "mtime": 1},
                       "barcodes": {"path": os.path.abspath(barcodes_path), "size": 1, "mtime": 1, "cells": cells,

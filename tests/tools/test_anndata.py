@@ -169,10 +169,12 @@ class AnnDataChecksTest(unittest.TestCase):
     def test_the_manifest_gives_the_list_and_the_chromosomes(self):
         import anndata
         prefix, barcodes = run_fixture.make_run(self.tmp, manifest=True)
-        run_fixture.write_manifest(prefix, barcodes, finished=("chrA",))
+        run_fixture.write_manifest(prefix, barcodes, finished=("chrA",), failure="hapsweep: out of memory")
         out = os.path.join(self.tmp, "run.h5ad")
         r = self.export(prefix, out)
         self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stderr.splitlines()[0], f"hapsweep-anndata: warning: {prefix}run.json says the run "
+                         "failed (hapsweep: out of memory); only the chromosomes it finished are read: chrA")
         self.assertEqual(anndata.read_h5ad(out).uns["hapsweep"]["chromosomes"].tolist(), ["chrA"])
 
     def test_damaged_sets_end_in_one_line_and_write_nothing(self):
