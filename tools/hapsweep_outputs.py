@@ -286,12 +286,42 @@ def natural_key(name):
     return [(0, int(part), "") if part.isdigit() else (1, 0, part) for part in re.split(r"(\d+)", name)]
 
 
-def require_complete_set(prefix, chrom):
+INCOMPLETE = "the chromosome's set is incomplete (run hapsweep on {chrom} again, or remove its files)"
+
+
+def require_complete_set(prefix, chrom, listed_by=None):
+    """Each of the five files a regular file; a set that hapsweep is writing
+    now (it holds the lock on _snpAnnot.txt) is refused first."""
+    require_unlocked(prefix + chrom + SET_SUFFIXES[0])
     for suffix in SET_SUFFIXES:
         path = prefix + chrom + suffix
         if not os.path.isfile(path):
-            raise FormatError(f"{path}: missing: the set of {chrom} is incomplete "
-                              "(run hapsweep again on this chromosome, or leave it out with --chrom)")
+            problem = "missing" if not os.path.lexists(path) or not os.path.exists(path) else "not a regular file"
+            where = (f"{listed_by} lists {chrom} as finished" if listed_by and not any(
+                os.path.exists(prefix + chrom + x) for x in SET_SUFFIXES) else f"other files of {chrom} are there")
+            raise FormatError(f"{path}: {problem}, while {where}: " + INCOMPLETE.format(chrom=chrom))
+
+
+def lock_message(path):
+    return f"{path}: a hapsweep run is writing this chromosome's files now; wait until it has ended"
+
+
+def require_unlocked(path):
+    """hapsweep holds an exclusive lock on a chromosome's _snpAnnot.txt while
+    it writes the set; a shared lock that cannot be had means it is at work."""
+    import fcntl
+    try:
+        fd = os.open(path, os.O_RDONLY)
+    except OSError:
+        return
+    try:
+        fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+    except BlockingIOError:
+        raise FormatError(lock_message(path)) from None
+    except OSError:
+        pass
+    finally:
+        os.close(fd)
 
 
 def run_chromosomes(prefix, run, chosen=None):
@@ -311,7 +341,7 @@ def run_chromosomes(prefix, run, chosen=None):
     else:
         chroms = listed_chromosomes(prefix)
     for c in chroms:
-        require_complete_set(prefix, c)
+        require_complete_set(prefix, c, run["_path"] if run is not None else None)
     return chroms
 
 
@@ -362,7 +392,7 @@ def checked_annotation(path):
 
 def checked_matrix(path, rows, cells, entries=None):
     """The (row, cell, value) entries of a count or state matrix as an n x 3
-    int64 array, checked against the shape it must have."""
+    int64 array in file order, checked against the shape it must have."""
     import numpy as np
     data = read_whole(path)
     first = data.find(b"\n")
@@ -376,26 +406,32 @@ def checked_matrix(path, rows, cells, entries=None):
         raise FormatError(f"{path}: the size line is blank: the run that wrote it did not finish")
     if not ENTRY_LINE.fullmatch(size):
         raise FormatError(f"{path}: the size line is not \"rows cells entries\"")
-    shape = tuple(int(x) for x in size.split())
-    want = (rows, cells, shape[2] if entries is None else entries)
-    if shape != want:
-        raise FormatError(f"{path}: the size line gives {shape[0]} rows, {shape[1]} cells, {shape[2]} entries; "
-                          f"expected {want[0]} SNP rows, {want[1]} listed cells, {want[2]} entries")
     body = data[second + 1:]
     if not ENTRY_LINES.fullmatch(body):
         for n, line in enumerate(body.split(b"\n"), 3):
             if not ENTRY_LINE.fullmatch(line):
                 raise FormatError(f"{path}:{n}: not a \"row column value\" entry")
+    shape = tuple(int(x) for x in size.split())
     values = np.array(body.split(), dtype=np.int64).reshape(-1, 3)
+    outside = (values[:, 0] < 1) | (values[:, 0] > shape[0]) | (values[:, 1] < 1) | (values[:, 1] > shape[1])
+    too_big = values[:, 2] > INT32_MAX
+    if outside.any() or too_big.any():
+        k = int(np.argmax(outside | too_big))
+        if outside[k]:
+            raise FormatError(f"{path}:{k + 3}: entry outside the size line's shape")
+        raise FormatError(f"{path}:{k + 3}: the value {int(values[k, 2])} is beyond any count hapsweep writes "
+                          f"(at most {INT32_MAX})")
     if len(values) != shape[2]:
         raise FormatError(f"{path}: the size line gives {shape[2]} entries, the file holds {len(values)}")
-    outside = (values[:, 0] < 1) | (values[:, 0] > rows) | (values[:, 1] < 1) | (values[:, 1] > cells)
-    if outside.any():
-        raise FormatError(f"{path}:{int(np.argmax(outside)) + 3}: entry outside the size line's shape")
+    want = (rows, cells, shape[2] if entries is None else entries)
+    if shape != want:
+        raise FormatError(f"{path}: the size line gives {shape[0]} rows, {shape[1]} cells, {shape[2]} entries; "
+                          f"expected {want[0]} SNP rows, {want[1]} listed cells, {want[2]} entries")
     return values
 
 
 def first_line(mask, offset=3):
+    """The file line of the first True in a mask over entry lines."""
     import numpy as np
     return int(np.argmax(mask)) + offset
 
@@ -426,50 +462,91 @@ def checked_segments(path, cells):
 
 def read_chromosome_set(prefix, chrom, cells):
     """The checked contents of one chromosome's five files: a dict with pos,
-    ref, alt, total and alt (n x 3 arrays, count matrix order), state (n x 3,
-    the same entries in count order) and segments."""
-    import numpy as np
+    ref, alt, total (n x 3, row by row), alt_counts (parallel to total),
+    state (n x 3, the same entries in total's order) and segments."""
+    import fcntl
     paths = [prefix + chrom + s for s in SET_SUFFIXES]
+    # Held shared while reading, so that a run starting to write the set now
+    # waits for nothing and is seen instead.
+    try:
+        lock = os.open(paths[0], os.O_RDONLY)
+    except OSError as e:
+        raise FormatError(f"{paths[0]}: cannot open: {e.strerror}") from None
+    try:
+        try:
+            fcntl.flock(lock, fcntl.LOCK_SH | fcntl.LOCK_NB)
+        except BlockingIOError:
+            raise FormatError(lock_message(paths[0])) from None
+        except OSError:
+            pass
+        return read_locked_set(paths, cells)
+    finally:
+        os.close(lock)
+
+
+def read_locked_set(paths, cells):
+    import numpy as np
     pos, ref, alt = checked_annotation(paths[0])
     total = checked_matrix(paths[1], len(pos), cells)
     n = len(total)
+    keys = total[:, 0] * (cells + 1) + total[:, 1]
+    step = np.flatnonzero(keys[1:] <= keys[:-1])
+    if len(step):
+        k = int(step[0]) + 1
+        what = "given twice" if keys[k] == keys[k - 1] else "out of order"
+        raise FormatError(f"{paths[1]}:{k + 3}: entry ({total[k, 0]}, {total[k, 1]}) {what}: "
+                          "entries go row by row, cells rising within a row")
     alt_entries = checked_matrix(paths[2], len(pos), cells, n)
-    differ = (alt_entries[:, 0] != total[:, 0]) | (alt_entries[:, 1] != total[:, 1]) | (alt_entries[:, 2] > total[:, 2])
-    if differ.any():
-        raise FormatError(f"{paths[2]}:{first_line(differ)}: does not match the total count matrix's entry")
-    too_big = total[:, 2] > INT32_MAX
-    if too_big.any():
-        raise FormatError(f"{paths[1]}:{first_line(too_big)}: a count of {int(total[too_big][0, 2])} "
-                          f"(above {INT32_MAX}, more than hapsweep counts or an AnnData file holds)")
-    order = np.lexsort((total[:, 1], total[:, 0]))
-    keys = total[order, 0] * (cells + 1) + total[order, 1]
-    repeated = np.flatnonzero(keys[1:] == keys[:-1])
-    if len(repeated):
-        r, c = total[order[repeated[0]], :2]
-        raise FormatError(f"{paths[1]}: two entries for row {r} and cell {c}")
+    moved = (alt_entries[:, 0] != total[:, 0]) | (alt_entries[:, 1] != total[:, 1])
+    if moved.any():
+        raise FormatError(f"{paths[2]}:{first_line(moved)}: does not match the total count matrix's entry")
+    above = alt_entries[:, 2] > total[:, 2]
+    if above.any():
+        k = int(np.argmax(above))
+        raise FormatError(f"{paths[2]}:{k + 3}: ALT count {alt_entries[k, 2]} above the total {total[k, 2]} "
+                          "of the total count matrix's entry")
     vi = checked_matrix(paths[3], len(pos), cells, n)
-    bad = (vi[:, 2] != 1) & (vi[:, 2] != 2)
-    if bad.any():
-        raise FormatError(f"{paths[3]}:{first_line(bad)}: a decoded state other than 1 or 2")
-    # Each count entry decoded once: the state entries, sorted, are the count
-    # entries' places exactly.
-    vi_order = np.lexsort((vi[:, 1], vi[:, 0]))
-    vi_keys = vi[vi_order, 0] * (cells + 1) + vi[vi_order, 1]
-    if not np.array_equal(vi_keys, keys):
-        moved = np.flatnonzero(vi_keys != keys)[0]
-        r, c = vi[vi_order[moved], :2]
-        raise FormatError(f"{paths[3]}: the state entry at row {r}, cell {c} is not at a count entry "
-                          "(each count entry is decoded once)")
-    state = np.empty_like(total)
-    state[order] = vi[vi_order]
+    if ((vi[:, 2] != 1) & (vi[:, 2] != 2)).any():
+        raise FormatError(f"{paths[3]}: a decoded state other than 1 or 2")
+    counted = np.bincount(total[:, 1] - 1, minlength=cells)
+    decoded = np.bincount(vi[:, 1] - 1, minlength=cells)
+    for c in np.flatnonzero(counted != decoded)[:1]:
+        raise FormatError(f"{paths[3]}: cell {c + 1} has {decoded[c]} decoded entries but {counted[c]} count entries")
     covered, segments = checked_segments(paths[4], cells)
-    per_cell = np.bincount(total[:, 1] - 1, minlength=cells)
     for c in range(cells):
-        if covered[c] != per_cell[c]:
+        if covered[c] != decoded[c]:
             raise FormatError(f"{paths[4]}: the segments of ithSperm{c} cover {covered[c]} SNPs, "
-                              f"_vi.mtx has {int(per_cell[c])}")
+                              f"_vi.mtx has {int(decoded[c])}")
+    # Each cell's states, listed from its last row back to its first, lie on
+    # its count entries' rows; its segments are the maximal runs of one
+    # state, from the first node's position to the last's.
+    by_cell = np.argsort(total[:, 1], kind="stable")            # rows rising within a cell
+    vi_by_cell = np.argsort(vi[:, 1], kind="stable")            # file order within a cell
+    bounds = np.concatenate([[0], np.cumsum(counted)])
+    state = np.empty_like(total)
+    positions = np.asarray(pos, dtype=np.int64)
+    for c in range(cells):
+        mine = by_cell[bounds[c]:bounds[c + 1]]
+        theirs = vi_by_cell[bounds[c]:bounds[c + 1]][::-1]
+        if not np.array_equal(total[mine, 0], vi[theirs, 0]):
+            raise FormatError(f"{paths[3]}: cell {c + 1}: decoded states do not match the count matrices' entries")
+        state[mine] = vi[theirs]
+        if len(mine):
+            require_segment_runs(paths[4], c, positions[total[mine, 0] - 1], vi[theirs, 2], segments.get(c, []))
     return {"pos": pos, "ref": ref, "alt": alt, "total": total, "alt_counts": alt_entries[:, 2],
             "state": state, "segments": segments}
+
+
+def require_segment_runs(path, cell, positions, states, segments):
+    import numpy as np
+    change = np.flatnonzero(states[1:] != states[:-1]) + 1
+    starts = np.concatenate([[0], change])
+    ends = np.concatenate([change, [len(states)]]) - 1
+    if len(starts) != len(segments):
+        raise FormatError(f"{path}: cell {cell + 1}: segments do not cover the decoded states")
+    for (start, end, snps, state), first, last in zip(segments, starts, ends):
+        if (start, end, snps, state) != (positions[first], positions[last], last - first + 1, states[first]):
+            raise FormatError(f"{path}: cell {cell + 1}: segments do not match the decoded states of _vi.mtx")
 
 
 # ---------------------------------------------------------------------------

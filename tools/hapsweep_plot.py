@@ -31,7 +31,7 @@ sys.path.insert(1, os.path.join(os.path.dirname(HERE), "share", "hapsweep"))
 
 from hapsweep_outputs import (ArgumentParser, FormatError, OutputSet, checked_segments,  # noqa: E402
                               failed_run_note, finished_chromosomes, read_report_table, read_run_manifest,
-                              run_barcodes)
+                              require_complete_set, run_barcodes)
 
 PROG = "hapsweep-plot"
 CELLS_PER_PAGE = 25
@@ -175,9 +175,8 @@ def load(prefix, given_barcodes):
         r.summary = ""
     r.segments = {}
     for c in r.chroms:
+        require_complete_set(prefix, c, run["_path"] if run is not None else None)
         path = f"{prefix}{c}_viSegInfo.txt"
-        if not os.path.lexists(path):
-            raise FormatError(f"{path}: missing: the set of {c} is incomplete")
         _, r.segments[c] = checked_segments(path, len(r.barcodes))
     r.length = {c: 1 for c in r.chroms}
     for b in r.bins:

@@ -180,18 +180,30 @@ class AnnDataChecksTest(unittest.TestCase):
     def test_damaged_sets_end_in_one_line_and_write_nothing(self):
         T, A, V = "chrA_totalCount.mtx", "chrA_altCount.mtx", "chrA_vi.mtx"
         cases = [  # (what, [(file, old, new)], expected in the message); new None removes, an int cuts
-            ("a file of the set missing", [("chrA_viSegInfo.txt", None, None)], "chrA_viSegInfo.txt: missing"),
+            ("a file of the set missing", [("chrA_viSegInfo.txt", None, None)],
+             "chrA_viSegInfo.txt: missing, while other files of chrA are there: the chromosome's set is incomplete"),
+            ("a folder in the set", [("chrA_vi.mtx", None, None), ("chrA_vi.mtx", "mkdir", None)],
+             "chrA_vi.mtx: not a regular file, while other files of chrA are there"),
             ("duplicated entry", [(T, "\n1 2 2\n", "\n1 1 2\n"), (A, "\n1 2 0\n", "\n1 1 0\n")],
-             "two entries for row 1 and cell 1"),
+             "entry (1, 1) given twice: entries go row by row"),
+            ("entries out of order", [(T, "\n1 1 1\n1 2 2\n", "\n1 2 2\n1 1 1\n"),
+                                      (A, "\n1 1 0\n1 2 0\n", "\n1 2 0\n1 1 0\n")],
+             "entry (1, 1) out of order"),
             ("negative count", [(T, "\n1 1 1\n", "\n1 1 -1\n")], "not a \"row column value\" entry"),
             ("state 0", [(V, "\n1 1 1\n", "\n1 1 0\n")], "a decoded state other than 1 or 2"),
             ("state 3", [(V, "\n1 1 1\n", "\n1 1 3\n")], "a decoded state other than 1 or 2"),
-            ("ALT above total", [(A, "\n2 1 2\n", "\n2 1 3\n")], "does not match the total count matrix's entry"),
+            ("ALT above total", [(A, "\n2 1 2\n", "\n2 1 3\n")], "ALT count 3 above the total 2"),
+            ("ALT off its total entry", [(A, "\n2 1 2\n", "\n2 2 2\n")], "does not match the total count matrix's"),
             ("files of two chromosomes swapped", [("swap", V, "chrB_vi.mtx")], "expected 6 SNP rows"),
-            ("state moved off its count entry", [(V, "\n6 1 2\n", "\n6 2 2\n")], "is not at a count entry"),
+            ("state moved off its count entry", [(V, "\n6 1 2\n", "\n5 1 2\n")],
+             "cell 1: decoded states do not match the count matrices' entries"),
+            ("a state entry of another cell", [(V, "\n6 1 2\n", "\n6 2 2\n")], "cell 1 has 5 decoded entries but 6"),
+            ("segments off the decoded states", [("chrA_viSegInfo.txt", "ithSperm0 400000", "ithSperm0 400001")],
+             "cell 1: segments do not match the decoded states"),
             ("positions unsorted", [("chrA_snpAnnot.txt", "\n400000\t", "\n50000\t")], "positions go backwards"),
             ("position 0", [("chrA_snpAnnot.txt", "\n100000\t", "\n0\t")], "not a \"POS REF ALT\" line"),
-            ("count of 2^31", [(T, "\n1 1 1\n", "\n1 1 2147483648\n")], "a count of 2147483648"),
+            ("count of 2^31", [(T, "\n1 1 1\n", "\n1 1 2147483648\n")],
+             ":3: the value 2147483648 is beyond any count hapsweep writes"),
             ("blank size line", [(T, "6 4 24\n", "      \n")], "the size line is blank"),
             ("truncated matrix", [("chrB_totalCount.mtx", None, -2)], "cut short"),
             ("segments short of the entries", [("chrA_viSegInfo.txt", " 5 2\n", " 4 2\n")], "cover 5 SNPs"),
@@ -216,6 +228,8 @@ class AnnDataChecksTest(unittest.TestCase):
                         os.truncate(prefix + name, os.path.getsize(prefix + name) + new)
                     elif old is None:
                         os.remove(prefix + name)
+                    elif old == "mkdir":
+                        os.mkdir(prefix + name)
                     else:
                         edit(prefix + name, old, new)
                 out = os.path.join(folder, "out.h5ad")
@@ -225,6 +239,16 @@ class AnnDataChecksTest(unittest.TestCase):
                 self.assertTrue(r.stderr.startswith("hapsweep-anndata: "), r.stderr)
                 self.assertIn(expected, r.stderr)
                 self.assertEqual([n for n in os.listdir(folder) if n.endswith((".h5ad", ".part"))], [])
+
+    def test_a_set_that_hapsweep_is_writing_is_refused(self):
+        import fcntl
+        prefix, barcodes = run_fixture.make_run(self.tmp)
+        with open(prefix + "chrB_snpAnnot.txt") as held:
+            fcntl.flock(held, fcntl.LOCK_EX)
+            r = self.export(prefix, barcodes, os.path.join(self.tmp, "out.h5ad"))
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stderr, f"hapsweep-anndata: {prefix}chrB_snpAnnot.txt: a hapsweep run is writing this "
+                                   "chromosome's files now; wait until it has ended\n")
 
     def test_manifest_mismatches(self):
         prefix, barcodes = run_fixture.make_run(self.tmp, manifest=True)
