@@ -177,11 +177,12 @@ def h5ad_image(adata):
 
 def parse_arguments(argv):
     p = ArgumentParser(prog=PROG, description="Write a hapsweep run as one AnnData file (.h5ad).",
+                       usage=f"{PROG} [-h] [--version] [--chrom LIST] out_prefix [barcodeFile] out.h5ad",
                        epilog="See the manual page (man hapsweep-anndata) for the layout of the object.")
     p.add_argument("files", nargs="+", metavar="out_prefix [barcodeFile] out.h5ad",
                    help="the output prefix given to hapsweep, its barcode list (optional when the run wrote "
                         "<out_prefix>run.json), the AnnData file to write")
-    p.add_argument("--chrom", help="comma-separated chromosomes (default: the run's finished ones, or every one "
+    p.add_argument("--chrom", metavar="LIST", help="comma-separated chromosomes (default: the run's finished ones, or every one "
                                    "with files)")
     a = p.parse_args(argv)
     if len(a.files) not in (2, 3):
