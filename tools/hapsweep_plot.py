@@ -56,6 +56,7 @@ HOTSPOT_KINDS = {"start": "pos", "end": "pos", "peak": "pos", "cM": "real", "cM_
 COC_KINDS = {"dist_start": "count", "dist_end": "count", "pairs": "real", "coc": "real", "coc_low": "real",
              "coc_high": "real", "model_coc": "real"}
 INTERFERENCE_KINDS = {"pairs": "real", "nu": "real", "nu_low": "real", "nu_high": "real"}
+FINEMAP_KINDS = {"start": "pos", "end": "pos", "cM_per_Mb": "real"}
 LENGTH_KINDS = {"length_bp": "count", "cM": "real", "cM_low": "real", "cM_high": "real"}
 
 
@@ -165,6 +166,10 @@ def load(prefix, given_barcodes):
     path = prefix + "report_interference.tsv"
     r.interference = read_report_table(path, INTERFERENCE_KINDS, ["chrom", "nu"], optional=True) or []
     require_chromosome(path, r.interference, r.chroms, ["all"])
+    path = prefix + "report_finemap.tsv"
+    r.finemap = read_report_table(path, FINEMAP_KINDS, ["chrom", "start", "end", "cM_per_Mb"], optional=True) or []
+    require_chromosome(path, r.finemap, r.chroms)
+    require_ordered(path, r.finemap, "start", "end")
     path = prefix + "report_lengths.tsv"
     r.lengths = read_report_table(path, LENGTH_KINDS, ["chrom", "length_bp"], optional=True) or []
     require_chromosome(path, r.lengths, r.chroms, ["all"])
@@ -324,11 +329,11 @@ def draw_map(ax, r, chrom, offset=0.0, band=True):
     return finite(ys + highs)
 
 
-def draw_hotspots(ax, r, chrom, y, offset=0.0, height=1.0):
+def draw_hotspots(ax, r, chrom, y, offset=0.0, height=1.0, alpha=0.6):
     for h in r.hotspots:
         if h["chrom"] == chrom:
             ax.axvspan(offset + h["start"] - 1, offset + h["end"], ymin=y, ymax=y + height, color="#c44e52",
-                       alpha=0.6, lw=0)
+                       alpha=alpha, lw=0)
             ax.plot([offset + h["peak"]], [y + height / 2], marker="v", color="#c44e52", ms=4,
                     transform=ax.get_xaxis_transform())
 
@@ -398,10 +403,10 @@ def map_pages(r):
         chroms = r.chroms[first:first + CHROMS_PER_MAP_PAGE]
         fig = plt.figure(figsize=(11, 8.5))
         fig.suptitle("recombination map: cM/Mb per bin (line) with its interval (band), PASS crossovers per bin "
-                     "(bars), hotspots (red)", fontsize=10)
-        outer = fig.add_gridspec(CHROMS_PER_MAP_PAGE, 1, hspace=0.45, top=0.9, bottom=0.07)
+                     "(bars), hotspots (red)" + (" over the fine-scale rate" if r.finemap else ""), fontsize=10)
+        outer = fig.add_gridspec(max(len(chroms), 2), 1, hspace=0.45, top=0.9, bottom=0.07)
         for k, c in enumerate(chroms):
-            grid = outer[k].subgridspec(3, 1, height_ratios=[3, 1.3, 0.5], hspace=0.08)
+            grid = outer[k].subgridspec(3, 1, height_ratios=[3, 1.3, 1.3 if r.finemap else 0.5], hspace=0.08)
             ax = fig.add_subplot(grid[0])
             tops = draw_map(ax, r, c)
             top = max(tops + [0.0])
@@ -429,9 +434,21 @@ def map_pages(r):
             counts.set_ylim(0, high * 1.35)
             counts.tick_params(labelsize=6, labelbottom=False)
             spots = fig.add_subplot(grid[2], sharex=ax)
-            draw_hotspots(spots, r, c, 0.1, height=0.8)
-            spots.set_yticks([])
-            spots.set_ylabel("hot", fontsize=6, rotation=0, ha="right", va="center")
+            fine = [x for x in r.finemap if x["chrom"] == c]
+            if fine:
+                # The fine-scale rate, hotspots as bands over it.
+                xs = [v for x in fine for v in (x["start"] - 1, x["end"])]
+                ys = [x["cM_per_Mb"] for x in fine for _ in (0, 1)]
+                spots.fill_between(xs, ys, color="#999999", lw=0)
+                top = max(finite(ys) + [0.0])
+                spots.set_ylim(0, top * 1.1 if top > 0 else 1)
+                spots.tick_params(axis="y", labelsize=5)
+                spots.set_ylabel("fine\ncM/Mb", fontsize=6)
+                draw_hotspots(spots, r, c, 0.0, height=1.0, alpha=0.35)
+            else:
+                draw_hotspots(spots, r, c, 0.1, height=0.8)
+                spots.set_yticks([])
+                spots.set_ylabel("hot", fontsize=6, rotation=0, ha="right", va="center")
             n = sum(1 for h in r.hotspots if h["chrom"] == c)
             if not n:
                 spots.text(0.5, 0.5, "no hotspot called" if r.hotspots or os.path.exists(

@@ -130,6 +130,8 @@ def make_run(folder, name="run-", genetics=True, manifest=False, report=True):
     write_run_files(prefix)
     if report:
         write_report(prefix, genetics)
+        if genetics:
+            write_finemap(prefix)
     if manifest:
         write_manifest(prefix, barcodes)
     return prefix, barcodes
@@ -140,3 +142,8 @@ def write_sites(prefix, chroms=("chrA", "chrB")):
                                         "reads_state2", "alt_state2", "concordance", "flag"],
           [[c, p, "A", "G", 4, 3, 0, 3, 3, 1 if k else "NA", "ok" if k else "monomorphic"]
            for c in chroms for k, p in enumerate(SNPS[c])])
+
+
+def write_finemap(prefix):
+    rows = [["chrA", k * 50000 + 1, (k + 1) * 50000, 200.0 if k == 23 else 20.0] for k in range(38)]
+    table(prefix + "report_finemap.tsv", ["chrom", "start", "end", "cM_per_Mb"], rows)

@@ -135,6 +135,8 @@ class PlotTest(unittest.TestCase):
             ("cell out of range", R + "crossovers.tsv", "AAAG-1\t2\t", "AAAG-1\t9\t", "cell 9"),
             ("hotspot elsewhere", R + "hotspots.tsv", "chrA", "chrX", "'chrX' is not one of"),
             ("inf in the curve", R + "coc.tsv", "\t0.05\n", "\tinf\n", "model_coc is 'inf'"),
+            ("fine-scale rate backwards", R + "finemap.tsv", "\t50001\t100000\t", "\t150001\t100000\t",
+             "start 150001 lies after end 100000"),
             ("a cell-chromosome lost", R + "cell_chroms.tsv", "AACT-1\t3\tchrA", "AACT-1\t3\tchrB", "expected 4 cells"),
             ("a damaged segment", "chrA" + S, "ithSperm0", "ithSperm9", "not a segment line"),
             ("no chromosome at all", R + "cell_chroms.tsv", None, "", "covers no chromosome"),
