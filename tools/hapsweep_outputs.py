@@ -15,6 +15,7 @@ import gzip
 import json
 import os
 import re
+import zlib
 from collections import defaultdict
 
 
@@ -251,7 +252,11 @@ def run_barcodes(prefix, given, run):
         given = listed.get("path")
         if not isinstance(given, str):
             raise FormatError(f"{run['_path']}: no inputs.barcodes.path (give the barcode list)")
-    barcodes = read_barcodes(given)
+    try:
+        barcodes = read_barcodes(given)
+    except (OSError, EOFError, zlib.error) as e:
+        source = f" (the list {run['_path']} names)" if run is not None and given == listed.get("path") else ""
+        raise FormatError(f"{given}{source}: cannot read: {getattr(e, 'strerror', None) or e}") from None
     cells = listed.get("cells")
     if run is not None and isinstance(cells, int) and cells != len(barcodes):
         raise FormatError(f"{given} lists {len(barcodes)} cells, but the run of {prefix} had {cells} "

@@ -259,7 +259,8 @@ def qc_scatter(ax, r, min_cell_snps):
     threshold = doublet_threshold(r)
     if threshold is not None:
         ax.axhline(threshold, color="#c44e52", ls="--", lw=0.8)
-        ax.text(1.0, threshold, f"doublet above {threshold:.3f} ", transform=ax.get_yaxis_transform(),
+        ax.text(1.0, threshold, f"doublet above {threshold:.3f} (1.5 x median + 0.03) ",
+                transform=ax.get_yaxis_transform(),
                 fontsize=6, ha="right", va="bottom", color="#c44e52")
     ax.set_xlabel("SNPs with reads (per cell)", fontsize=8)
     ax.set_ylabel("discordance (neighbouring SNPs\nwith different alleles)", fontsize=8)
