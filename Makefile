@@ -17,10 +17,10 @@ build: configure
 program: configure
 	cmake --build $(BUILD) -j $(JOBS) --target hapsweep
 
-# The tests also cover the Snakemake workflow and the README's R snippets, so
-# they install Snakemake and R too.
+# The tests also cover the Snakemake workflow, the README's R snippets and the
+# HTML report in a headless browser, so they install Snakemake, R and Chromium too.
 test:
-	scripts/install-deps.sh core workflow r
+	scripts/install-deps.sh core workflow r browser
 	$(MAKE) --no-print-directory build
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
 
