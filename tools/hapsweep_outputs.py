@@ -228,6 +228,13 @@ def failed_run_note(run):
             + f"; only the chromosomes it finished are read: {', '.join(done) or 'none'}")
 
 
+def manifest_input(run, name):
+    """The manifest's inputs.<name> object ({} when absent or not an object)."""
+    inputs = run.get("inputs") if run is not None else None
+    value = inputs.get(name) if isinstance(inputs, dict) else None
+    return value if isinstance(value, dict) else {}
+
+
 def finished_chromosomes(run):
     return [c["name"] for c in run["chromosomes"] if c["finished"]]
 
@@ -244,7 +251,7 @@ def fnv1a64(path):
 def run_barcodes(prefix, given, run):
     """(path, barcodes) of the run's cells: the list given, checked against
     the manifest when there is one, or the manifest's own list."""
-    listed = (run or {}).get("inputs", {}).get("barcodes", {}) if run else {}
+    listed = manifest_input(run, "barcodes")
     if given is None:
         if run is None:
             raise FormatError(f"no barcode list given and no {prefix}run.json to take it from "

@@ -30,8 +30,8 @@ sys.path.insert(0, HERE)
 sys.path.insert(1, os.path.join(os.path.dirname(HERE), "share", "hapsweep"))
 
 from hapsweep_outputs import (ArgumentParser, FormatError, OutputSet, checked_segments,  # noqa: E402
-                              failed_run_note, finished_chromosomes, read_report_table, read_run_manifest,
-                              require_complete_set, run_barcodes)
+                              failed_run_note, finished_chromosomes, manifest_input, read_report_table,
+                              read_run_manifest, require_complete_set, run_barcodes)
 
 PROG = "hapsweep-plot"
 CELLS_PER_PAGE = 25
@@ -84,7 +84,7 @@ def phased_run(run):
     """Whether the run read hapsweep-phase's oriented VCF, so that its states
     are the donor's haplotypes (the VCF's header says so)."""
     import gzip
-    path = ((run or {}).get("inputs") or {}).get("vcf", {}).get("path") if run else None
+    path = manifest_input(run, "vcf").get("path")
     if not isinstance(path, str):
         return False
     try:

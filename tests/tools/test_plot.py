@@ -114,11 +114,18 @@ class PlotTest(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         with open(page) as f:
             self.assertIn("haplotype 1", f.read())
-        # A chromosome the report covers but the run did not finish.
+        # A chromosome the report covers but the run did not finish; damaged manifests.
         run_fixture.write_manifest(prefix, barcodes, finished=("chrA",))
-        r = plot(prefix)
-        self.assertEqual(r.returncode, 1)
-        self.assertIn("the run did not finish chrB", r.stderr)
+        for text, expected in [(None, "the run did not finish chrB"), ("{", "run.json: not JSON"),
+                               ('{"format": "other"}', "not a hapsweep run manifest"),
+                               ('{"format": "hapsweep-run 1", "chromosomes": [{"name": 1}]}', "is not a list of"),
+                               ('{"format": "hapsweep-run 1", "chromosomes": [], "inputs": 3}', "no inputs.barcodes")]:
+            if text is not None:
+                with open(prefix + "run.json", "w") as f:
+                    f.write(text)
+            r = plot(prefix)
+            self.assertEqual((r.returncode, r.stderr.count("\n")), (1, 1), r.stderr)
+            self.assertIn(expected, r.stderr)
 
     def test_damaged_inputs_end_in_one_line_and_leave_the_older_outputs(self):
         R, S = "report_", "_viSegInfo.txt"
