@@ -197,9 +197,7 @@ def main(argv=None):
     outputs = OutputSet()
     try:
         run = read_run_manifest(a.prefix)
-        note = failed_run_note(run)
-        if note:
-            print(f"{PROG}: {note}", file=sys.stderr)
+        note = failed_run_note(run)   # said once the file is written: a failure stays one line
         _, barcodes = run_barcodes(a.prefix, a.barcodes, run)
         chroms = run_chromosomes(a.prefix, run, [c for c in a.chrom.split(",") if c] if a.chrom else None)
         if not chroms:
@@ -222,6 +220,8 @@ def main(argv=None):
         outputs.discard()
         print(f"{PROG}: internal error: {type(e).__name__}: {e}", file=sys.stderr)
         return 1
+    if note:
+        print(f"{PROG}: {note}", file=sys.stderr)
     print(f"{PROG}: {adata.n_obs} cells x {adata.n_vars} SNPs of {len(chroms)} chromosomes in {a.h5ad}",
           file=sys.stderr)
     return 0

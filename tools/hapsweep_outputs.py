@@ -220,7 +220,7 @@ def read_run_manifest(prefix):
 
 def failed_run_note(run):
     """A warning line's text when the manifest says the run failed, else None."""
-    if run is None or run.get("status") == "finished":
+    if run is None or run.get("status") in ("finished", None):
         return None
     done = finished_chromosomes(run)
     return (f"warning: {run['_path']} says the run {run.get('status')}"

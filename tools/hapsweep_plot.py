@@ -103,9 +103,8 @@ def load(prefix, given_barcodes):
     r = Report()
     r.prefix = prefix
     run = read_run_manifest(prefix)
-    note = failed_run_note(run)
-    if note:
-        print(f"{PROG}: {note}", file=sys.stderr)
+    # Said once the outputs are written: a failure stays one line.
+    r.note = failed_run_note(run)
     r.barcode_path, r.barcodes = run_barcodes(prefix, given_barcodes, run)
     if not r.barcodes:
         raise FormatError(f"{r.barcode_path} lists no cell: nothing to draw")
@@ -848,6 +847,8 @@ def main(argv=None):
         outputs.discard()
         print(f"{PROG}: internal error: {type(e).__name__}: {e}", file=sys.stderr)
         return 1
+    if r.note:
+        print(f"{PROG}: {r.note}", file=sys.stderr)
     written = [r.prefix + "report.pdf", r.prefix + "report_overview.png"] + ([a.html] if a.html else [])
     print(f"{PROG}: {', '.join(written)}")
     return 0
