@@ -602,6 +602,11 @@ class OutputSet:
             f.write(data)
 
     def commit(self):
+        # A rename fails on a folder in a target's place: find it before the
+        # first rename, so that no output is replaced unless all are.
+        for _, target in self.pending:
+            if os.path.isdir(target) and not os.path.islink(target):
+                raise FormatError(f"cannot write {target}: Is a directory")
         for temporary, target in self.pending:
             try:
                 os.replace(temporary, target)

@@ -197,6 +197,15 @@ class PlotTest(unittest.TestCase):
         self.assertEqual(leftovers(disk), [])
         self.assertFalse(os.path.exists(prefix + "report.pdf") or os.path.exists(prefix + "report_overview.png"))
 
+    def test_a_folder_at_one_target_replaces_no_output(self):
+        prefix, barcodes = run_fixture.make_run(self.tmp)
+        os.mkdir(os.path.join(self.tmp, "page.html"))
+        r = plot(prefix, barcodes, "--html", os.path.join(self.tmp, "page.html"))
+        self.assertEqual(r.returncode, 1)
+        self.assertRegex(r.stderr, r"^hapsweep-plot: cannot write .*page.html: Is a directory\n$")
+        self.assertFalse(os.path.exists(prefix + "report.pdf") or os.path.exists(prefix + "report_overview.png"))
+        self.assertEqual(leftovers(self.tmp), [])
+
     def test_outputs_never_write_through_a_symlink(self):
         prefix, barcodes = run_fixture.make_run(self.tmp)
         outside = os.path.join(self.tmp, "outside.txt")
