@@ -522,7 +522,7 @@ def cell_page(r, rows):
     """One track per cell in `rows` and one column per chromosome, each with
     its Mb axis: segments by state, crossovers, copy-number calls."""
     import matplotlib.pyplot as plt
-    from matplotlib.collections import LineCollection
+    from matplotlib.collections import LineCollection, PolyCollection
     from matplotlib.patches import Rectangle
     fig = plt.figure(figsize=(11, 8.5))
     total = sum(r.length.values())
@@ -531,6 +531,7 @@ def cell_page(r, rows):
     for k, c in enumerate(r.chroms):
         ax = fig.add_subplot(grid[k])
         lines = {True: [], False: []}
+        boxes = {}   # state -> the segments' rectangles, drawn as one collection
         for y, cell in enumerate(rows):
             call = r.call[(cell, c)]
             if call in ("disomic", "nullisomic"):
@@ -543,11 +544,9 @@ def cell_page(r, rows):
                                        zorder=5))
                 ax.text(r.length[c] * 0.99, y, call, fontsize=5.5, va="center", ha="right", color=colour,
                         zorder=6, fontweight="bold", bbox={"facecolor": "white", "edgecolor": "none", "pad": 0.5})
-            spans = {}
             for start, end, _, state in r.segments[c].get(cell, []):
-                spans.setdefault(state, []).append((start, max(end - start, r.length[c] * 2e-3)))
-            for state, xs in spans.items():
-                ax.broken_barh(xs, (y - 0.3, 0.6), facecolors=STATE_COLOURS.get(state, "#999999"))
+                x1 = start + max(end - start, r.length[c] * 2e-3)
+                boxes.setdefault(state, []).append([(start, y - 0.3), (x1, y - 0.3), (x1, y + 0.3), (start, y + 0.3)])
             for x in r.by_cell.get(cell, []):
                 if x["chrom"] != c:
                     continue
@@ -555,15 +554,18 @@ def cell_page(r, rows):
                 mid = (x["left_pos"] + x["right_pos"]) / 2
                 lines[passed].append([(x["ci_low"], y + 0.4), (x["ci_high"], y + 0.4)])
                 lines[passed].append([(mid, y - 0.38), (mid, y + 0.38)])
+        for state, polygons in boxes.items():
+            ax.add_collection(PolyCollection(polygons, facecolors=STATE_COLOURS.get(state, "#999999"),
+                                             edgecolors="none"), autolim=False)
         for passed, segs in lines.items():
-            ax.add_collection(LineCollection(segs, colors="black" if passed else "#999999", linewidths=1.0))
+            ax.add_collection(LineCollection(segs, colors="black" if passed else "#999999", linewidths=1.0),
+                              autolim=False)
         ax.set_ylim(len(rows) - 0.5, -0.6)
-        ax.set_yticks(range(len(rows)))
         if k == 0:
+            ax.set_yticks(range(len(rows)))
             ax.set_yticklabels([f"{r.barcodes[cell]} ({r.cells[cell]['flag']})" for cell in rows], fontsize=6)
         else:
-            ax.set_yticklabels([])
-            ax.tick_params(axis="y", length=0)
+            ax.set_yticks([])
         ax.set_title(c, fontsize=8)
         mb_axis(ax, r.length[c])
     track_legend(fig, r)
