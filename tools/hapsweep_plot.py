@@ -51,13 +51,13 @@ CROSSOVER_KINDS = {"cell": "pos", "left_pos": "pos", "right_pos": "pos", "ci_low
                    "posterior": "real"}
 MAP_KINDS = {"bin_start": "pos", "bin_end": "pos", "crossovers": "real", "cells": "count", "cM": "real",
              "cM_per_Mb": "real", "cM_low": "real", "cM_high": "real", "cells_detect": "real"}
-HOTSPOT_KINDS = {"start": "pos", "end": "pos", "peak": "pos", "cM": "real", "cM_low": "real", "cM_high": "real",
+HOTSPOT_KINDS = {"start": "pos", "end": "pos", "peak": "real", "cM": "real", "cM_low": "real", "cM_high": "real",
                  "crossovers": "real"}
-COC_KINDS = {"dist_start": "count", "dist_end": "count", "pairs": "real", "coc": "real", "coc_low": "real",
+COC_KINDS = {"dist_start": "real", "dist_end": "real", "pairs": "real", "coc": "real", "coc_low": "real",
              "coc_high": "real", "model_coc": "real"}
 INTERFERENCE_KINDS = {"pairs": "real", "nu": "real", "nu_low": "real", "nu_high": "real"}
 FINEMAP_KINDS = {"start": "pos", "end": "pos", "cM_per_Mb": "real"}
-LENGTH_KINDS = {"length_bp": "count", "cM": "real", "cM_low": "real", "cM_high": "real"}
+LENGTH_KINDS = {"length_bp": "real", "cM": "real", "cM_low": "real", "cM_high": "real"}
 
 
 # ---------------------------------------------------------------------------
