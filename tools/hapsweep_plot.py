@@ -256,7 +256,10 @@ def qc_scatter(ax, r, min_cell_snps):
     ax.text(min_cell_snps, 1.0, f" low_coverage below {min_cell_snps} SNPs", transform=ax.get_xaxis_transform(),
             fontsize=6, va="top", color="#666666")
     threshold = doublet_threshold(r)
-    if threshold is not None:
+    # Drawn only while the report's doublet calls follow this rule: a report
+    # that calls them otherwise has cells flagged below the line.
+    below = [c for c in r.cells if "doublet" in c["flag"] and not c.get("discordance", 1.0) > (threshold or 0)]
+    if threshold is not None and not below:
         ax.axhline(threshold, color="#c44e52", ls="--", lw=0.8)
         ax.text(1.0, threshold, f"doublet above {threshold:.3f} (1.5 x median + 0.03) ",
                 transform=ax.get_yaxis_transform(),
