@@ -15,6 +15,8 @@ other, each in its file order.
                   2 = the ALT-carrying parent, no entry = not decoded
   obs             indexed by barcode; with the columns of
                   <out_prefix>report_cells.tsv when hapsweep-report has run
+  obsm["chrom_call"]  the report's copy-number call per cell and chromosome
+                  (haploid, no_data, nullisomic, disomic), when it has run
   var             chrom, pos (1-based), ref, alt, indexed by "chrom:pos";
                   with the columns of <out_prefix>report_sites.tsv when the
                   report wrote it
@@ -74,6 +76,24 @@ def report_obs(prefix, barcodes):
         frame["flag"] = pd.Categorical(frame["flag"])
     frame.index = pd.Index(barcodes, name="barcode")
     return frame
+
+
+def report_calls(prefix, barcodes, chroms):
+    """The report's copy-number call of each cell and chromosome (cells x
+    chromosomes, NaN where the report left a chromosome out), or None."""
+    import pandas as pd
+    path = prefix + "report_cell_chroms.tsv"
+    rows = read_report_table(path, {"cell": "pos"}, required=["barcode", "cell", "chrom", "call"], optional=True)
+    if rows is None:
+        return None
+    calls = {c: [None] * len(barcodes) for c in chroms}
+    for n, row in enumerate(rows, 2):
+        if row["cell"] > len(barcodes) or barcodes[row["cell"] - 1] != row["barcode"]:
+            raise FormatError(f"{path}:{n}: cell {row['cell']} is not {row['barcode']!r} of the run's cells "
+                              "(a report of another run: run hapsweep-report again)")
+        if row["chrom"] in calls:
+            calls[row["chrom"]][row["cell"] - 1] = row["call"]
+    return pd.DataFrame({c: pd.Categorical(v) for c, v in calls.items()}, index=pd.Index(barcodes, name="barcode"))
 
 
 def report_var(prefix, chroms, annotations):
@@ -150,6 +170,9 @@ def build(prefix, barcodes, chroms):
     variables.index = names
     adata = anndata.AnnData(X=stacked["X"], obs=obs, var=variables,
                             layers={"alt": stacked["alt"], "state": stacked["state"]}, dtype="int32")
+    calls = report_calls(prefix, barcodes, chroms)
+    if calls is not None:
+        adata.obsm["chrom_call"] = calls
     adata.uns["hapsweep"] = {"out_prefix": prefix, "chromosomes": list(chroms)}
     return adata
 

@@ -163,6 +163,7 @@ class AnnDataChecksTest(unittest.TestCase):
         self.assertEqual(adata.var["cells"].tolist()[:6], [4] * 6)
         self.assertTrue(adata.var["cells"].iloc[6:].isna().all())
         self.assertEqual(adata.var["flag"].iloc[0], "monomorphic")
+        self.assertEqual(adata.obsm["chrom_call"]["chrB"].tolist(), ["haploid", "nullisomic", "disomic", "haploid"])
         self.assertEqual(adata.layers["state"][0].toarray().tolist()[0], [1, 2, 2, 2, 2, 2, 1, 1, 1, 1])
         self.assertEqual(adata.layers["alt"][0].toarray().tolist()[0][:3], [0, 2, 1])
 
