@@ -594,6 +594,10 @@ class OutputSet:
         try:
             with f:
                 yield f
+                # On the disk before the rename: a file system that reports
+                # a full disk only when the data are written says it here.
+                f.flush()
+                os.fsync(f.fileno())
         except OSError as e:
             raise FormatError(f"cannot write {target}: {e.strerror or e}") from None
 
