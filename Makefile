@@ -9,7 +9,7 @@ deps:
 	scripts/install-deps.sh core
 
 configure: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHAPSWEEP_TESTS=ON >/dev/null
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -17,10 +17,10 @@ build: configure
 program: configure
 	cmake --build $(BUILD) -j $(JOBS) --target hapsweep
 
-# The tests also cover the Snakemake workflow and the README's R snippets, so
-# they install Snakemake and R too.
+# The tests also cover the Snakemake workflow, the README's R snippets and the
+# HTML report in a headless browser, so they install Snakemake, R and Chromium too.
 test:
-	scripts/install-deps.sh core workflow r
+	scripts/install-deps.sh core workflow r browser
 	$(MAKE) --no-print-directory build
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
 
@@ -36,14 +36,18 @@ tsan:
 fuzz:
 	scripts/ci-fuzz.sh 20
 
-# Runs the program on the bundled example, scores the calls against the
-# known truth and draws them (demo-out/calls.png), then shows its report
-# (demo-out/example-report_*, example-report.pdf). Quiet: what CMake and the
-# compiler print goes to a log, shown only when a step fails.
+# Simulates 400 gametes at 0.02x (doublets, aneuploid chromosomes), runs
+# hapsweep, scores its calls against the truth, then writes the report and its
+# pictures (demo-out/demo-report.pdf, .png, .html), printing every command.
+# Installs only what that needs; configures the build without the tests when
+# there is no build yet (`make build` and `make test` turn them back on).
+# Quiet: what CMake and the compiler print goes to a log, shown only when a
+# step fails.
 demo:
-	@scripts/install-deps.sh core
+	@scripts/install-deps.sh demo
 	@mkdir -p $(BUILD)
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >$(BUILD)/demo-build.log 2>&1 \
+	@if [ -f $(BUILD)/CMakeCache.txt ]; then cmake -S . -B $(BUILD) >$(BUILD)/demo-build.log 2>&1; \
+	  else cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHAPSWEEP_TESTS=OFF >$(BUILD)/demo-build.log 2>&1; fi \
 	  || { cat $(BUILD)/demo-build.log >&2; exit 1; }
 	@echo "building hapsweep and hapsweep-report (log: $(BUILD)/demo-build.log)"
 	@cmake --build $(BUILD) -j $(JOBS) --target hapsweep hapsweep-report >>$(BUILD)/demo-build.log 2>&1 \

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that hapsweep's build, tests and tools need.
-# Usage: scripts/install-deps.sh [core] [workflow] [r] [bench]   (default: core)
+# Usage: scripts/install-deps.sh [core] [demo] [browser] [workflow] [r] [bench]   (default: core)
 #   core      build, tests, tools, hapsweep-anndata, the README's Python, man
+#   demo      what `make demo` needs alone: the build without the tests, the
+#             simulator (samtools, bcftools, tabix, NumPy) and the pictures
+#   browser   headless Chromium, in which a test opens hapsweep-plot's HTML page
 #   workflow  the Snakemake workflow
 #   r         R with its Matrix package, for the README's R snippets
 #   bench     /usr/bin/time, for bench/run.py
@@ -12,6 +15,9 @@ set -euo pipefail
 core=(g++ cmake make pkg-config libhts-dev r-mathlib libdocopt-dev libgtest-dev
       samtools bcftools tabix python3 python3-numpy python3-scipy python3-matplotlib
       python3-pandas python3-anndata man-db clang libclang-rt-14-dev valgrind)
+demo=(g++ cmake make pkg-config libhts-dev libdeflate-dev r-mathlib libdocopt-dev samtools bcftools tabix python3
+      python3-numpy python3-matplotlib)
+browser=(chromium)
 workflow=(snakemake)
 r=(r-base-core r-cran-matrix)
 bench=(time)
@@ -22,10 +28,12 @@ wanted=()
 for set in "${sets[@]}"; do
   case "$set" in
     core) wanted+=("${core[@]}") ;;
+    demo) wanted+=("${demo[@]}") ;;
+    browser) wanted+=("${browser[@]}") ;;
     workflow) wanted+=("${workflow[@]}") ;;
     r) wanted+=("${r[@]}") ;;
     bench) wanted+=("${bench[@]}") ;;
-    *) echo "install-deps: unknown package set '$set' (known: core, workflow, r, bench)" >&2; exit 2 ;;
+    *) echo "install-deps: unknown package set '$set' (known: core, demo, browser, workflow, r, bench)" >&2; exit 2 ;;
   esac
 done
 

@@ -97,7 +97,8 @@ TEST(ManualPage, NamesTheVersionThatTheProgramPrintsAndTheChangelogListsFirst) {
   EXPECT_EQ(version.err, "");
   EXPECT_TRUE(testing::matchesWhole(version.out, R"(hapsweep )" HAPSWEEP_VERSION R"( \(htslib [0-9][^ ()]*\)\n)"))
       << version.out;
-  for (const char* page : {"/man/hapsweep.1", "/man/hapsweep-anndata.1", "/man/hapsweep-phase.1"}) {
+  for (const char* page : {"/man/hapsweep.1", "/man/hapsweep-anndata.1", "/man/hapsweep-phase.1",
+                           "/man/hapsweep-plot.1", "/man/hapsweep-report.1"}) {
     EXPECT_NE(testing::readFile(std::string(HAPSWEEP_SOURCE_DIR) + page).find("\"hapsweep " HAPSWEEP_VERSION "\""),
               std::string::npos)
         << page;
