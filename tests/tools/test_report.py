@@ -112,8 +112,9 @@ class PlotTest(unittest.TestCase):
 
     def test_plots_the_example(self):
         pdf = self.run_and_plot("chr1,chr2")
-        # An overview page, a map page and two pages of 25 and 7 cells.
-        self.assertEqual(pdf.count(b"/Type /Page\n") + pdf.count(b"/Type /Page "), 4)
+        # The overview, the map, the interference page drawn from the report's
+        # fitted nu, and two pages of 25 and 7 cells.
+        self.assertEqual(pdf.count(b"/Type /Page\n") + pdf.count(b"/Type /Page "), 5)
 
     def test_plots_a_chromosome_without_cells(self):
         # chr3 is not in the example: its files have no SNP rows at all.
