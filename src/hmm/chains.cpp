@@ -16,14 +16,13 @@ namespace {
 
 constexpr uint64_t kMaxEntries = std::numeric_limits<uint32_t>::max();
 
-// Forward Viterbi step from the cell's last entry, whose path scores are
-// `score`; updates them and gives the back-pointer bits.
-//
+}  // namespace
+
 // Tie rule: both comparisons are strict, so equal candidates, and any NaN
 // candidate, resolve to predecessor stateAlt: for stateRef that is the
 // switch, for stateAlt the stay. The decoded crossovers depend on it, as -inf
 // and NaN scores are ordinary here (equal positions, cmPmb 0, thetas of 0).
-uint8_t forwardStep(std::array<double, 2>& score, const std::array<double, 2>& em, const LogTransitions& trans) {
+uint8_t viterbiStep(std::array<double, 2>& score, const std::array<double, 2>& em, const LogTransitions& trans) {
   const double refStay = score[stateRef] + trans.logStay;
   const double refSwitch = trans.logSwitch + score[stateAlt];
   const bool refStays = refStay > refSwitch;
@@ -36,6 +35,8 @@ uint8_t forwardStep(std::array<double, 2>& score, const std::array<double, 2>& e
   score[stateAlt] = (altSwitches ? altSwitch : altStay) + em[stateAlt];
   return static_cast<uint8_t>((refStays ? 0 : 1) | (altSwitches ? 0 : 2));
 }
+
+namespace {
 
 void printFirstNode(int64_t cellIndex) {
   writeStandardOutput("first node to " + std::to_string(cellIndex) + "\n");
@@ -89,7 +90,7 @@ void addViNode(CellChains& chains, int64_t activeIndex, int64_t cellIndex, int64
   } else {
     assert(row > chains.rowNumbers[chainEntry(chains, cell.lastEntry - 1).rowSlot]);
     const auto trans = logTransitions(getTrans(cell.lastPos, pos, model.cmPmb));
-    pointers = forwardStep(cell.lastScore, em, trans);
+    pointers = viterbiStep(cell.lastScore, em, trans);
   }
   const uint32_t rowSlot = rowSlotOf(chains, row, pos);
   const uint64_t index = chains.entryCount;

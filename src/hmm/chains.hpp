@@ -81,6 +81,12 @@ AlleleCount entryCounts(const CellChains& chains, uint64_t index);
 void addViNode(CellChains& chains, int64_t activeIndex, int64_t cellIndex, int64_t row, int64_t pos,
                const AlleleCount& counts, const ModelParams& model);
 
+// One forward Viterbi step: from the path scores `score` of the previous
+// node, the scores of the next one, whose emissions are `em`, across a gap
+// with the transitions `trans`. Returns the back-pointer bits (bit s set:
+// the best path into state s comes from stateAlt).
+uint8_t viterbiStep(std::array<double, 2>& score, const std::array<double, 2>& em, const LogTransitions& trans);
+
 // The decoded state of the cell's last entry: the better final score.
 SeqState finalState(const ChainTail& tail);
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "hmm/chain_decoding.hpp"
+
 namespace hapsweep {
 namespace {
 
@@ -55,12 +57,13 @@ size_t splitNode(const CellChain& chain, const ChainSegment& seg) {
 
 }  // namespace
 
-CellChromResult analyseCell(const CellChain& chain, const ReportSettings& settings) {
+CellChromResult analyseCell(const CellChain& chain, const ReportSettings& settings, const ModelParams& model) {
   CellChromResult result;
   result.stats = statsOf(chain);
   if (chain.nodes.empty()) return result;
-  const ChainPosterior posterior = forwardBackward(chain.nodes, settings.model);
+  const ChainPosterior posterior = forwardBackward(chain.nodes, model);
   result.logLikelihood = posterior.logLikelihood;
+  result.twoPathGain = twoPathLogLikelihood(chain.nodes, model) - posterior.logLikelihood;
   for (size_t i = 0; i + 1 < chain.segments.size(); ++i) {
     const ChainSegment& left = chain.segments[i];
     const ChainSegment& right = chain.segments[i + 1];
@@ -80,7 +83,7 @@ CellChromResult analyseCell(const CellChain& chain, const ReportSettings& settin
     const size_t from = i == 0 ? left.firstNode : splitNode(chain, left);
     const size_t to = i + 2 == chain.segments.size() ? right.lastNode : splitNode(chain, right);
     x.interval = credibleInterval(chain.nodes, posterior.switchProbability, from, std::max(to, right.firstNode),
-                                  left.lastNode, settings.ci, settings.model.cmPmb);
+                                  left.lastNode, settings.ci, model.cmPmb);
     if (x.posterior < settings.minPosterior) x.filters |= filterLowPosterior;
     if (x.leftSnps < settings.minSnps || x.rightSnps < settings.minSnps) x.filters |= filterShortSegment;
     // NaN scores (crossovers at equal positions) fail the filter too.

@@ -115,12 +115,35 @@ std::vector<CellQc> qualityOfCells(const std::vector<ChromosomeResult>& results,
   return qc;
 }
 
+void markNoisyCells(const std::vector<ChromosomeResult>& results, const std::vector<std::vector<CellChromCall>>& calls,
+                    const std::vector<double>& contamination, const ReportSettings& settings,
+                    std::vector<CellQc>& cells) {
+  std::vector<double> snps;
+  for (const CellQc& q : cells) {
+    if (q.snps > 0) snps.push_back(static_cast<double>(q.snps));
+  }
+  const double typical = snps.empty() ? 0 : median(snps);
+  for (size_t cell = 0; cell < cells.size(); ++cell) {
+    CellQc& q = cells[cell];
+    q.contamination = cell < contamination.size() ? contamination[cell] : 0;
+    q.contaminated = q.contamination > settings.maxContamination;
+    q.twoPathGain = 0;
+    for (size_t k = 0; k < results.size(); ++k) {
+      if (calls[k][cell].call == ChromCall::disomic) continue;
+      q.twoPathGain += std::max(0.0, results[k].cells[cell].twoPathGain);
+    }
+    q.doublet = q.doublet || q.twoPathGain > settings.doubletLlr;
+    q.lowCoverage = q.lowCoverage || static_cast<double>(q.snps) < settings.minCellShare * typical;
+  }
+}
+
 void applyFilters(std::vector<ChromosomeResult>& results, const std::vector<std::vector<CellChromCall>>& calls,
                   std::vector<CellQc>& cells) {
   for (size_t k = 0; k < results.size(); ++k) {
     for (size_t cell = 0; cell < cells.size(); ++cell) {
       const bool chromFlagged = calls[k][cell].call != ChromCall::haploid;
       for (Crossover& x : results[k].cells[cell].crossovers) {
+        if (results[k].vcfUnphased) x.filters |= filterVcfUnphased;
         if (cells[cell].flagged()) x.filters |= filterCellFlagged;
         if (chromFlagged) x.filters |= filterChromFlagged;
         if (x.filters == 0) ++cells[cell].crossoversPass;

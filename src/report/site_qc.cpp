@@ -1,0 +1,301 @@
+#include "report/site_qc.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "common/parallel_for.hpp"
+#include "hmm/chain_decoding.hpp"
+
+namespace hapsweep {
+namespace {
+
+// A cell's majority allele at a node: 1 REF, 2 ALT, 0 on a tie.
+int voteOf(const ChainObservation& n) { return n.cAlt > n.cRef ? 2 : n.cRef > n.cAlt ? 1 : 0; }
+
+// The state (1 or 2) that the decoded nodes around the full chain's node at
+// `row` agree on, or 0. `next` is the first decoded node whose row is not
+// below `row`.
+int stateAround(const CellChain& decoded, size_t next, uint32_t row) {
+  const size_t n = decoded.rows.size();
+  const bool own = next < n && decoded.rows[next] == row;
+  const bool hasBefore = next > 0;
+  const size_t after = own ? next + 1 : next;
+  const bool hasAfter = after < n;
+  if (hasBefore && hasAfter) {
+    return decoded.states[next - 1] == decoded.states[after] ? decoded.states[after] : 0;
+  }
+  if (hasBefore) return decoded.states[next - 1];
+  if (hasAfter) return decoded.states[after];
+  return 0;
+}
+
+// Walks one cell's full chain beside its decoded one; calls
+// visit(node, state around it, whether the node is decoded).
+template <typename Visit>
+void walkCell(const CellChain& full, const CellChain& decoded, Visit visit) {
+  size_t next = 0;
+  for (size_t k = 0; k < full.nodes.size(); ++k) {
+    const uint32_t row = full.rows[k];
+    while (next < decoded.rows.size() && decoded.rows[next] < row) ++next;
+    const bool inDecoding = next < decoded.rows.size() && decoded.rows[next] == row;
+    visit(k, stateAround(decoded, next, row), inDecoding);
+  }
+}
+
+void tallySites(ChromosomeChains& c) {
+  c.sites.tallies.assign(c.sites.snps.size(), SiteTally{});
+  for (size_t cell = 0; cell < c.full.size(); ++cell) {
+    const CellChain& full = c.full[cell];
+    walkCell(full, c.decoded[cell], [&](size_t k, int state, bool) {
+      const ChainObservation& n = full.nodes[k];
+      SiteTally& t = c.sites.tallies[full.rows[k]];
+      ++t.cells;
+      t.reads += n.cRef + n.cAlt;
+      if (state == 0) return;
+      t.stateReads[state - 1] += n.cRef + n.cAlt;
+      t.stateAlt[state - 1] += n.cAlt;
+      const int vote = voteOf(n);
+      if (vote == 0) return;
+      ++t.votes[state - 1];
+      t.altVotes[state - 1] += vote == 2;
+    });
+  }
+}
+
+// ln P(votes) when the cells of state 1 show ALT with probability a and
+// those of state 2 with probability b.
+double votesLogLikelihood(const SiteTally& t, double a, double b) {
+  const auto ll = [](int64_t alt, int64_t all, double p) {
+    return static_cast<double>(alt) * std::log(p) + static_cast<double>(all - alt) * std::log1p(-p);
+  };
+  return ll(t.altVotes[0], t.votes[0], a) + ll(t.altVotes[1], t.votes[1], b);
+}
+
+// A row is flagged when another kind of site explains its votes better than
+// a heterozygous SNP by more than minLlr, each vote wrong with probability
+// `noise` (read errors, foreign reads, a misdecoded neighbourhood).
+uint8_t classify(const SiteTally& t, double noise, double minLlr) {
+  const double e = noise;
+  const double het = votesLogLikelihood(t, e, 1 - e);
+  const double homRef = votesLogLikelihood(t, e, e);
+  const double homAlt = votesLogLikelihood(t, 1 - e, 1 - e);
+  const double both = votesLogLikelihood(t, 0.5, 0.5);
+  const double swapped = votesLogLikelihood(t, 1 - e, e);
+  const double best = std::max({homRef, homAlt, both, swapped});
+  if (best - het < minLlr) return 0;
+  if (best == swapped) return siteDiscordant;
+  if (best == both) return siteBothAlleles;
+  return siteMonomorphic;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+  return v[v.size() / 2];
+}
+
+// Rows with far more reads than the chromosome's rows have: a collapsed
+// repeat gathers the reads of several loci.
+void flagDepth(ChromosomeChains& c, std::vector<uint8_t>& flags) {
+  std::vector<double> reads;
+  for (const SiteTally& t : c.sites.tallies) {
+    if (t.cells > 0) reads.push_back(static_cast<double>(t.reads));
+  }
+  const double m = median(std::move(reads));
+  const double limit = std::max(4 * m, m + 8 * std::sqrt(m) + 8);
+  for (size_t r = 0; r < c.sites.tallies.size(); ++r) {
+    if (static_cast<double>(c.sites.tallies[r].reads) > limit) flags[r] |= siteDepth;
+  }
+}
+
+std::vector<uint8_t> siteFlags(ChromosomeChains& c, double noise, double minLlr) {
+  std::vector<uint8_t> flags(c.sites.snps.size(), 0);
+  for (size_t r = 0; r < flags.size(); ++r) flags[r] = classify(c.sites.tallies[r], noise, minLlr);
+  flagDepth(c, flags);
+  return flags;
+}
+
+// Votes against their neighbours' state at the decoded rows, per cell over
+// all chromosomes, and by state over all cells.
+struct NoiseCounts {
+  std::vector<CellNoise> cells;
+  std::array<int64_t, 2> votes{0, 0};
+  std::array<int64_t, 2> altVotes{0, 0};
+};
+
+NoiseCounts countNoise(const std::vector<ChromosomeChains>& chroms, int64_t cellCount) {
+  NoiseCounts out;
+  out.cells.assign(static_cast<size_t>(cellCount), CellNoise{});
+  for (const ChromosomeChains& c : chroms) {
+    for (size_t cell = 0; cell < c.full.size(); ++cell) {
+      const CellChain& full = c.full[cell];
+      CellNoise& noise = out.cells[cell];
+      walkCell(full, c.decoded[cell], [&](size_t k, int state, bool inDecoding) {
+        const int vote = voteOf(full.nodes[k]);
+        if (!inDecoding || state == 0 || vote == 0) return;
+        ++noise.votes;
+        noise.mismatches += vote != state;
+        ++out.votes[state - 1];
+        out.altVotes[state - 1] += vote == 2;
+      });
+    }
+  }
+  return out;
+}
+
+// Cells have a few hundred votes at low coverage; their own share is
+// shrunk towards the cells' mean by this many votes of it.
+constexpr double kPriorVotes = 40;
+constexpr double kMinTheta = 1e-3;
+constexpr double kMaxTheta = 0.45;
+
+ModelParams cellModel(const ReportSettings& s, double thetaRef, double thetaAlt, double excess) {
+  ModelParams m = s.model;
+  m.emission = s.emission;
+  m.overdispersion = s.overdispersion;
+  m.thetaREF = std::clamp(thetaRef + excess, kMinTheta, kMaxTheta);
+  m.thetaALT = std::clamp(thetaAlt - excess, 1 - kMaxTheta, 1 - kMinTheta);
+  tabulateEmissions(m);
+  return m;
+}
+
+void fitNoise(const std::vector<ChromosomeChains>& chroms, const ReportSettings& s, int64_t cellCount,
+              CleanDecoding& out) {
+  NoiseCounts counts = countNoise(chroms, cellCount);
+  const auto ratio = [](int64_t a, int64_t b, double otherwise) {
+    return b > 0 ? static_cast<double>(a) / static_cast<double>(b) : otherwise;
+  };
+  out.thetaREF = std::clamp(ratio(counts.altVotes[0], counts.votes[0], s.model.thetaREF), kMinTheta, kMaxTheta);
+  out.thetaALT = std::clamp(ratio(counts.altVotes[1], counts.votes[1], s.model.thetaALT), 1 - kMaxTheta, 1 - kMinTheta);
+  const int64_t allVotes = counts.votes[0] + counts.votes[1];
+  out.mismatch = ratio(counts.altVotes[0] + counts.votes[1] - counts.altVotes[1], allVotes, 0.05);
+  std::vector<double> shares;
+  for (CellNoise& n : counts.cells) {
+    n.mismatch = (static_cast<double>(n.mismatches) + kPriorVotes * out.mismatch) /
+                 (static_cast<double>(n.votes) + kPriorVotes);
+    if (static_cast<double>(n.votes) >= kPriorVotes) shares.push_back(n.mismatch);
+  }
+  // The cleanest cells show the read errors alone; a foreign read shows the
+  // other haplotype's allele half the time.
+  std::sort(shares.begin(), shares.end());
+  const double floor = shares.empty() ? out.mismatch : shares[shares.size() / 10];
+  out.cellModels.clear();
+  for (CellNoise& n : counts.cells) {
+    n.contamination = std::clamp(2 * (n.mismatch - floor), 0.0, 1.0);
+    const double excess = s.cellNoise ? n.mismatch - out.mismatch : 0;
+    out.cellModels.push_back(cellModel(s, out.thetaREF, out.thetaALT, excess));
+  }
+  out.noise = std::move(counts.cells);
+}
+
+CellChain withoutFlagged(const CellChain& full, const std::vector<uint8_t>& flags) {
+  CellChain c;
+  c.cell = full.cell;
+  for (size_t k = 0; k < full.nodes.size(); ++k) {
+    if (flags[full.rows[k]] != 0) continue;
+    c.nodes.push_back(full.nodes[k]);
+    c.rows.push_back(full.rows[k]);
+  }
+  return c;
+}
+
+void decodeCell(CellChain& chain, const ModelParams& model) {
+  const std::vector<SeqState> path = viterbiPath(chain.nodes, model);
+  chain.states.resize(path.size());
+  for (size_t k = 0; k < path.size(); ++k) chain.states[k] = path[k] == stateRef ? 1 : 2;
+  chain.segments.clear();
+  for (const DecodedSegment& seg : decodedSegments(chain.nodes, path, model)) {
+    chain.segments.push_back({seg.firstNode, seg.lastNode, seg.state == stateRef ? 1 : 2, seg.score});
+  }
+}
+
+void decodeAll(std::vector<ChromosomeChains>& chroms, const CleanDecoding& fit, size_t threads) {
+  for (ChromosomeChains& c : chroms) {
+    parallelFor(c.full.size(), threads, [&](size_t cell) {
+      c.decoded[cell] = withoutFlagged(c.full[cell], c.sites.flags);
+      decodeCell(c.decoded[cell], fit.cellModels[cell]);
+    });
+  }
+}
+
+double medianDiscordance(const std::vector<CellChain>& cells) {
+  std::vector<double> shares;
+  for (const CellChain& cell : cells) {
+    int64_t pairs = 0, discordant = 0;
+    int previous = 0;
+    for (const ChainObservation& n : cell.nodes) {
+      const int vote = voteOf(n);
+      if (vote == 0) continue;
+      if (previous != 0) {
+        ++pairs;
+        discordant += vote != previous;
+      }
+      previous = vote;
+    }
+    if (pairs >= 10) shares.push_back(static_cast<double>(discordant) / static_cast<double>(pairs));
+  }
+  return shares.empty() ? std::nan("") : median(std::move(shares));
+}
+
+}  // namespace
+
+ChromosomeChains chromosomeChainsOf(const ChromosomeRun& run, const std::string& prefix) {
+  ChromosomeChains c;
+  c.sites.chrom = run.chrom;
+  c.sites.snps = run.snps;
+  c.full = cellChainsOf(run, prefix);
+  c.decoded = c.full;
+  c.sites.flags.assign(c.sites.snps.size(), 0);
+  c.sites.runDiscordance = medianDiscordance(c.full);
+  return c;
+}
+
+CleanDecoding cleanAndDecode(std::vector<ChromosomeChains>& chroms, const ReportSettings& s, int64_t cellCount) {
+  CleanDecoding fit;
+  const size_t threads = static_cast<size_t>(std::max<int64_t>(s.threads, 1));
+  if (!s.redecode) {
+    // The run's states and model as they are; the sites and noise are
+    // still measured against them.
+    fitNoise(chroms, s, cellCount, fit);
+    fit.cellModels.assign(static_cast<size_t>(cellCount), s.model);
+    parallelFor(chroms.size(), threads, [&](size_t k) { tallySites(chroms[k]); });
+    return fit;
+  }
+  for (int64_t round = 0; round < std::max<int64_t>(s.siteRounds, 1); ++round) {
+    fitNoise(chroms, s, cellCount, fit);
+    bool changed = round == 0;
+    parallelFor(chroms.size(), threads, [&](size_t k) { tallySites(chroms[k]); });
+    if (s.siteQc) {
+      // Each vote may be wrong by the cells' noise and by a crossover near
+      // the row that the neighbours' agreement does not catch.
+      const double noise = std::clamp(fit.mismatch + 0.02, 0.02, 0.25);
+      for (ChromosomeChains& c : chroms) {
+        std::vector<uint8_t> flags = siteFlags(c, noise, s.siteLlr);
+        changed |= flags != c.sites.flags;
+        c.sites.flags = std::move(flags);
+      }
+    }
+    if (!changed) break;
+    decodeAll(chroms, fit, threads);
+    ++fit.rounds;
+  }
+  // The tallies and noise of the final decoding.
+  fitNoise(chroms, s, cellCount, fit);
+  parallelFor(chroms.size(), threads, [&](size_t k) { tallySites(chroms[k]); });
+  return fit;
+}
+
+std::string siteFlagText(uint8_t flags) {
+  if (flags == 0) return "ok";
+  static const std::pair<uint8_t, const char*> kNames[] = {{siteMonomorphic, "monomorphic"},
+                                                           {siteBothAlleles, "both_alleles"},
+                                                           {siteDiscordant, "discordant"},
+                                                           {siteDepth, "depth"}};
+  std::string out;
+  for (const auto& [bit, name] : kNames) {
+    if (flags & bit) out += (out.empty() ? "" : ";") + std::string(name);
+  }
+  return out;
+}
+
+}  // namespace hapsweep
