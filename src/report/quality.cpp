@@ -26,6 +26,10 @@ constexpr double kNullisomicRatio = 0.4;
 constexpr double kDoubletFactor = 1.5;
 constexpr double kDoubletMargin = 0.03;
 
+// Chromosomes with this many times the cell's median reads per row may hold
+// a second copy; the two-path evidence for a doublet leaves them out.
+constexpr double kSecondCopyRatio = 1.4;
+
 double median(std::vector<double> values) {
   if (values.empty()) return kNaN;
   std::sort(values.begin(), values.end());
@@ -101,7 +105,7 @@ std::vector<CellQc> qualityOfCells(const std::vector<ChromosomeResult>& results,
       mixed += r.stats.mixedEntries;
       // A disomic chromosome shows both alleles by itself; the doublet call
       // looks at the others.
-      if (calls[k][cell].call != ChromCall::disomic) {
+      if (calls[k][cell].call != ChromCall::disomic && !(calls[k][cell].depthRatio > kSecondCopyRatio)) {
         discordant += r.stats.discordantPairs;
         neighbours += r.stats.neighbourPairs;
       }
@@ -129,7 +133,11 @@ void markNoisyCells(const std::vector<ChromosomeResult>& results, const std::vec
     q.contaminated = q.contamination > settings.maxContamination;
     q.twoPathGain = 0;
     for (size_t k = 0; k < results.size(); ++k) {
-      if (calls[k][cell].call == ChromCall::disomic) continue;
+      // A second copy of one chromosome also shows two paths, but with
+      // more reads than the cell's other chromosomes; a doublet's second
+      // gamete adds reads to all of them alike.
+      const double ratio = calls[k][cell].depthRatio;
+      if (calls[k][cell].call == ChromCall::disomic || ratio > kSecondCopyRatio) continue;
       q.twoPathGain += std::max(0.0, results[k].cells[cell].twoPathGain);
     }
     q.doublet = q.doublet || q.twoPathGain > settings.doubletLlr;

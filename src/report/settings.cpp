@@ -32,7 +32,7 @@ map and the model fitted to the data, from the files of one hapsweep run.
       --cmPmb <cmPmb>         the run's centimorgans per megabase [default: 0.1]
       --ci <level>            credible level of each crossover's interval [default: 0.95]
       --min-snps <n>          PASS needs at least n SNPs in both flanking segments [default: 2]
-      --min-score <score>     PASS needs both flanking segments to score at least this [default: 1]
+      --min-score <score>     PASS needs both flanking segments to score at least this [default: 3]
       --min-posterior <p>     PASS needs the switch's posterior to reach p [default: 0.5]
       --min-cell-snps <n>     cells with fewer SNPs are flagged low_coverage [default: 10]
       --bin-kb <kb>           width of the map's bins in kb [default: 1000]
@@ -48,9 +48,11 @@ map and the model fitted to the data, from the files of one hapsweep run.
       --site-rounds <n>       rounds of site checks and decoding at most [default: 4]
       --site-llr <llr>        flag a site when another kind of site explains its cells'
                               alleles better by this log-likelihood [default: 2]
+      --molecule-kb <kb>      a sparse cell's SNPs this close (and closer than a tenth of its median
+                              gap) count as one observation, as one molecule gives them [default: 5]
       --max-contamination <f>  flag cells contaminated above this share of foreign reads [default: 0.15]
       --doublet-llr <llr>     flag a doublet when two gametes explain its reads better by this [default: 10]
-      --min-cell-share <f>    flag low_coverage below this share of the median cell's SNPs [default: 0.1]
+      --min-cell-share <f>    flag low_coverage below this share of the median cell's SNPs [default: 0.25]
       --sites-vcf <file>      write the sites that pass the checks as a bgzipped, indexed VCF
 
   Writes <out_prefix>report_crossovers.tsv, report_cells.tsv, report_cell_chroms.tsv,
@@ -123,6 +125,7 @@ void readDecodingOptions(const Args& args, ReportSettings& s) {
   s.siteQc = !args.at("--no-site-qc").asBool();
   s.cellNoise = !args.at("--no-cell-noise").asBool();
   s.siteRounds = integerOption(args, "--site-rounds", 1);
+  s.moleculeBp = static_cast<int64_t>(realOption(args, "--molecule-kb", 0, 1e6, "outside 0 .. 1e6") * 1000);
   s.siteLlr = realOption(args, "--site-llr", 0, 1e300, "must not be negative");
   s.maxContamination = realOption(args, "--max-contamination", 0, 1, "outside 0 .. 1");
   s.doubletLlr = realOption(args, "--doublet-llr", 0, 1e300, "must not be negative");

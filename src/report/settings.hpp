@@ -17,7 +17,7 @@ struct ReportSettings {
   ModelParams model;                // the run's model
   double ci = 0.95;                 // credible level of the crossover intervals
   int64_t minSnps = 2;              // crossover filter: SNPs of each flanking segment
-  double minScore = 1;              // crossover filter: score of each flanking segment
+  double minScore = 3;              // crossover filter: score of each flanking segment
   double minPosterior = 0.5;        // crossover filter: posterior of the switch
   int64_t minCellSnps = 10;         // cell flag low_coverage below this
   int64_t binKb = 1000;             // map bin width
@@ -32,7 +32,8 @@ struct ReportSettings {
   double overdispersion = 0.2;      // rho of the beta-binomial emission
   double maxContamination = 0.15;   // cells with a larger foreign share are flagged contaminated
   double doubletLlr = 10;           // doublet when two paths explain a cell's reads by this much more
-  double minCellShare = 0.1;        // low_coverage below this share of the median cell's SNPs
+  double minCellShare = 0.25;        // low_coverage below this share of the median cell's SNPs
+  int64_t moleculeBp = 5000;        // a sparse cell's nodes this close count as one observation
   std::string sitesVcf;             // where the passing sites go, bgzipped and indexed; empty: nowhere
 };
 

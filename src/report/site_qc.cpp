@@ -76,6 +76,9 @@ double votesLogLikelihood(const SiteTally& t, double a, double b) {
 // `noise` (read errors, foreign reads, a misdecoded neighbourhood).
 uint8_t classify(const SiteTally& t, double noise, double minLlr) {
   const double e = noise;
+  // One vote against the rest is what a read error or a misdecoded cell
+  // gives a true SNP: it alone must never flag the row.
+  minLlr = std::max(minLlr, 1.2 * std::log((1 - e) / e));
   const double het = votesLogLikelihood(t, e, 1 - e);
   const double homRef = votesLogLikelihood(t, e, e);
   const double homAlt = votesLogLikelihood(t, 1 - e, 1 - e);
@@ -188,13 +191,42 @@ void fitNoise(const std::vector<ChromosomeChains>& chroms, const ReportSettings&
   out.noise = std::move(counts.cells);
 }
 
-CellChain withoutFlagged(const CellChain& full, const std::vector<uint8_t>& flags) {
-  CellChain c;
-  c.cell = full.cell;
+// How close a cell's nodes must lie to count as one molecule: within
+// moleculeBp, and within a tenth of the cell's median gap, so that only
+// sparse cells, whose own reads seldom fall this close, have nodes joined.
+int64_t moleculeSpan(const std::vector<ChainObservation>& nodes, int64_t moleculeBp) {
+  if (nodes.size() < 2 || moleculeBp <= 0) return 0;
+  std::vector<double> gaps;
+  for (size_t k = 1; k < nodes.size(); ++k) gaps.push_back(static_cast<double>(nodes[k].pos - nodes[k - 1].pos));
+  return std::min<int64_t>(moleculeBp, static_cast<int64_t>(median(std::move(gaps)) / 10));
+}
+
+// The chain without the flagged rows, its nodes joined where they lie
+// within one molecule's span of the group's first node: a fragment of
+// another cell's molecule over neighbouring SNPs, or one of the cell's own
+// over several, is one observation, not several independent ones. A group
+// keeps its first node's position and row and sums the counts.
+CellChain withoutFlagged(const CellChain& full, const std::vector<uint8_t>& flags, int64_t moleculeBp) {
+  CellChain kept;
+  kept.cell = full.cell;
   for (size_t k = 0; k < full.nodes.size(); ++k) {
     if (flags[full.rows[k]] != 0) continue;
-    c.nodes.push_back(full.nodes[k]);
-    c.rows.push_back(full.rows[k]);
+    kept.nodes.push_back(full.nodes[k]);
+    kept.rows.push_back(full.rows[k]);
+  }
+  const int64_t span = moleculeSpan(kept.nodes, moleculeBp);
+  if (span <= 0) return kept;
+  CellChain c;
+  c.cell = full.cell;
+  for (size_t k = 0; k < kept.nodes.size(); ++k) {
+    const ChainObservation& n = kept.nodes[k];
+    if (!c.nodes.empty() && n.pos - c.nodes.back().pos < span) {
+      c.nodes.back().cRef += n.cRef;
+      c.nodes.back().cAlt += n.cAlt;
+      continue;
+    }
+    c.nodes.push_back(n);
+    c.rows.push_back(kept.rows[k]);
   }
   return c;
 }
@@ -209,10 +241,10 @@ void decodeCell(CellChain& chain, const ModelParams& model) {
   }
 }
 
-void decodeAll(std::vector<ChromosomeChains>& chroms, const CleanDecoding& fit, size_t threads) {
+void decodeAll(std::vector<ChromosomeChains>& chroms, const CleanDecoding& fit, size_t threads, int64_t moleculeBp) {
   for (ChromosomeChains& c : chroms) {
     parallelFor(c.full.size(), threads, [&](size_t cell) {
-      c.decoded[cell] = withoutFlagged(c.full[cell], c.sites.flags);
+      c.decoded[cell] = withoutFlagged(c.full[cell], c.sites.flags, moleculeBp);
       decodeCell(c.decoded[cell], fit.cellModels[cell]);
     });
   }
@@ -276,7 +308,7 @@ CleanDecoding cleanAndDecode(std::vector<ChromosomeChains>& chroms, const Report
       }
     }
     if (!changed) break;
-    decodeAll(chroms, fit, threads);
+    decodeAll(chroms, fit, threads, s.moleculeBp);
     ++fit.rounds;
   }
   // The tallies and noise of the final decoding.
