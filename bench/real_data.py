@@ -37,6 +37,7 @@ CONDITIONS = {
     "doublets": ["--doublet-rate", "0.12", "--doublet-shared", "3"],
     "outbred": ["--outbred", "0.5"],
     "altloss": ["--alt-loss", "0.2"],
+    "wrong_ambient": ["--wrong-sites", "0.1", "--ambient", "0.02:0.1"],
 }
 
 
@@ -83,34 +84,13 @@ def share(part, whole):
 
 
 def site_scores(stem, prefix):
-    """Shares of wrong and of true sites flagged, when the truth has kinds."""
-    truth_path = stem + ".sites_truth.tsv"
-    sites_path = prefix + "report_sites.tsv"
-    if not os.path.exists(truth_path) or not os.path.exists(sites_path):
-        return "-", "-"
-    kind = {(r["chrom"], r["pos"]): r["kind"] for r in read_tsv(truth_path)}
-    wrong = wrong_flagged = true = true_flagged = 0
-    for r in read_tsv(sites_path):
-        k = kind.get((r["chrom"], r["pos"]))
-        if k is None:
-            continue
-        flagged = r["flag"] != "ok"
-        if k == "het":
-            true += 1
-            true_flagged += flagged
-        else:
-            wrong += 1
-            wrong_flagged += flagged
-    return share(wrong_flagged, wrong), share(true_flagged, true)
+    shares = report_accuracy.site_flag_shares(stem, prefix)
+    return ("-", "-") if shares is None else (f"{shares[0]:.3f}", f"{shares[1]:.3f}")
 
 
 def empty_cells_flagged(stem, prefix, a):
-    path = stem + ".cells_truth.tsv"
-    if not os.path.exists(path):
-        return "-"
-    empty = {r["barcode"] for r in read_tsv(path) if float(r["coverage"]) < a.coverage / 10}
-    flags = {r["barcode"]: r["flag"] for r in read_tsv(prefix + "report_cells.tsv")}
-    return share(sum("low_coverage" in flags[b] for b in empty), len(empty))
+    flagged = report_accuracy.near_empty_flagged(stem, prefix, a.coverage / 10)
+    return "-" if flagged is None else f"{flagged:.3f}"
 
 
 def main(argv=None):
