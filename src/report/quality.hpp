@@ -23,6 +23,7 @@ enum class ChromCall { haploid, noData, nullisomic, disomic };
 struct CellChromCall {
   double depthRatio;  // NaN when the cell has no median to compare with
   ChromCall call;
+  double depthZ = 0;  // Poisson deviations of its reads from what the median predicts
 };
 
 struct CellQc {

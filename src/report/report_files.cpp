@@ -127,11 +127,12 @@ std::string sitesText(const ReportData& d) {
     for (size_t r = 0; r < c.snps.size(); ++r) {
       const SiteTally& t = c.tallies[r];
       // Votes that follow a heterozygous SNP: REF in state 1, ALT in state 2.
-      const int64_t agree = (t.votes[0] - t.altVotes[0]) + t.altVotes[1];
+      const SiteVotes& v = t.votes;
+      const int64_t agree = (v.votes[0] - v.altVotes[0]) + v.altVotes[1];
       out += c.chrom + "\t" + std::to_string(c.snps[r].pos) + "\t" + c.snps[r].ref + "\t" + c.snps[r].alt + "\t" +
              std::to_string(t.cells) + "\t" + std::to_string(t.stateReads[0]) + "\t" + std::to_string(t.stateAlt[0]) +
              "\t" + std::to_string(t.stateReads[1]) + "\t" + std::to_string(t.stateAlt[1]) + "\t" +
-             fraction(agree, t.votes[0] + t.votes[1]) + "\t" + siteFlagText(c.flags[r]) + "\n";
+             fraction(agree, v.votes[0] + v.votes[1]) + "\t" + siteFlagText(c.flags[r]) + "\n";
     }
   }
   return out;

@@ -56,39 +56,10 @@ void tallySites(ChromosomeChains& c) {
       t.stateAlt[state - 1] += n.cAlt;
       const int vote = voteOf(n);
       if (vote == 0) return;
-      ++t.votes[state - 1];
-      t.altVotes[state - 1] += vote == 2;
+      ++t.votes.votes[state - 1];
+      t.votes.altVotes[state - 1] += vote == 2;
     });
   }
-}
-
-// ln P(votes) when the cells of state 1 show ALT with probability a and
-// those of state 2 with probability b.
-double votesLogLikelihood(const SiteTally& t, double a, double b) {
-  const auto ll = [](int64_t alt, int64_t all, double p) {
-    return static_cast<double>(alt) * std::log(p) + static_cast<double>(all - alt) * std::log1p(-p);
-  };
-  return ll(t.altVotes[0], t.votes[0], a) + ll(t.altVotes[1], t.votes[1], b);
-}
-
-// A row is flagged when another kind of site explains its votes better than
-// a heterozygous SNP by more than minLlr, each vote wrong with probability
-// `noise` (read errors, foreign reads, a misdecoded neighbourhood).
-uint8_t classify(const SiteTally& t, double noise, double minLlr) {
-  const double e = noise;
-  // One vote against the rest is what a read error or a misdecoded cell
-  // gives a true SNP: it alone must never flag the row.
-  minLlr = std::max(minLlr, 1.2 * std::log((1 - e) / e));
-  const double het = votesLogLikelihood(t, e, 1 - e);
-  const double homRef = votesLogLikelihood(t, e, e);
-  const double homAlt = votesLogLikelihood(t, 1 - e, 1 - e);
-  const double both = votesLogLikelihood(t, 0.5, 0.5);
-  const double swapped = votesLogLikelihood(t, 1 - e, e);
-  const double best = std::max({homRef, homAlt, both, swapped});
-  if (best - het < minLlr) return 0;
-  if (best == swapped) return siteDiscordant;
-  if (best == both) return siteBothAlleles;
-  return siteMonomorphic;
 }
 
 double median(std::vector<double> v) {
@@ -113,7 +84,7 @@ void flagDepth(ChromosomeChains& c, std::vector<uint8_t>& flags) {
 
 std::vector<uint8_t> siteFlags(ChromosomeChains& c, double noise, double minLlr) {
   std::vector<uint8_t> flags(c.sites.snps.size(), 0);
-  for (size_t r = 0; r < flags.size(); ++r) flags[r] = classify(c.sites.tallies[r], noise, minLlr);
+  for (size_t r = 0; r < flags.size(); ++r) flags[r] = checkSite(c.sites.tallies[r].votes, noise, minLlr);
   flagDepth(c, flags);
   return flags;
 }

@@ -6,19 +6,12 @@
 #include <vector>
 
 #include "hmm/model.hpp"
+#include "hmm/site_check.hpp"
 #include "report/cell_chains.hpp"
 #include "report/settings.hpp"
 #include "runfiles/run_files.hpp"
 
 namespace hapsweep {
-
-// Why a SNP row is left out of the decoding, as bits.
-enum SiteFlag : uint8_t {
-  siteMonomorphic = 1u << 0,  // one allele in the cells of both haplotypes: homozygous in the donor
-  siteBothAlleles = 1u << 1,  // both alleles in the cells of both haplotypes: a paralog or a bad call
-  siteDiscordant = 1u << 2,   // each haplotype's cells show the other's allele: REF and ALT swapped
-  siteDepth = 1u << 3,        // far more reads than the chromosome's rows have
-};
 
 // What the cells show at one SNP row. A cell's state there is the decoded
 // state of its nearest decoded nodes on both sides, when they agree (its own
@@ -29,8 +22,7 @@ struct SiteTally {
   int64_t reads = 0;        // their reads
   std::array<int64_t, 2> stateReads{0, 0};  // reads of the cells in state 1 and 2
   std::array<int64_t, 2> stateAlt{0, 0};
-  std::array<int64_t, 2> votes{0, 0};       // cells in state 1 and 2 with a vote
-  std::array<int64_t, 2> altVotes{0, 0};
+  SiteVotes votes;                          // the cells' votes by state
 };
 
 // The SNP rows of one chromosome and what the cells show there.
