@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace hapsweep {
 namespace {
@@ -17,9 +18,10 @@ double votesLogLikelihood(const SiteVotes& t, double a, double b) {
 
 }  // namespace
 
-uint8_t checkSite(const SiteVotes& t, double noise, double minLlr) {
+uint8_t checkSite(const SiteVotes& t, double noise, double minLlr, double loneVotes) {
   const double e = std::clamp(noise, 1e-4, 0.45);
-  minLlr = std::max(minLlr, 1.2 * std::log((1 - e) / e));
+  // Just below: at loneVotes 1 a single vote must reach it despite rounding.
+  minLlr = std::max(minLlr, (loneVotes - 1e-9) * std::log((1 - e) / e));
   const double het = votesLogLikelihood(t, e, 1 - e);
   const double homRef = votesLogLikelihood(t, e, e);
   const double homAlt = votesLogLikelihood(t, 1 - e, 1 - e);
@@ -30,6 +32,19 @@ uint8_t checkSite(const SiteVotes& t, double noise, double minLlr) {
   if (best == swapped) return siteDiscordant;
   if (best == both) return siteBothAlleles;
   return siteMonomorphic;
+}
+
+std::string siteFlagText(uint8_t flags) {
+  if (flags == 0) return "ok";
+  static const std::pair<uint8_t, const char*> kNames[] = {{siteMonomorphic, "monomorphic"},
+                                                           {siteBothAlleles, "both_alleles"},
+                                                           {siteDiscordant, "discordant"},
+                                                           {siteDepth, "depth"}};
+  std::string out;
+  for (const auto& [bit, name] : kNames) {
+    if (flags & bit) out += (out.empty() ? "" : ";") + std::string(name);
+  }
+  return out;
 }
 
 }  // namespace hapsweep

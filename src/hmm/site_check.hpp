@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 
 namespace hapsweep {
 
@@ -25,8 +26,14 @@ struct SiteVotes {
 // siteDiscordant; 0 for a heterozygous SNP): another kind of site must
 // explain its votes better than a heterozygous SNP by minLlr, each vote
 // wrong with probability `noise` (read errors, foreign reads, a misdecoded
-// neighbourhood). One vote against the rest is what a read error gives a
-// true SNP: it alone never flags the row, whatever minLlr.
-uint8_t checkSite(const SiteVotes& votes, double noise, double minLlr);
+// neighbourhood), and by at least loneVotes times the weight of one vote
+// against a heterozygous SNP. One vote against the rest is what a read
+// error gives a true SNP: with loneVotes above 1 it alone never flags the
+// row; at 1 it does where no other vote of that state speaks for the SNP.
+uint8_t checkSite(const SiteVotes& votes, double noise, double minLlr, double loneVotes);
+
+// The flag text of the site tables: "ok" or a ';'-list of monomorphic,
+// both_alleles, discordant and depth.
+std::string siteFlagText(uint8_t flags);
 
 }  // namespace hapsweep

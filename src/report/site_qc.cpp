@@ -62,6 +62,10 @@ void tallySites(ChromosomeChains& c) {
   }
 }
 
+// A row is left out of the decoding on the weight of more than one vote:
+// the report has the cells' decoding to lose.
+constexpr double kLoneVotes = 1.2;
+
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
@@ -84,7 +88,7 @@ void flagDepth(ChromosomeChains& c, std::vector<uint8_t>& flags) {
 
 std::vector<uint8_t> siteFlags(ChromosomeChains& c, double noise, double minLlr) {
   std::vector<uint8_t> flags(c.sites.snps.size(), 0);
-  for (size_t r = 0; r < flags.size(); ++r) flags[r] = checkSite(c.sites.tallies[r].votes, noise, minLlr);
+  for (size_t r = 0; r < flags.size(); ++r) flags[r] = checkSite(c.sites.tallies[r].votes, noise, minLlr, kLoneVotes);
   flagDepth(c, flags);
   return flags;
 }
@@ -286,19 +290,6 @@ CleanDecoding cleanAndDecode(std::vector<ChromosomeChains>& chroms, const Report
   fitNoise(chroms, s, cellCount, fit);
   parallelFor(chroms.size(), threads, [&](size_t k) { tallySites(chroms[k]); });
   return fit;
-}
-
-std::string siteFlagText(uint8_t flags) {
-  if (flags == 0) return "ok";
-  static const std::pair<uint8_t, const char*> kNames[] = {{siteMonomorphic, "monomorphic"},
-                                                           {siteBothAlleles, "both_alleles"},
-                                                           {siteDiscordant, "discordant"},
-                                                           {siteDepth, "depth"}};
-  std::string out;
-  for (const auto& [bit, name] : kNames) {
-    if (flags & bit) out += (out.empty() ? "" : ";") + std::string(name);
-  }
-  return out;
 }
 
 }  // namespace hapsweep

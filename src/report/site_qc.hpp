@@ -74,7 +74,4 @@ ChromosomeChains chromosomeChainsOf(const ChromosomeRun& run, const std::string&
 // false) every cell gets the global fit.
 CleanDecoding cleanAndDecode(std::vector<ChromosomeChains>& chroms, const ReportSettings& settings, int64_t cellCount);
 
-// The flag text of report_sites.tsv: "ok" or a ';'-list.
-std::string siteFlagText(uint8_t flags);
-
 }  // namespace hapsweep
