@@ -55,11 +55,16 @@ std::vector<DecodedSegment> decodedSegments(std::span<const ChainObservation> ch
   return out;
 }
 
-double twoPathLogLikelihood(std::span<const ChainObservation> chain, const ModelParams& model) {
-  if (chain.empty()) return 0;
+ModelParams mixedModelOf(const ModelParams& model) {
   ModelParams mixed = model;
-  mixed.emissions.clear();
   mixed.thetaREF = mixed.thetaALT = (model.thetaREF + model.thetaALT) / 2;
+  tabulateEmissions(mixed);
+  return mixed;
+}
+
+double twoPathLogLikelihood(std::span<const ChainObservation> chain, const ModelParams& model,
+                            const ModelParams& mixed) {
+  if (chain.empty()) return 0;
   // Three states: both paths REF, the paths differing, both ALT.
   std::array<double, 3> f{0.25, 0.5, 0.25};
   double logL = 0;
@@ -71,7 +76,7 @@ double twoPathLogLikelihood(std::span<const ChainObservation> chain, const Model
            f[0] * p * p + f[1] * p * q + f[2] * q * q};
     }
     const auto em = emissionOf(model, chain[k].cRef, chain[k].cAlt);
-    const double mix = modelEmission(mixed, chain[k].cRef, chain[k].cAlt)[0];
+    const double mix = emissionOf(mixed, chain[k].cRef, chain[k].cAlt)[0];
     const double top = std::max({em[0], em[1], mix});
     f = {f[0] * std::exp(em[0] - top), f[1] * std::exp(mix - top), f[2] * std::exp(em[1] - top)};
     const double norm = f[0] + f[1] + f[2];

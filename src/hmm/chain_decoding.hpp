@@ -29,12 +29,16 @@ struct DecodedSegment {
 std::vector<DecodedSegment> decodedSegments(std::span<const ChainObservation> chain, const std::vector<SeqState>& states,
                                             const ModelParams& model);
 
+// The model of the reads where a doublet's two paths differ: both thetas
+// the mean of the model's two, tabulated.
+ModelParams mixedModelOf(const ModelParams& model);
+
 // ln P(all reads of the chain) when the barcode holds two gametes: two paths
 // that switch independently, each by the model's switch law, starting in
-// either state with probability 0.5. Where the two paths differ the reads
-// come from both haplotypes evenly: the emission of a model whose thetas are
-// both the mean of the model's two. Against forwardBackward's
-// logLikelihood, the evidence for a doublet.
-double twoPathLogLikelihood(std::span<const ChainObservation> chain, const ModelParams& model);
+// either state with probability 0.5. Where the two paths are equal the
+// reads follow `model`, where they differ `mixed` (mixedModelOf(model)).
+// Against forwardBackward's logLikelihood, the evidence for a doublet.
+double twoPathLogLikelihood(std::span<const ChainObservation> chain, const ModelParams& model,
+                            const ModelParams& mixed);
 
 }  // namespace hapsweep

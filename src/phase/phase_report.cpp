@@ -126,7 +126,7 @@ std::vector<std::string> phaseWarnings(const ChromosomePhase& phase) {
   if (phase.medianCells < kFewCellsPerRow) {
     out.push_back(phase.chrom + ": the median SNP row has " + fixed(phase.medianCells, 0) +
                   " cells with reads, too few to orient the rows reliably (about " + fixed(kFewCellsPerRow, 0) +
-                  " or more are needed): add cells, or count every read at a SNP with hapsweep --minDP 0");
+                  " or more are needed): add cells, or count every read at a SNP (hapsweep --minDP 0 --minTotalDP 1)");
   }
   int64_t flagged = 0;
   for (const RowPhase& row : phase.rows) flagged += row.siteFlag != 0;

@@ -68,6 +68,8 @@ constexpr int64_t kConfidentSegmentSnps = 10;
 // Forward-backward on the chain with the cell's model, the crossovers of its
 // decoded states with posterior, credible interval and the filters that the
 // chain alone decides, and its QC counts.
-CellChromResult analyseCell(const CellChain& chain, const ReportSettings& settings, const ModelParams& model);
+// `mixed` is mixedModelOf(model), for the evidence for a doublet.
+CellChromResult analyseCell(const CellChain& chain, const ReportSettings& settings, const ModelParams& model,
+                            const ModelParams& mixed);
 
 }  // namespace hapsweep

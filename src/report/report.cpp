@@ -8,6 +8,7 @@
 #include "common/failure.hpp"
 #include "common/parallel_for.hpp"
 #include "report/report_files.hpp"
+#include "hmm/chain_decoding.hpp"
 #include "report/site_qc.hpp"
 #include "report/warnings.hpp"
 
@@ -38,8 +39,7 @@ std::vector<ChromosomeChains> readChains(const ReportSettings& s, const std::vec
                                          int64_t cellCount) {
   std::vector<ChromosomeChains> out(chroms.size());
   parallelFor(chroms.size(), threadsOf(s), [&](size_t k) {
-    const ChromosomeRun run = readChromosomeRun(s.outPrefix, chroms[k], cellCount);
-    out[k] = chromosomeChainsOf(run, s.outPrefix);
+    out[k] = chromosomeChainsOf(readChromosomeRun(s.outPrefix, chroms[k], cellCount), s.outPrefix);
   });
   return out;
 }
@@ -48,15 +48,18 @@ std::vector<ChromosomeChains> readChains(const ReportSettings& s, const std::vec
 std::vector<ChromosomeResult> analyseChains(const std::vector<ChromosomeChains>& chains, const CleanDecoding& fit,
                                             const ReportSettings& s) {
   std::vector<ChromosomeResult> results(chains.size());
+  std::vector<ModelParams> mixed(fit.cellModels.size());
+  parallelFor(mixed.size(), threadsOf(s), [&](size_t cell) { mixed[cell] = mixedModelOf(fit.cellModels[cell]); });
   for (size_t k = 0; k < chains.size(); ++k) {
     const ChromosomeChains& c = chains[k];
     ChromosomeResult& r = results[k];
     r.chrom = c.sites.chrom;
     r.rows = std::count(c.sites.flags.begin(), c.sites.flags.end(), 0);
     r.lastRowPos = c.sites.snps.empty() ? 0 : c.sites.snps.back().pos;
-    r.cells.resize(c.decoded.size());
-    parallelFor(c.decoded.size(), threadsOf(s),
-                [&](size_t cell) { r.cells[cell] = analyseCell(c.decoded[cell], s, fit.cellModels[cell]); });
+    r.cells.resize(c.full.size());
+    parallelFor(c.full.size(), threadsOf(s), [&](size_t cell) {
+      r.cells[cell] = analyseCell(decodedCell(c, cell), s, fit.cellModels[cell], mixed[cell]);
+    });
   }
   return results;
 }

@@ -46,7 +46,7 @@ void tallySites(ChromosomeChains& c) {
   c.sites.tallies.assign(c.sites.snps.size(), SiteTally{});
   for (size_t cell = 0; cell < c.full.size(); ++cell) {
     const CellChain& full = c.full[cell];
-    walkCell(full, c.decoded[cell], [&](size_t k, int state, bool) {
+    walkCell(full, decodedCell(c, cell), [&](size_t k, int state, bool) {
       const ChainObservation& n = full.nodes[k];
       SiteTally& t = c.sites.tallies[full.rows[k]];
       ++t.cells;
@@ -101,21 +101,36 @@ struct NoiseCounts {
   std::array<int64_t, 2> altVotes{0, 0};
 };
 
-NoiseCounts countNoise(const std::vector<ChromosomeChains>& chroms, int64_t cellCount) {
-  NoiseCounts out;
-  out.cells.assign(static_cast<size_t>(cellCount), CellNoise{});
-  for (const ChromosomeChains& c : chroms) {
+NoiseCounts countNoise(const std::vector<ChromosomeChains>& chroms, int64_t cellCount, size_t threads) {
+  // Chromosomes side by side, each into counts of its own, summed after.
+  std::vector<NoiseCounts> parts(chroms.size());
+  parallelFor(chroms.size(), threads, [&](size_t k) {
+    const ChromosomeChains& c = chroms[k];
+    NoiseCounts& part = parts[k];
+    part.cells.assign(static_cast<size_t>(cellCount), CellNoise{});
     for (size_t cell = 0; cell < c.full.size(); ++cell) {
       const CellChain& full = c.full[cell];
-      CellNoise& noise = out.cells[cell];
-      walkCell(full, c.decoded[cell], [&](size_t k, int state, bool inDecoding) {
-        const int vote = voteOf(full.nodes[k]);
+      CellNoise& noise = part.cells[cell];
+      walkCell(full, decodedCell(c, cell), [&](size_t node, int state, bool inDecoding) {
+        const int vote = voteOf(full.nodes[node]);
         if (!inDecoding || state == 0 || vote == 0) return;
         ++noise.votes;
         noise.mismatches += vote != state;
-        ++out.votes[state - 1];
-        out.altVotes[state - 1] += vote == 2;
+        ++part.votes[state - 1];
+        part.altVotes[state - 1] += vote == 2;
       });
+    }
+  });
+  NoiseCounts out;
+  out.cells.assign(static_cast<size_t>(cellCount), CellNoise{});
+  for (const NoiseCounts& part : parts) {
+    for (int s = 0; s < 2; ++s) {
+      out.votes[s] += part.votes[s];
+      out.altVotes[s] += part.altVotes[s];
+    }
+    for (size_t cell = 0; cell < out.cells.size(); ++cell) {
+      out.cells[cell].votes += part.cells[cell].votes;
+      out.cells[cell].mismatches += part.cells[cell].mismatches;
     }
   }
   return out;
@@ -139,7 +154,7 @@ ModelParams cellModel(const ReportSettings& s, double thetaRef, double thetaAlt,
 
 void fitNoise(const std::vector<ChromosomeChains>& chroms, const ReportSettings& s, int64_t cellCount,
               CleanDecoding& out) {
-  NoiseCounts counts = countNoise(chroms, cellCount);
+  NoiseCounts counts = countNoise(chroms, cellCount, static_cast<size_t>(std::max<int64_t>(s.threads, 1)));
   const auto ratio = [](int64_t a, int64_t b, double otherwise) {
     return b > 0 ? static_cast<double>(a) / static_cast<double>(b) : otherwise;
   };
@@ -157,12 +172,13 @@ void fitNoise(const std::vector<ChromosomeChains>& chroms, const ReportSettings&
   // other haplotype's allele half the time.
   std::sort(shares.begin(), shares.end());
   const double floor = shares.empty() ? out.mismatch : shares[shares.size() / 10];
-  out.cellModels.clear();
-  for (CellNoise& n : counts.cells) {
+  out.cellModels.resize(counts.cells.size());
+  parallelFor(counts.cells.size(), static_cast<size_t>(std::max<int64_t>(s.threads, 1)), [&](size_t cell) {
+    CellNoise& n = counts.cells[cell];
     n.contamination = std::clamp(2 * (n.mismatch - floor), 0.0, 1.0);
     const double excess = s.cellNoise ? n.mismatch - out.mismatch : 0;
-    out.cellModels.push_back(cellModel(s, out.thetaREF, out.thetaALT, excess));
-  }
+    out.cellModels[cell] = cellModel(s, out.thetaREF, out.thetaALT, excess);
+  });
   out.noise = std::move(counts.cells);
 }
 
@@ -177,11 +193,11 @@ int64_t moleculeSpan(const std::vector<ChainObservation>& nodes, int64_t molecul
 }
 
 // The chain without the flagged rows, its nodes joined where they lie
-// within one molecule's span of the group's first node: a fragment of
+// within `span` of the group's first node: a fragment of
 // another cell's molecule over neighbouring SNPs, or one of the cell's own
 // over several, is one observation, not several independent ones. A group
 // keeps its first node's position and row and sums the counts.
-CellChain withoutFlagged(const CellChain& full, const std::vector<uint8_t>& flags, int64_t moleculeBp) {
+CellChain withoutFlagged(const CellChain& full, const std::vector<uint8_t>& flags, int64_t span) {
   CellChain kept;
   kept.cell = full.cell;
   for (size_t k = 0; k < full.nodes.size(); ++k) {
@@ -189,7 +205,6 @@ CellChain withoutFlagged(const CellChain& full, const std::vector<uint8_t>& flag
     kept.nodes.push_back(full.nodes[k]);
     kept.rows.push_back(full.rows[k]);
   }
-  const int64_t span = moleculeSpan(kept.nodes, moleculeBp);
   if (span <= 0) return kept;
   CellChain c;
   c.cell = full.cell;
@@ -218,8 +233,14 @@ void decodeCell(CellChain& chain, const ModelParams& model) {
 
 void decodeAll(std::vector<ChromosomeChains>& chroms, const CleanDecoding& fit, size_t threads, int64_t moleculeBp) {
   for (ChromosomeChains& c : chroms) {
+    if (c.moleculeSpan.empty()) {
+      c.moleculeSpan.resize(c.full.size());
+      parallelFor(c.full.size(), threads,
+                  [&](size_t cell) { c.moleculeSpan[cell] = moleculeSpan(c.full[cell].nodes, moleculeBp); });
+    }
+    c.decoded.resize(c.full.size());
     parallelFor(c.full.size(), threads, [&](size_t cell) {
-      c.decoded[cell] = withoutFlagged(c.full[cell], c.sites.flags, moleculeBp);
+      c.decoded[cell] = withoutFlagged(c.full[cell], c.sites.flags, c.moleculeSpan[cell]);
       decodeCell(c.decoded[cell], fit.cellModels[cell]);
     });
   }
@@ -246,12 +267,15 @@ double medianDiscordance(const std::vector<CellChain>& cells) {
 
 }  // namespace
 
-ChromosomeChains chromosomeChainsOf(const ChromosomeRun& run, const std::string& prefix) {
+const CellChain& decodedCell(const ChromosomeChains& c, size_t cell) {
+  return c.decoded.empty() ? c.full[cell] : c.decoded[cell];
+}
+
+ChromosomeChains chromosomeChainsOf(ChromosomeRun&& run, const std::string& prefix) {
   ChromosomeChains c;
   c.sites.chrom = run.chrom;
-  c.sites.snps = run.snps;
   c.full = cellChainsOf(run, prefix);
-  c.decoded = c.full;
+  c.sites.snps = std::move(run.snps);
   c.sites.flags.assign(c.sites.snps.size(), 0);
   c.sites.runDiscordance = medianDiscordance(c.full);
   return c;
@@ -276,11 +300,13 @@ CleanDecoding cleanAndDecode(std::vector<ChromosomeChains>& chroms, const Report
       // Each vote may be wrong by the cells' noise and by a crossover near
       // the row that the neighbours' agreement does not catch.
       const double noise = std::clamp(fit.mismatch + 0.02, 0.02, 0.25);
-      for (ChromosomeChains& c : chroms) {
-        std::vector<uint8_t> flags = siteFlags(c, noise, s.siteLlr);
-        changed |= flags != c.sites.flags;
-        c.sites.flags = std::move(flags);
-      }
+      std::vector<uint8_t> moved(chroms.size(), 0);
+      parallelFor(chroms.size(), threads, [&](size_t k) {
+        std::vector<uint8_t> flags = siteFlags(chroms[k], noise, s.siteLlr);
+        moved[k] = flags != chroms[k].sites.flags;
+        chroms[k].sites.flags = std::move(flags);
+      });
+      changed |= std::find(moved.begin(), moved.end(), 1) != moved.end();
     }
     if (!changed) break;
     decodeAll(chroms, fit, threads, s.moleculeBp);

@@ -42,7 +42,8 @@ struct ChromosomeSites {
 struct ChromosomeChains {
   ChromosomeSites sites;
   std::vector<CellChain> full;       // by cell; the run's own decoding
-  std::vector<CellChain> decoded;    // by cell; flagged rows left out, decoded again
+  std::vector<CellChain> decoded;    // by cell; flagged rows left out, decoded again; empty until then
+  std::vector<int64_t> moleculeSpan; // by cell: how close its nodes lie to count as one; set at the first decoding
 };
 
 // A cell's noise: its votes against the state its neighbours show.
@@ -63,8 +64,12 @@ struct CleanDecoding {
   int64_t rounds = 0;
 };
 
-// The chains of one chromosome, as the run decoded them.
-ChromosomeChains chromosomeChainsOf(const ChromosomeRun& run, const std::string& prefix);
+// The chains of one chromosome, as the run decoded them; takes the run's
+// SNP rows.
+ChromosomeChains chromosomeChainsOf(ChromosomeRun&& run, const std::string& prefix);
+
+// A cell's chain as last decoded: the run's own until the report decodes.
+const CellChain& decodedCell(const ChromosomeChains& c, size_t cell);
 
 // Rounds of: site checks from the current decoding, each cell's noise and
 // model fitted to the unflagged rows, every cell decoded again without the
