@@ -32,7 +32,7 @@ map and the model fitted to the data, from the files of one hapsweep run.
       --cmPmb <cmPmb>         the run's centimorgans per megabase [default: 0.1]
       --ci <level>            credible level of each crossover's interval [default: 0.95]
       --min-snps <n>          PASS needs at least n SNPs in both flanking segments [default: 2]
-      --min-score <score>     PASS needs both flanking segments to score at least this [default: 3]
+      --min-score <score>     PASS needs both flanking segments to score at least this [default: 1]
       --min-posterior <p>     PASS needs the switch's posterior to reach p [default: 0.5]
       --min-cell-snps <n>     cells with fewer SNPs are flagged low_coverage [default: 10]
       --bin-kb <kb>           width of the map's bins in kb [default: 1000]
@@ -45,7 +45,7 @@ map and the model fitted to the data, from the files of one hapsweep run.
       --run-decoding          keep the run's own decoding and model: no site checks, no decoding again
       --no-site-qc            keep every SNP row, also those the cells show not to be heterozygous
       --no-cell-noise         one model for all cells instead of each cell's own noise
-      --site-rounds <n>       rounds of site checks and decoding at most [default: 4]
+      --site-rounds <n>       rounds of site checks and decoding at most [default: 3]
       --site-llr <llr>        flag a site when another kind of site explains its cells'
                               alleles better by this log-likelihood [default: 2]
       --molecule-kb <kb>      a sparse cell's SNPs this close (and closer than a tenth of its median

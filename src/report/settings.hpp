@@ -17,7 +17,7 @@ struct ReportSettings {
   ModelParams model;                // the run's model
   double ci = 0.95;                 // credible level of the crossover intervals
   int64_t minSnps = 2;              // crossover filter: SNPs of each flanking segment
-  double minScore = 3;              // crossover filter: score of each flanking segment
+  double minScore = 1;              // crossover filter: score of each flanking segment
   double minPosterior = 0.5;        // crossover filter: posterior of the switch
   int64_t minCellSnps = 10;         // cell flag low_coverage below this
   int64_t binKb = 1000;             // map bin width
@@ -26,7 +26,7 @@ struct ReportSettings {
   bool redecode = true;             // false: keep the run's decoding and model
   bool siteQc = true;               // leave out the rows that do not follow the cells' haplotypes
   bool cellNoise = true;            // each cell's thetas from its own noise
-  int64_t siteRounds = 4;           // rounds of site checks and decoding at most
+  int64_t siteRounds = 3;           // rounds of site checks and decoding at most
   double siteLlr = 2;               // a row is flagged when another kind of site beats a SNP by this
   ModelParams::Emission emission = ModelParams::Emission::vote;
   double overdispersion = 0.2;      // rho of the beta-binomial emission

@@ -62,6 +62,9 @@ void tallySites(ChromosomeChains& c) {
   }
 }
 
+// Site checks have settled when a round moves at most this share of rows.
+constexpr double kSettledShare = 1e-3;
+
 // A row is left out of the decoding on the weight of more than one vote:
 // the report has the cells' decoding to lose.
 constexpr double kLoneVotes = 1.2;
@@ -292,29 +295,48 @@ CleanDecoding cleanAndDecode(std::vector<ChromosomeChains>& chroms, const Report
     parallelFor(chroms.size(), threads, [&](size_t k) { tallySites(chroms[k]); });
     return fit;
   }
+  bool current = false;  // the noise and tallies are those of the last decoding
   for (int64_t round = 0; round < std::max<int64_t>(s.siteRounds, 1); ++round) {
     fitNoise(chroms, s, cellCount, fit);
-    bool changed = round == 0;
     parallelFor(chroms.size(), threads, [&](size_t k) { tallySites(chroms[k]); });
+    // The first fit comes from the run's decoding under the run's model; the
+    // cells are decoded twice at least, the second time under a fit to the
+    // report's own decoding.
+    bool changed = round < 2;
+    std::vector<std::vector<uint8_t>> flags(chroms.size());
     if (s.siteQc) {
       // Each vote may be wrong by the cells' noise and by a crossover near
       // the row that the neighbours' agreement does not catch.
       const double noise = std::clamp(fit.mismatch + 0.02, 0.02, 0.25);
-      std::vector<uint8_t> moved(chroms.size(), 0);
+      std::vector<int64_t> moved(chroms.size(), 0);
       parallelFor(chroms.size(), threads, [&](size_t k) {
-        std::vector<uint8_t> flags = siteFlags(chroms[k], noise, s.siteLlr);
-        moved[k] = flags != chroms[k].sites.flags;
-        chroms[k].sites.flags = std::move(flags);
+        flags[k] = siteFlags(chroms[k], noise, s.siteLlr);
+        for (size_t r = 0; r < flags[k].size(); ++r) moved[k] += (flags[k][r] != 0) != (chroms[k].sites.flags[r] != 0);
       });
-      changed |= std::find(moved.begin(), moved.end(), 1) != moved.end();
+      // A round that moves fewer rows than this share changes the cells'
+      // decoding too little to be worth another.
+      int64_t rows = 0, movedRows = 0;
+      for (size_t k = 0; k < chroms.size(); ++k) {
+        rows += static_cast<int64_t>(flags[k].size());
+        movedRows += moved[k];
+      }
+      changed |= static_cast<double>(movedRows) > kSettledShare * static_cast<double>(rows);
     }
-    if (!changed) break;
+    if (!changed) {
+      // The flags stay those the last decoding left out.
+      current = true;
+      break;
+    }
+    if (s.siteQc) {
+      for (size_t k = 0; k < chroms.size(); ++k) chroms[k].sites.flags = std::move(flags[k]);
+    }
     decodeAll(chroms, fit, threads, s.moleculeBp);
     ++fit.rounds;
   }
-  // The tallies and noise of the final decoding.
-  fitNoise(chroms, s, cellCount, fit);
-  parallelFor(chroms.size(), threads, [&](size_t k) { tallySites(chroms[k]); });
+  if (!current) {
+    fitNoise(chroms, s, cellCount, fit);
+    parallelFor(chroms.size(), threads, [&](size_t k) { tallySites(chroms[k]); });
+  }
   return fit;
 }
 

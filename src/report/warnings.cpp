@@ -20,7 +20,7 @@ std::string percent(int64_t part, int64_t whole) {
 // Shares of flagged rows above this are worth a word.
 constexpr double kFlaggedRowsShare = 0.02;
 // An ALT share of the reads further than this from 0.5 is mapping bias.
-constexpr double kAltShareMargin = 0.05;
+constexpr double kAltShareMargin = 0.035;
 // Votes that disagree with their neighbours' state more often than this
 // are more than read errors (about 0.01 at the usual base qualities).
 constexpr double kHighMismatch = 0.05;

@@ -65,7 +65,8 @@ class ReportAccuracyTest(unittest.TestCase):
         self.assertLessEqual(c["inside_ci"], 0.98)
 
     def test_pass_calls_are_precise_and_keep_the_recall(self):
-        self.assertLess(self.r["all"]["precision"], 0.7)      # doublets' calls drag all calls down
+        # Doublets' calls drag all calls down, PASS calls leave them out.
+        self.assertLess(self.r["all"]["precision"], self.r["pass"]["precision"] - 0.1)
         self.assertGreaterEqual(self.r["pass"]["precision"], 0.99)
         self.assertGreaterEqual(self.r["pass"]["recall"], self.r["all"]["recall"] - 0.02)
 

@@ -7,11 +7,12 @@ cells in clumps over neighbouring SNPs. hapsweep runs with the README's
 low-coverage recipe (--minTotalDP scaled to the cells), the report with
 --cmPmb 10 alone. Seed 1.
 
-Measured (seeds 2 and 3 alike): the report as it is gives PASS precision
-0.903, recall 0.676, flags 0.667 of the wrong sites and 0.003 of the true
-ones. Without the site checks the recall falls to 0.560 and no site is
-flagged; with each read counted as independent binomial evidence (and no
-joining of a molecule's SNPs) the precision falls to 0.656.
+Measured: the report as it is gives PASS precision 0.901, recall 0.698,
+flags 0.667 of the wrong sites and 0.003 of the true ones. Without the site
+checks the recall falls to 0.633 and no site is flagged; with each read
+counted as independent binomial evidence and no joining of a molecule's SNPs
+the precision falls to 0.688 (binomial alone 0.758, beta-binomial 0.849,
+one vote per SNP without joining 0.719).
 """
 
 import os
@@ -61,7 +62,7 @@ class WrongSitesAndAmbientReadsTest(unittest.TestCase):
     def assert_good(self, figures):
         precision, recall, wrong, true, _ = figures
         self.assertGreaterEqual(precision, 0.85)
-        self.assertGreaterEqual(recall, 0.63)
+        self.assertGreaterEqual(recall, 0.66)
         self.assertGreaterEqual(wrong, 0.55)
         self.assertLessEqual(true, 0.01)
 
