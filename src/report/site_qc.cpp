@@ -42,25 +42,6 @@ void walkCell(const CellChain& full, const CellChain& decoded, Visit visit) {
   }
 }
 
-void tallySites(ChromosomeChains& c) {
-  c.sites.tallies.assign(c.sites.snps.size(), SiteTally{});
-  for (size_t cell = 0; cell < c.full.size(); ++cell) {
-    const CellChain& full = c.full[cell];
-    walkCell(full, decodedCell(c, cell), [&](size_t k, int state, bool) {
-      const ChainObservation& n = full.nodes[k];
-      SiteTally& t = c.sites.tallies[full.rows[k]];
-      ++t.cells;
-      t.reads += n.cRef + n.cAlt;
-      if (state == 0) return;
-      t.stateReads[state - 1] += n.cRef + n.cAlt;
-      t.stateAlt[state - 1] += n.cAlt;
-      const int vote = voteOf(n);
-      if (vote == 0) return;
-      ++t.votes.votes[state - 1];
-      t.votes.altVotes[state - 1] += vote == 2;
-    });
-  }
-}
 
 // Site checks have settled when a round moves at most this share of rows.
 constexpr double kSettledShare = 1e-3;
@@ -104,25 +85,41 @@ struct NoiseCounts {
   std::array<int64_t, 2> altVotes{0, 0};
 };
 
-NoiseCounts countNoise(const std::vector<ChromosomeChains>& chroms, int64_t cellCount, size_t threads) {
-  // Chromosomes side by side, each into counts of its own, summed after.
+// One walk over a chromosome's cells: the site tallies of the chromosome
+// and the votes against their neighbours' state at the decoded rows.
+void measureChromosome(ChromosomeChains& c, NoiseCounts& part) {
+  c.sites.tallies.assign(c.sites.snps.size(), SiteTally{});
+  for (size_t cell = 0; cell < c.full.size(); ++cell) {
+    const CellChain& full = c.full[cell];
+    CellNoise& noise = part.cells[cell];
+    walkCell(full, decodedCell(c, cell), [&](size_t node, int state, bool inDecoding) {
+      const ChainObservation& n = full.nodes[node];
+      SiteTally& t = c.sites.tallies[full.rows[node]];
+      ++t.cells;
+      t.reads += n.cRef + n.cAlt;
+      if (state == 0) return;
+      t.stateReads[state - 1] += n.cRef + n.cAlt;
+      t.stateAlt[state - 1] += n.cAlt;
+      const int vote = voteOf(n);
+      if (vote == 0) return;
+      ++t.votes.votes[state - 1];
+      t.votes.altVotes[state - 1] += vote == 2;
+      if (!inDecoding) return;
+      ++noise.votes;
+      noise.mismatches += vote != state;
+      ++part.votes[state - 1];
+      part.altVotes[state - 1] += vote == 2;
+    });
+  }
+}
+
+// The tallies of every chromosome and the noise counts over all of them,
+// chromosomes side by side, each into counts of its own, summed after.
+NoiseCounts measure(std::vector<ChromosomeChains>& chroms, int64_t cellCount, size_t threads) {
   std::vector<NoiseCounts> parts(chroms.size());
   parallelFor(chroms.size(), threads, [&](size_t k) {
-    const ChromosomeChains& c = chroms[k];
-    NoiseCounts& part = parts[k];
-    part.cells.assign(static_cast<size_t>(cellCount), CellNoise{});
-    for (size_t cell = 0; cell < c.full.size(); ++cell) {
-      const CellChain& full = c.full[cell];
-      CellNoise& noise = part.cells[cell];
-      walkCell(full, decodedCell(c, cell), [&](size_t node, int state, bool inDecoding) {
-        const int vote = voteOf(full.nodes[node]);
-        if (!inDecoding || state == 0 || vote == 0) return;
-        ++noise.votes;
-        noise.mismatches += vote != state;
-        ++part.votes[state - 1];
-        part.altVotes[state - 1] += vote == 2;
-      });
-    }
+    parts[k].cells.assign(static_cast<size_t>(cellCount), CellNoise{});
+    measureChromosome(chroms[k], parts[k]);
   });
   NoiseCounts out;
   out.cells.assign(static_cast<size_t>(cellCount), CellNoise{});
@@ -155,9 +152,11 @@ ModelParams cellModel(const ReportSettings& s, double thetaRef, double thetaAlt,
   return m;
 }
 
-void fitNoise(const std::vector<ChromosomeChains>& chroms, const ReportSettings& s, int64_t cellCount,
-              CleanDecoding& out) {
-  NoiseCounts counts = countNoise(chroms, cellCount, static_cast<size_t>(std::max<int64_t>(s.threads, 1)));
+// Measures the chromosomes under their current decoding (the site tallies)
+// and fits the noise and model of every cell.
+void measureAndFit(std::vector<ChromosomeChains>& chroms, const ReportSettings& s, int64_t cellCount,
+                   CleanDecoding& out) {
+  NoiseCounts counts = measure(chroms, cellCount, static_cast<size_t>(std::max<int64_t>(s.threads, 1)));
   const auto ratio = [](int64_t a, int64_t b, double otherwise) {
     return b > 0 ? static_cast<double>(a) / static_cast<double>(b) : otherwise;
   };
@@ -290,15 +289,13 @@ CleanDecoding cleanAndDecode(std::vector<ChromosomeChains>& chroms, const Report
   if (!s.redecode) {
     // The run's states and model as they are; the sites and noise are
     // still measured against them.
-    fitNoise(chroms, s, cellCount, fit);
+    measureAndFit(chroms, s, cellCount, fit);
     fit.cellModels.assign(static_cast<size_t>(cellCount), s.model);
-    parallelFor(chroms.size(), threads, [&](size_t k) { tallySites(chroms[k]); });
     return fit;
   }
   bool current = false;  // the noise and tallies are those of the last decoding
   for (int64_t round = 0; round < std::max<int64_t>(s.siteRounds, 1); ++round) {
-    fitNoise(chroms, s, cellCount, fit);
-    parallelFor(chroms.size(), threads, [&](size_t k) { tallySites(chroms[k]); });
+    measureAndFit(chroms, s, cellCount, fit);
     // The first fit comes from the run's decoding under the run's model; the
     // cells are decoded twice at least, the second time under a fit to the
     // report's own decoding.
@@ -333,10 +330,7 @@ CleanDecoding cleanAndDecode(std::vector<ChromosomeChains>& chroms, const Report
     decodeAll(chroms, fit, threads, s.moleculeBp);
     ++fit.rounds;
   }
-  if (!current) {
-    fitNoise(chroms, s, cellCount, fit);
-    parallelFor(chroms.size(), threads, [&](size_t k) { tallySites(chroms[k]); });
-  }
+  if (!current) measureAndFit(chroms, s, cellCount, fit);
   return fit;
 }
 
