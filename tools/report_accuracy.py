@@ -150,6 +150,34 @@ def score(prefix, data, chroms, tolerance, sim_cmPmb, error_rate):
     return result
 
 
+def site_flag_shares(data, prefix):
+    """(share of the wrong sites, share of the true ones) that report_sites.tsv
+    flags, from the simulator's PREFIX.sites_truth.tsv; None without either."""
+    truth_path, sites_path = data + ".sites_truth.tsv", prefix + "report_sites.tsv"
+    if not os.path.exists(truth_path) or not os.path.exists(sites_path):
+        return None
+    kind = {(r["chrom"], r["pos"]): r["kind"] for r in read_tsv(truth_path)}
+    counts = {True: [0, 0], False: [0, 0]}  # wrong?: [flagged, all]
+    for r in read_tsv(sites_path):
+        k = kind.get((r["chrom"], r["pos"]))
+        if k is not None:
+            c = counts[k != "het"]
+            c[0] += r["flag"] != "ok"
+            c[1] += 1
+    return ratio(*counts[True]), ratio(*counts[False])
+
+
+def near_empty_flagged(data, prefix, below):
+    """The share of cells simulated below coverage `below` that report_cells.tsv
+    flags low_coverage; None without the simulator's PREFIX.cells_truth.tsv."""
+    path = data + ".cells_truth.tsv"
+    if not os.path.exists(path):
+        return None
+    empty = {r["barcode"] for r in read_tsv(path) if float(r["coverage"]) < below}
+    flags = {r["barcode"]: r["flag"] for r in read_tsv(prefix + "report_cells.tsv")}
+    return ratio(sum("low_coverage" in flags[b] for b in empty), len(empty))
+
+
 def main(argv=None):
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     p.add_argument("--cells", type=int, default=1000)

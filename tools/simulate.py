@@ -64,6 +64,11 @@ copy of a disomic chromosome and the second gamete of a doublet are independent
 mosaics of the two haplotypes.  Every copy is read at the cell's coverage, so a
 disomic chromosome and a doublet have twice the reads.
 
+The conditions of real studies (wrong VCF sites, ALT mapping loss,
+heavy-tailed and near-empty cells, ambient reads, doublets sharing paths)
+are options of tools/sim_conditions.py, described there, all off by default;
+their truth goes to PREFIX.sites_truth.tsv and PREFIX.cells_truth.tsv.
+
 Reads are generated chromosome by chromosome in windows of positions and
 streamed as SAM text into `samtools view -b`, so memory use does not grow with
 the number of reads.  The same arguments and seed give byte-identical files.
@@ -77,6 +82,9 @@ import time
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import sim_conditions as cond  # noqa: E402
 
 ACGT = np.frombuffer(b"ACGT", dtype=np.uint8)
 BASE_CODE = np.zeros(256, dtype=np.uint8)
@@ -182,6 +190,7 @@ def build_parser():
     add_status_options(p)
     add_non_snp_option(p)
     add_genetics_options(p)
+    cond.add_condition_options(p, rate, non_negative)
     return p
 
 
@@ -350,11 +359,12 @@ def draw_status(a, ncells):
     return doublet, copies
 
 
-def gamete_paths(a, chrom, doublet, copies):
+def gamete_paths(a, chrom, doublet, copies, shared=None):
     """The path of every copy of the chromosome that each cell carries: a
     (cells, 3) table whose row c lists the copies of cell c first (-1 pads),
     and the number of copies per cell. A cell's own gamete is path c; second
-    copies and doublets' second gametes get new paths on chrom."""
+    copies and doublets' second gametes get new paths on chrom, except a
+    doublet's second gamete where `shared` marks it: it has the cell's path."""
     ncells = len(doublet)
     table = np.full((ncells, 3), -1, dtype=np.int64)
     ncopies = copies + doublet.astype(np.int64)
@@ -371,6 +381,8 @@ def gamete_paths(a, chrom, doublet, copies):
             table[c, k] = next_path
             next_path += 1
             k += 1
+        if shared is not None and doublet[c] and shared[c]:
+            table[c, k - 1] = c
     return table, ncopies
 
 
@@ -385,8 +397,10 @@ def write_status(path, listed, chroms, doublet, copies):
 class ReadSampler:
     """Turns windows of read start positions into SAM text."""
 
-    def __init__(self, a, chrom, cell_cov, tags, nforeign, paths=None):
+    def __init__(self, a, chrom, cell_cov, tags, nforeign, paths=None, ambient=None):
         self.a = a
+        self.ambient = ambient            # cond.AmbientReads or None
+        self.alt_loss = cond.alt_loss_rng(a, chrom)
         self.chrom = chrom
         self.cell_cov = cell_cov
         # paths: (table, copies) of gamete_paths, or None when every cell
@@ -445,11 +459,18 @@ class ReadSampler:
             np.full(nnocb, self.nocb_source, dtype=np.int64)])
         n = len(source)
         pos = rng.integers(w0, w1, size=n)
+        donor = None
+        if self.ambient is not None:
+            amb_source, amb_pos, amb_donor = self.ambient.sample(w0, w1)
+            donor = np.concatenate([source, amb_donor])
+            source = np.concatenate([source, amb_source])
+            pos = np.concatenate([pos, amb_pos])
+            n = len(source)
         order = np.argsort(pos, kind="stable")
         pos, source = pos[order], source[order]
 
         # Per molecule: strand, mapping quality, artefact kind and its shape.
-        path = self.copy_paths(source)
+        path = self.copy_paths(source if donor is None else donor[order])
         reverse = rng.random(n) < 0.5
         lowmapq = rng.random(n) < a.lowmapq_rate
         mapq = np.where(lowmapq, rng.integers(0, 20, size=n), a.mapq)
@@ -517,6 +538,8 @@ class ReadSampler:
             hap = np.where(random_hap[r], read_hap[r], hap)
             show_alt = (hap == 2) != self.chrom.hap1_alt_at[refpos[r, c]]
             seq[r[show_alt], c[show_alt]] = alt[r[show_alt], c[show_alt]]
+            r = r[show_alt]
+        alt_rows = np.concatenate([r, cond.show_wrong_sites(self.chrom, seq, refpos, aligned)])
 
         nerr = rng.binomial(n * R, a.error_rate) if n else 0
         if nerr:
@@ -524,6 +547,7 @@ class ReadSampler:
             at = rng.integers(0, n * R, size=nerr)
             flat[at] = ACGT[(BASE_CODE[flat[at]] + rng.integers(1, 4, size=nerr, dtype=np.uint8)) % 4]
 
+        kept = cond.kept_reads(a, self.alt_loss, n, alt_rows.astype(np.int64))
         data = seq.tobytes()
         tags = self.tags
         qual = self.qual
@@ -532,11 +556,14 @@ class ReadSampler:
         serial = self.serial
         lines = []
         append = lines.append
-        for i, (fl, p, mq, src) in enumerate(zip(flag.tolist(), pos.tolist(), mapq.tolist(), source.tolist())):
+        rows = range(n) if kept is None else kept.tolist()
+        flag, pos, mapq, source = flag.tolist(), pos.tolist(), mapq.tolist(), source.tolist()
+        for j, i in enumerate(rows):
             append(b"%s%d\t%d\t%s\t%d\t%d\t%s\t*\t0\t0\t%s\t%s%s\n" % (
-                prefix, serial + i, fl, name, p, mq, cigars[i], data[i * R:(i + 1) * R], qual, tags[src]))
-        self.serial += n
-        self.count += n
+                prefix, serial + j, flag[i], name, pos[i], mapq[i], cigars[i], data[i * R:(i + 1) * R], qual,
+                tags[source[i]]))
+        self.serial += len(rows)
+        self.count += len(rows)
         return b"".join(lines)
 
 
@@ -664,7 +691,7 @@ def settings_text(a):
     if genetics_enabled(a):
         keys += ["interference_nu", "hotspots_per_mb", "hotspot_width", "hotspot_share", "close_doubles",
                  "close_double_span"]
-    return " ".join(f"{k}={getattr(a, k)}" for k in keys)
+    return " ".join([f"{k}={getattr(a, k)}" for k in keys] + cond.condition_settings(a))
 
 
 def vcf_header(a, chroms):
@@ -735,12 +762,20 @@ def main(argv=None):
         cell_cov = a.coverage * crng.gamma(shape, 1.0 / shape, size=a.cells)
     else:
         cell_cov = np.full(a.cells, a.coverage)
+    cell_cov = cond.cell_coverage(a, cell_cov)
 
     with open(base + ".barcodes.tsv", "w") as f:
         f.write("".join(bc + "\n" for bc in listed))
     doublet, copies = draw_status(a, a.cells)
     write_status(base + ".status.tsv", listed, a.chroms, doublet, copies)
     plain = not doublet.any() and (copies == 1).all()
+    shared = cond.shared_paths(a, doublet, len(a.chroms))
+    ambient_shares = cond.ambient_shares(a, a.cells)
+    if cond.cells_conditions_on(a):
+        cond.write_cells_truth(base + ".cells_truth.tsv", listed, a.chroms, cell_cov, ambient_shares, shared)
+    sites_truth = open(base + ".sites_truth.tsv", "w") if a.wrong_sites > 0 else None
+    if sites_truth:
+        sites_truth.write("chrom\tpos\tref\talt\tkind\n")
 
     sam = subprocess.Popen(["samtools", "view", "-b", "--no-PG", "-@", str(a.threads), "-o", bam, "-"],
                            stdin=subprocess.PIPE)
@@ -767,7 +802,10 @@ def main(argv=None):
             chrom = Chromosome(index, name, length, a, a.cells)
             if chrom.hotspots is not None:
                 hotspot_truth.append((name, length, chrom.hotspots, a.cmPmb))
-            records = with_non_snp_records(chrom, a, vcf_records(chrom))
+            cond.add_wrong_sites(a, chrom, ACGT, BASE_CODE)
+            if sites_truth:
+                sites_truth.write(cond.sites_truth_rows(chrom))
+            records = with_non_snp_records(chrom, a, cond.with_wrong_sites(chrom, vcf_records(chrom)))
             bgz.stdin.write(unphased_genotypes(records) if outbred else records)
             if outbred:
                 phase_truth.write(phase_truth_rows(chrom))
@@ -780,8 +818,9 @@ def main(argv=None):
                 seq = chrom.ref[1:].tobytes().decode()
                 fasta.write(f">{name}\n")
                 fasta.write("".join(seq[i:i + 60] + "\n" for i in range(0, len(seq), 60)))
-            paths = None if plain else gamete_paths(a, chrom, doublet, copies[:, index])
-            sampler = ReadSampler(a, chrom, cell_cov, tags, len(foreign), paths)
+            paths = None if plain else gamete_paths(a, chrom, doublet, copies[:, index], shared[:, index])
+            ambient = cond.AmbientReads(a, chrom, ambient_shares, cell_cov) if a.ambient[1] > 0 else None
+            sampler = ReadSampler(a, chrom, cell_cov, tags, len(foreign), paths, ambient)
             # samtools parses one window while the next one is generated;
             # at most two windows are held at a time.
             for chunk in sampler.windows():
@@ -799,6 +838,8 @@ def main(argv=None):
         sam.stdin.close()
         bgz.stdin.close()
         truth.close()
+        if sites_truth:
+            sites_truth.close()
         if fasta:
             fasta.close()
         if outbred:

@@ -39,6 +39,10 @@ struct CellChromosome {
   int64_t cell = 0;  // 0-based
   CellLayout layout;
   std::vector<CalledCrossover> crossovers;  // PASS, along the chromosome
+  // The model this cell was decoded with when it has one of its own (the
+  // report fits each cell's noise): replays draw its reads and decode them
+  // under it. Null: the rules' model and thetas. Owned by the caller.
+  const ModelParams* model = nullptr;
 };
 
 struct GeneticsChromosome {

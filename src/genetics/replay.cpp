@@ -51,6 +51,17 @@ void drawReads(LayoutChain& chain, const CellLayout& layout, const std::vector<d
   }
 }
 
+// A cell decoded under a model of its own is replayed under it: its reads
+// drawn with its thetas, its chain decoded with its emissions.
+DecodingRules rulesOfCell(const DecodingRules& rules, const CellChromosome& cell) {
+  if (!cell.model) return rules;
+  DecodingRules own = rules;
+  own.model = *cell.model;
+  own.thetaREF = cell.model->thetaREF;
+  own.thetaALT = cell.model->thetaALT;
+  return own;
+}
+
 uint64_t rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
 
 }  // namespace
@@ -116,12 +127,13 @@ std::vector<std::vector<Replay>> replayCells(const GeneticsChromosome& chrom, co
   parallelFor(chrom.cells.size(), threads, [&](size_t c) {
     const CellChromosome& cell = chrom.cells[c];
     ReplayRandom rng(seed ^ mix(static_cast<uint64_t>(cell.cell) + 1));
-    LayoutChain chain = layoutChainOf(cell.layout, rules.model);
+    const DecodingRules cellRules = rulesOfCell(rules, cell);
+    LayoutChain chain = layoutChainOf(cell.layout, cellRules.model);
     out[c].resize(static_cast<size_t>(replicates));
     for (Replay& r : out[c]) {
       r.truth = renewalCrossovers(map, nu, rng);
-      drawReads(chain, cell.layout, r.truth, rules, rng);
-      r.calls = passCrossovers(chain, rules);
+      drawReads(chain, cell.layout, r.truth, cellRules, rng);
+      r.calls = passCrossovers(chain, cellRules);
     }
   });
   return out;

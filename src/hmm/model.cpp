@@ -14,11 +14,37 @@ std::array<double, 2> getEmission(int64_t cRef, int64_t cAlt, double thetaRef, d
   return {dbinom(successes, reads, thetaRef, 1), dbinom(successes, reads, thetaAlt, 1)};
 }
 
+namespace {
+
+double betaBinomial(double k, double n, double theta, double rho) {
+  const double scale = (1 - rho) / rho;
+  const double a = theta * scale, b = (1 - theta) * scale;
+  return lchoose(n, k) + lbeta(k + a, n - k + b) - lbeta(a, b);
+}
+
+}  // namespace
+
+std::array<double, 2> modelEmission(const ModelParams& model, int64_t cRef, int64_t cAlt) {
+  switch (model.emission) {
+    case ModelParams::Emission::binomial: break;
+    case ModelParams::Emission::vote:
+      if (cAlt > cRef) return {std::log(model.thetaREF), std::log(model.thetaALT)};
+      if (cRef > cAlt) return {std::log1p(-model.thetaREF), std::log1p(-model.thetaALT)};
+      return {0, 0};
+    case ModelParams::Emission::betaBinomial: {
+      const auto k = static_cast<double>(cAlt), n = static_cast<double>(cRef + cAlt);
+      const double rho = model.overdispersion;
+      return {betaBinomial(k, n, model.thetaREF, rho), betaBinomial(k, n, model.thetaALT, rho)};
+    }
+  }
+  return getEmission(cRef, cAlt, model.thetaREF, model.thetaALT);
+}
+
 void tabulateEmissions(ModelParams& model) {
   model.emissions.clear();
   for (int64_t cRef = 0; cRef < kTabulatedCounts; ++cRef) {
     for (int64_t cAlt = 0; cAlt < kTabulatedCounts; ++cAlt) {
-      model.emissions.push_back(getEmission(cRef, cAlt, model.thetaREF, model.thetaALT));
+      model.emissions.push_back(modelEmission(model, cRef, cAlt));
     }
   }
 }

@@ -18,6 +18,15 @@ struct ModelParams {
   // by cRef * kTabulatedCounts + cAlt; filled by tabulateEmissions, empty
   // until then (every emission is then computed).
   std::vector<std::array<double, 2>> emissions;
+  // How a cell's reads at one SNP count. Reads of one cell at one SNP are
+  // not independent (duplicates, one fragment over neighbouring SNPs,
+  // molecules of other cells), so the report may count them as one vote,
+  // or under a beta-binomial whose overdispersion rho lets a pile of
+  // same-allele reads weigh little more than a few. hapsweep itself keeps
+  // the binomial.
+  enum class Emission : uint8_t { binomial, vote, betaBinomial };
+  Emission emission = Emission::binomial;
+  double overdispersion = 0.2;  // rho of the beta-binomial
 };
 
 constexpr int64_t kTabulatedCounts = 16;
@@ -28,16 +37,22 @@ constexpr int64_t kTabulatedCounts = 16;
 // theta of 0 or 1 gives -inf where the counts cannot occur under it.
 std::array<double, 2> getEmission(int64_t cRef, int64_t cAlt, double thetaRef, double thetaAlt);
 
+// The emission of the model's kind: getEmission for the binomial; for a
+// vote, that of one read of the majority allele (none on a tie); for the
+// beta-binomial, its log-density with mean theta and overdispersion rho.
+std::array<double, 2> modelEmission(const ModelParams& model, int64_t cRef, int64_t cAlt);
+
 // Fills model.emissions from the model's thetas; they must not change later.
 void tabulateEmissions(ModelParams& model);
 
-// getEmission with the model's thetas: the very same doubles, looked up for
-// counts below kTabulatedCounts once the model's emissions are tabulated.
+// modelEmission: the very same doubles, looked up for counts below
+// kTabulatedCounts once the model's emissions are tabulated.
 inline std::array<double, 2> emissionOf(const ModelParams& model, int64_t cRef, int64_t cAlt) {
   if (!model.emissions.empty() && cRef >= 0 && cAlt >= 0 && cRef < kTabulatedCounts && cAlt < kTabulatedCounts) {
     return model.emissions[cRef * kTabulatedCounts + cAlt];
   }
-  return getEmission(cRef, cAlt, model.thetaREF, model.thetaALT);
+  if (model.emission == ModelParams::Emission::binomial) return getEmission(cRef, cAlt, model.thetaREF, model.thetaALT);
+  return modelEmission(model, cRef, cAlt);
 }
 
 // Probability of at least one crossover between the 1-based positions posA

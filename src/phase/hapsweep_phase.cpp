@@ -90,6 +90,7 @@ int hapsweepPhase(const std::vector<std::string>& words) {
   PendingOutputs pending;
   const std::string blocksPath = pendingPath(pending, settings.outPrefix + "phase_blocks.tsv");
   const std::string summaryPath = pendingPath(pending, settings.outPrefix + "phase_summary.txt");
+  const std::string sitesPath = pendingPath(pending, settings.outPrefix + "phase_sites.tsv");
   request.phased.path = pendingPath(pending, settings.phasedVcf);
   request.phased.indexPath = pendingPath(pending, settings.phasedVcf + ".tbi");
   if (settings.oriented) {
@@ -127,6 +128,10 @@ int hapsweepPhase(const std::vector<std::string>& words) {
         std::fflush(stdout);
         printLine(stderr, "hapsweep-phase: " + chroms[i] + " left unphased: " + phases[i].unphasedReason);
       }
+      for (const std::string& warning : phaseWarnings(phases[i])) {
+        std::fflush(stdout);
+        printLine(stderr, "hapsweep-phase: warning: " + warning);
+      }
     }
   } catch (...) {
     for (size_t i = done; i < chroms.size(); ++i) phased[i].set_exception(std::current_exception());
@@ -136,6 +141,7 @@ int hapsweepPhase(const std::vector<std::string>& words) {
   const PhasedVcfCounts counts = writer.get();
   writePhaseBlocks(blocksPath, phases);
   writePhaseSummary(summaryPath, phases);
+  writePhaseSites(sitesPath, phases);
   commitOutputs(pending);
   printLine(stdout, settings.phasedVcf + ": " + std::to_string(counts.records) + " records, " +
                         std::to_string(counts.phasedRecords) + " phased");

@@ -51,6 +51,7 @@
 #include "common/failure.hpp"
 #include "common/parallel_for.hpp"
 #include "hmm/forward_backward.hpp"
+#include "hmm/site_check.hpp"
 
 namespace hapsweep {
 namespace {
@@ -163,6 +164,7 @@ struct RoundScores {
   std::vector<double> rowLlr;      // by row
   std::vector<double> cutLlr;      // by cut r, between rows r and r + 1
   std::vector<int64_t> cutCells;   // by cut: cells whose gap spans it
+  std::vector<int8_t> predicted;   // by entry: the state (1, 2) the cell's other reads put it in, 0 unsure
   double logLikelihood = 0;        // of all cells' reads
 };
 
@@ -187,6 +189,15 @@ double nodeSupport(const std::array<double, 2>& posterior, const std::array<doub
   w0 /= sum;
   w1 /= sum;
   return logMix(w0, em[0], w1, em[1]) - logMix(w0, em[1], w1, em[0]);
+}
+
+// The state the cell's other reads put a node in: the posterior with the
+// node's own emission divided out, when it is sure enough.
+int8_t predictedState(const std::array<double, 2>& posterior, const std::array<double, 2>& em) {
+  const double l0 = logOf(posterior[0]) - em[0];
+  const double l1 = logOf(posterior[1]) - em[1];
+  const double margin = std::log(9.0);  // 0.9 against 0.1
+  return l0 - l1 >= margin ? 1 : l1 - l0 >= margin ? 2 : 0;
 }
 
 // The ratio of a gap against exchanging its stay and switch.
@@ -217,6 +228,7 @@ void scoreCells(const EntryTable& table, const std::vector<int64_t>& positions, 
       for (size_t k = 0; k < chain.size(); ++k) {
         const auto em = emissionOf(params.model, chain[k].cRef, chain[k].cAlt);
         scores.support[first + k] = nodeSupport(posterior.state[k], em);
+        scores.predicted[first + k] = predictedState(posterior.state[k], em);
         scores.link[first + k] =
             k + 1 < chain.size()
                 ? gapLink(chain[k].pos, chain[k + 1].pos, posterior.switchProbability[k], params.model)
@@ -274,6 +286,7 @@ RoundScores scoreRound(const EntryTable& table, const std::vector<int64_t>& posi
   scores.rowLlr.assign(rows, 0);
   scores.cutLlr.assign(rows > 0 ? rows - 1 : 0, 0);
   scores.cutCells.assign(scores.cutLlr.size(), 0);
+  scores.predicted.assign(table.row.size(), 0);
   scoreCells(table, positions, flipped, params, scores);
   sumRows(table, params, scores);
   sumCuts(table, scores);
@@ -373,42 +386,17 @@ void assembleBlocks(const EntryTable& table, const RoundScores& scores, const Ph
   }
 }
 
-}  // namespace
-
-ChromosomePhase phaseChromosome(const ChromosomeRun& run, const PhaseParams& params) {
-  ChromosomePhase phase;
-  phase.chrom = run.chrom;
-  const size_t rows = run.snps.size();
-  std::vector<int64_t> positions(rows);
-  phase.rows.resize(rows);
-  for (size_t r = 0; r < rows; ++r) {
-    positions[r] = run.snps[r].pos;
-    phase.rows[r].pos = run.snps[r].pos;
-    phase.rows[r].ref = run.snps[r].ref.empty() ? 'N' : run.snps[r].ref[0];
-    phase.rows[r].alt = run.snps[r].alt.empty() ? 'N' : run.snps[r].alt[0];
-  }
-  const EntryTable table = tabulateEntries(run);
-  for (size_t r = 0; r < rows; ++r) phase.rows[r].cells = table.rowStart[r + 1] - table.rowStart[r];
-  for (size_t c = 0; c + 1 < table.cellStart.size(); ++c) {
-    if (table.cellStart[c + 1] > table.cellStart[c]) ++phase.cellsWithReads;
-  }
-  if (rows == 0) {
-    phase.unphasedReason = "no SNP rows";
-    return phase;
-  }
-  if (phase.cellsWithReads < params.minCells) {
-    phase.unphasedReason = std::to_string(phase.cellsWithReads) + " cells have reads, fewer than --minCells " +
-                           std::to_string(params.minCells);
-    return phase;
-  }
-
-  std::vector<uint8_t> flipped = initialOrientation(table, positions, params.model);
+// The rounds of decoding and flipping from `flipped` until nothing
+// changes or the rounds run out; gives the last round's scores.
+RoundScores orientRows(const EntryTable& table, const std::vector<int64_t>& positions, const PhaseParams& params,
+                       std::vector<uint8_t>& flipped, ChromosomePhase& phase) {
   // Flips of whole sides are exact one at a time only; should a round of
   // them lower the likelihood, it is undone and only rows move from then on.
   bool sidesMove = true;
   std::vector<uint8_t> beforeSides;
   double likelihoodBeforeSides = 0;
   RoundScores scores;
+  phase.converged = false;
   for (int64_t round = 0;; ++round) {
     scores = scoreRound(table, positions, flipped, params);
     if (!beforeSides.empty() && scores.logLikelihood < likelihoodBeforeSides) {
@@ -432,6 +420,107 @@ ChromosomePhase phaseChromosome(const ChromosomeRun& run, const PhaseParams& par
       break;
     }
   }
+  return scores;
+}
+
+constexpr int kSiteCheckPasses = 2;
+// A row is flagged when another kind of site explains its votes better by
+// this, and by the weight of one vote: a row whose cells of one state show
+// only the other state's allele is no SNP to phase. A true SNP lost this
+// way is left unphased; a wrong one phased would mislead the second run.
+constexpr double kSiteLlr = 2.0;
+constexpr double kLoneVotes = 1.0;
+
+// Flags the rows whose votes, oriented as `flipped` says and set against
+// the state each cell's other reads give, fit another kind of site better
+// than a heterozygous SNP. Returns whether a new row was flagged.
+bool flagWrongSites(const EntryTable& table, const RoundScores& scores, const std::vector<uint8_t>& flipped,
+                    std::vector<uint8_t>& siteFlags) {
+  const size_t rows = siteFlags.size();
+  std::vector<SiteVotes> votes(rows);
+  int64_t all = 0, against = 0;
+  for (size_t e = 0; e < table.row.size(); ++e) {
+    const size_t r = static_cast<size_t>(table.row[e]);
+    const int state = scores.predicted[e];
+    const int64_t cRef = flipped[r] ? table.cAlt[e] : table.cRef[e];
+    const int64_t cAlt = flipped[r] ? table.cRef[e] : table.cAlt[e];
+    if (state == 0 || siteFlags[r] != 0 || cRef == cAlt) continue;
+    ++votes[r].votes[static_cast<size_t>(state - 1)];
+    votes[r].altVotes[static_cast<size_t>(state - 1)] += cAlt > cRef;
+    ++all;
+    against += (cAlt > cRef) != (state == 2);
+  }
+  const double noise = (all > 0 ? static_cast<double>(against) / static_cast<double>(all) : 0.05) + 0.02;
+  bool any = false;
+  for (size_t r = 0; r < rows; ++r) {
+    if (siteFlags[r] != 0) continue;
+    siteFlags[r] = checkSite(votes[r], noise, kSiteLlr, kLoneVotes);
+    any |= siteFlags[r] != 0;
+  }
+  return any;
+}
+
+// The entries of flagged rows without reads: they weigh nothing.
+void withoutFlaggedRows(const std::vector<uint8_t>& siteFlags, EntryTable& table) {
+  for (size_t e = 0; e < table.row.size(); ++e) {
+    if (siteFlags[static_cast<size_t>(table.row[e])] == 0) continue;
+    table.cRef[e] = 0;
+    table.cAlt[e] = 0;
+  }
+}
+
+double medianCellsPerRow(const std::vector<RowPhase>& rows) {
+  std::vector<double> cells;
+  for (const RowPhase& row : rows) {
+    if (row.cells > 0) cells.push_back(static_cast<double>(row.cells));
+  }
+  if (cells.empty()) return 0;
+  std::nth_element(cells.begin(), cells.begin() + static_cast<std::ptrdiff_t>(cells.size() / 2), cells.end());
+  return cells[cells.size() / 2];
+}
+
+}  // namespace
+
+ChromosomePhase phaseChromosome(const ChromosomeRun& run, const PhaseParams& params) {
+  ChromosomePhase phase;
+  phase.chrom = run.chrom;
+  const size_t rows = run.snps.size();
+  std::vector<int64_t> positions(rows);
+  phase.rows.resize(rows);
+  for (size_t r = 0; r < rows; ++r) {
+    positions[r] = run.snps[r].pos;
+    phase.rows[r].pos = run.snps[r].pos;
+    phase.rows[r].ref = run.snps[r].ref.empty() ? 'N' : run.snps[r].ref[0];
+    phase.rows[r].alt = run.snps[r].alt.empty() ? 'N' : run.snps[r].alt[0];
+  }
+  const EntryTable table = tabulateEntries(run);
+  for (size_t r = 0; r < rows; ++r) phase.rows[r].cells = table.rowStart[r + 1] - table.rowStart[r];
+  phase.medianCells = medianCellsPerRow(phase.rows);
+  for (size_t c = 0; c + 1 < table.cellStart.size(); ++c) {
+    if (table.cellStart[c + 1] > table.cellStart[c]) ++phase.cellsWithReads;
+  }
+  if (rows == 0) {
+    phase.unphasedReason = "no SNP rows";
+    return phase;
+  }
+  if (phase.cellsWithReads < params.minCells) {
+    phase.unphasedReason = std::to_string(phase.cellsWithReads) + " cells have reads, fewer than --minCells " +
+                           std::to_string(params.minCells);
+    return phase;
+  }
+
+  std::vector<uint8_t> flipped = initialOrientation(table, positions, params.model);
+  RoundScores scores = orientRows(table, positions, params, flipped, phase);
+  // The rows the cells show to be no heterozygous SNP carry no phase and
+  // pull their neighbours' orientations: left out, the rest is oriented
+  // again, until no more are found.
+  std::vector<uint8_t> siteFlags(rows, 0);
+  EntryTable checked = table;
+  for (int pass = 0; pass < kSiteCheckPasses; ++pass) {
+    if (!flagWrongSites(checked, scores, flipped, siteFlags)) break;
+    withoutFlaggedRows(siteFlags, checked);
+    scores = orientRows(checked, positions, params, flipped, phase);
+  }
 
   for (size_t r = 0; r < rows; ++r) {
     RowPhase& row = phase.rows[r];
@@ -443,7 +532,8 @@ ChromosomePhase phaseChromosome(const ChromosomeRun& run, const PhaseParams& par
     }
     row.llr = llr;
     row.hap1Alt = hap1Alt;
-    row.phased = llr >= params.minSnpLlr;
+    row.siteFlag = siteFlags[r];
+    row.phased = llr >= params.minSnpLlr && siteFlags[r] == 0;
   }
   assembleBlocks(table, scores, params, phase);
   return phase;

@@ -30,6 +30,7 @@ struct RowPhase {
   int64_t block = 0;     // the phase set: position of the block's first phased SNP; 0 when unphased
   double llr = 0;        // ln P(reads | this orientation) - ln P(reads | the other one)
   int64_t cells = 0;     // cells with a count entry at the row
+  uint8_t siteFlag = 0;  // SiteFlag bits: the cells show the row is no heterozygous SNP; left unphased
 };
 
 // One phase block: rows that every cut between them links strongly enough,
@@ -51,9 +52,17 @@ struct ChromosomePhase {
   int64_t iterations = 0;
   bool converged = false;
   std::string unphasedReason;  // why no SNP was phased at all; empty otherwise
+  double medianCells = 0;      // cells with an entry at the median row that has any
 };
 
+// Below this many cells at the median SNP row, the orientations rest on too
+// few gametes to be reliable.
+constexpr double kFewCellsPerRow = 3;
+
 // Infers for each SNP row which donor haplotype carries its ALT allele.
+// Rows whose cells show no heterozygous SNP (the site checks of
+// hmm/site_check.hpp on the cells' states from their other reads) are left
+// out and the rest oriented again; they stay unphased with their siteFlag.
 // Throws Failure (status 1) when a cell's entries repeat a row.
 ChromosomePhase phaseChromosome(const ChromosomeRun& run, const PhaseParams& params);
 

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common/failure.hpp"
+#include "hmm/site_check.hpp"
 #include "output/output_file.hpp"
 
 namespace hapsweep {
@@ -103,6 +104,38 @@ void writePhaseSummary(const std::string& path, const std::vector<ChromosomePhas
   }
   writeText(out, summaryLine("all", all, blocks, rounds, "-"));
   closeOutputFile(out);
+}
+
+void writePhaseSites(const std::string& path, const std::vector<ChromosomePhase>& phases) {
+  OutputFile out = createOrFail(path);
+  writeText(out, "chrom\tpos\tref\talt\tcells\tflag\n");
+  for (const ChromosomePhase& phase : phases) {
+    for (const RowPhase& row : phase.rows) {
+      if (row.siteFlag == 0) continue;
+      writeText(out, phase.chrom + "\t" + std::to_string(row.pos) + "\t" + std::string(1, row.ref) + "\t" +
+                         std::string(1, row.alt) + "\t" + std::to_string(row.cells) + "\t" +
+                         siteFlagText(row.siteFlag) + "\n");
+    }
+  }
+  closeOutputFile(out);
+}
+
+std::vector<std::string> phaseWarnings(const ChromosomePhase& phase) {
+  std::vector<std::string> out;
+  if (!phase.unphasedReason.empty()) return out;
+  if (phase.medianCells < kFewCellsPerRow) {
+    out.push_back(phase.chrom + ": the median SNP row has " + fixed(phase.medianCells, 0) +
+                  " cells with reads, too few to orient the rows reliably (about " + fixed(kFewCellsPerRow, 0) +
+                  " or more are needed): add cells, or count every read at a SNP (hapsweep --minDP 0 --minTotalDP 1)");
+  }
+  int64_t flagged = 0;
+  for (const RowPhase& row : phase.rows) flagged += row.siteFlag != 0;
+  if (flagged > 0) {
+    out.push_back(phase.chrom + ": " + std::to_string(flagged) + " of " + std::to_string(phase.rows.size()) +
+                  " SNP rows do not follow the cells' haplotypes (homozygous, both alleles or swapped) and are "
+                  "left unphased; they are listed in phase_sites.tsv");
+  }
+  return out;
 }
 
 std::string phaseProgressLine(const ChromosomePhase& phase) {

@@ -16,6 +16,15 @@ void writePhaseBlocks(const std::string& path, const std::vector<ChromosomePhase
 // (see summaryHeader). Write failures throw Failure.
 void writePhaseSummary(const std::string& path, const std::vector<ChromosomePhase>& phases);
 
+// Writes the rows the site checks left unphased: a header line
+// "chrom pos ref alt cells flag", then one line per such row. Write failures
+// throw Failure.
+void writePhaseSites(const std::string& path, const std::vector<ChromosomePhase>& phases);
+
+// The warnings of one phased chromosome (cells per row too few to orient,
+// rows left out by the site checks), each one line without its end.
+std::vector<std::string> phaseWarnings(const ChromosomePhase& phase);
+
 // The summary's header line, without its line end.
 std::string summaryHeader();
 

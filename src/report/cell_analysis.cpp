@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "genetics/layout_decoding.hpp"
+#include "hmm/chain_decoding.hpp"
 
 namespace hapsweep {
 namespace {
@@ -57,13 +58,15 @@ size_t splitNode(const CellChain& chain, const ChainSegment& seg) {
 
 }  // namespace
 
-CellChromResult analyseCell(const CellChain& chain, const ReportSettings& settings) {
+CellChromResult analyseCell(const CellChain& chain, const ReportSettings& settings, const ModelParams& model,
+                            const ModelParams& mixed) {
   CellChromResult result;
   result.stats = statsOf(chain);
   if (chain.nodes.empty()) return result;
-  const ChainPosterior posterior = forwardBackward(chain.nodes, settings.model);
+  const ChainPosterior posterior = forwardBackward(chain.nodes, model);
   result.logLikelihood = posterior.logLikelihood;
   result.layout = layoutOf(chain.nodes);
+  result.twoPathGain = twoPathLogLikelihood(chain.nodes, model, mixed) - posterior.logLikelihood;
   for (size_t i = 0; i + 1 < chain.segments.size(); ++i) {
     const ChainSegment& left = chain.segments[i];
     const ChainSegment& right = chain.segments[i + 1];
@@ -85,7 +88,7 @@ CellChromResult analyseCell(const CellChain& chain, const ReportSettings& settin
     x.switchDensity = switchDensity(chain.nodes, posterior.switchProbability, from,
                                     std::max(to, right.firstNode), left.lastNode);
     x.interval = credibleInterval(chain.nodes, posterior.switchProbability, from, std::max(to, right.firstNode),
-                                  left.lastNode, settings.ci, settings.model.cmPmb);
+                                  left.lastNode, settings.ci, model.cmPmb);
     if (x.posterior < settings.minPosterior) x.filters |= filterLowPosterior;
     if (x.leftSnps < settings.minSnps || x.rightSnps < settings.minSnps) x.filters |= filterShortSegment;
     // NaN scores (crossovers at equal positions) fail the filter too.

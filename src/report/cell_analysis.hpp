@@ -18,6 +18,7 @@ enum CrossoverFilter : unsigned {
   filterLowScore = 1u << 2,
   filterCellFlagged = 1u << 3,
   filterChromFlagged = 1u << 4,
+  filterVcfUnphased = 1u << 5,
 };
 
 // One change of decoded state between neighbouring nodes of a cell.
@@ -59,15 +60,19 @@ struct CellChromResult {
   std::vector<Crossover> crossovers;  // along the chromosome
   double logLikelihood = 0;
   CellLayout layout;                  // its SNPs and reads, to replay its decoding
+  // ln P(reads | two gametes) - ln P(reads | one): the evidence for a doublet.
+  double twoPathGain = 0;
 };
 
 // Segments with at least this many SNPs give the reads from which the
 // model's thetas are fitted.
 constexpr int64_t kConfidentSegmentSnps = 10;
 
-// Forward-backward on the chain with the run's model, the crossovers of its
+// Forward-backward on the chain with the cell's model, the crossovers of its
 // decoded states with posterior, credible interval and the filters that the
 // chain alone decides, and its QC counts.
-CellChromResult analyseCell(const CellChain& chain, const ReportSettings& settings);
+// `mixed` is mixedModelOf(model), for the evidence for a doublet.
+CellChromResult analyseCell(const CellChain& chain, const ReportSettings& settings, const ModelParams& model,
+                            const ModelParams& mixed);
 
 }  // namespace hapsweep

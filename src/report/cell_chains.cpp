@@ -23,6 +23,7 @@ void addNodes(const ChromosomeRun& run, const std::string& prefix, std::vector<C
     if (!rows[cell].empty() && rows[cell].back() >= e.row) mismatch(path, cell, "entries out of row order");
     rows[cell].push_back(e.row);
     chains[cell].nodes.push_back({run.snps[e.row - 1].pos, e.value - alt, alt});
+    chains[cell].rows.push_back(static_cast<uint32_t>(e.row - 1));
   }
 }
 

@@ -22,6 +22,7 @@ struct ChainSegment {
 struct CellChain {
   int64_t cell = 0;                       // 0-based
   std::vector<ChainObservation> nodes;    // SNP rows rising
+  std::vector<uint32_t> rows;             // 0-based SNP row of each node
   std::vector<int> states;                // 1 or 2, per node
   std::vector<ChainSegment> segments;     // start to end
 };

@@ -10,7 +10,7 @@ namespace {
 double thetaOr(double fitted, double run) { return std::isfinite(fitted) ? std::clamp(fitted, 1e-4, 1 - 1e-4) : run; }
 
 GeneticsChromosome chromosomeOf(const ChromosomeResult& r, const std::vector<CellChromCall>& calls,
-                                const std::vector<CellQc>& cells) {
+                                const std::vector<CellQc>& cells, const std::vector<ModelParams>& cellModels) {
   GeneticsChromosome g;
   g.name = r.chrom;
   g.length = r.lastRowPos;
@@ -20,6 +20,7 @@ GeneticsChromosome chromosomeOf(const ChromosomeResult& r, const std::vector<Cel
     CellChromosome out;
     out.cell = static_cast<int64_t>(cell);
     out.layout = c.layout;
+    if (cell < cellModels.size()) out.model = &cellModels[cell];
     for (const Crossover& x : c.crossovers) {
       if (x.filters == 0) out.crossovers.push_back({x.leftPos, x.rightPos, x.switchDensity});
     }
@@ -32,10 +33,11 @@ GeneticsChromosome chromosomeOf(const ChromosomeResult& r, const std::vector<Cel
 
 GeneticsResult geneticsOfRun(const std::vector<ChromosomeResult>& results,
                              const std::vector<std::vector<CellChromCall>>& calls, const std::vector<CellQc>& cells,
-                             const FittedModel& fitted, const ReportSettings& settings) {
+                             const FittedModel& fitted, const ReportSettings& settings,
+                             const std::vector<ModelParams>& cellModels) {
   std::vector<GeneticsChromosome> chroms;
   for (size_t k = 0; k < results.size(); ++k) {
-    if (results[k].lastRowPos > 0) chroms.push_back(chromosomeOf(results[k], calls[k], cells));
+    if (results[k].lastRowPos > 0) chroms.push_back(chromosomeOf(results[k], calls[k], cells, cellModels));
   }
   GeneticsSettings g;
   g.rules.model = settings.model;

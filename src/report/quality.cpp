@@ -26,6 +26,16 @@ constexpr double kNullisomicRatio = 0.4;
 constexpr double kDoubletFactor = 1.5;
 constexpr double kDoubletMargin = 0.03;
 
+// Chromosomes with this many times the cell's median reads per row, and
+// kSecondCopySigmas above it, may hold a second copy; the evidence for a
+// doublet leaves them out.
+constexpr double kSecondCopyRatio = 1.4;
+constexpr double kSecondCopySigmas = 3;
+
+bool mayHoldSecondCopy(const CellChromCall& c) {
+  return c.depthRatio > kSecondCopyRatio && c.depthZ >= kSecondCopySigmas;
+}
+
 double median(std::vector<double> values) {
   if (values.empty()) return kNaN;
   std::sort(values.begin(), values.end());
@@ -39,9 +49,9 @@ CellChromCall callOne(int64_t reads, int64_t rows, double medianRate, int64_t sn
   const double observed = static_cast<double>(reads);
   const double ratio = observed / expected;
   const double z = (observed - expected) / std::sqrt(expected);
-  if (ratio <= kNullisomicRatio && z <= -kCallSigmas) return {ratio, ChromCall::nullisomic};
-  if (ratio >= kDisomicRatio && z >= kCallSigmas) return {ratio, ChromCall::disomic};
-  return {ratio, snps == 0 ? ChromCall::noData : ChromCall::haploid};
+  if (ratio <= kNullisomicRatio && z <= -kCallSigmas) return {ratio, ChromCall::nullisomic, z};
+  if (ratio >= kDisomicRatio && z >= kCallSigmas) return {ratio, ChromCall::disomic, z};
+  return {ratio, snps == 0 ? ChromCall::noData : ChromCall::haploid, z};
 }
 
 // pairs: per cell, its discordant and all its neighbour pairs, on the
@@ -101,7 +111,7 @@ std::vector<CellQc> qualityOfCells(const std::vector<ChromosomeResult>& results,
       mixed += r.stats.mixedEntries;
       // A disomic chromosome shows both alleles by itself; the doublet call
       // looks at the others.
-      if (calls[k][cell].call != ChromCall::disomic) {
+      if (calls[k][cell].call != ChromCall::disomic && !mayHoldSecondCopy(calls[k][cell])) {
         discordant += r.stats.discordantPairs;
         neighbours += r.stats.neighbourPairs;
       }
@@ -115,12 +125,70 @@ std::vector<CellQc> qualityOfCells(const std::vector<ChromosomeResult>& results,
   return qc;
 }
 
+namespace {
+
+// A barcode with two gametes has about twice the reads of one. Where the
+// cells' coverage varies little, reads far above the median mark a doublet
+// whose gametes share their paths: this many times the median, and this many
+// robust standard deviations of the cells' log reads above it.
+constexpr double kDoubletDepthRatio = 2.2;
+constexpr double kDoubletDepthSigmas = 2.5;
+
+// Per cell whether its reads alone mark it a doublet.
+std::vector<bool> deepCells(const std::vector<CellQc>& cells) {
+  std::vector<double> logs;
+  for (const CellQc& q : cells) {
+    if (q.reads > 0) logs.push_back(std::log(static_cast<double>(q.reads)));
+  }
+  std::vector<bool> deep(cells.size(), false);
+  if (logs.size() < 20) return deep;
+  const double center = median(logs);
+  std::vector<double> deviations;
+  for (double x : logs) deviations.push_back(std::fabs(x - center));
+  const double sd = 1.4826 * median(deviations);
+  for (size_t cell = 0; cell < cells.size(); ++cell) {
+    if (cells[cell].reads == 0) continue;
+    const double excess = std::log(static_cast<double>(cells[cell].reads)) - center;
+    deep[cell] = excess >= std::log(kDoubletDepthRatio) && excess >= kDoubletDepthSigmas * sd;
+  }
+  return deep;
+}
+
+}  // namespace
+
+void markNoisyCells(const std::vector<ChromosomeResult>& results, const std::vector<std::vector<CellChromCall>>& calls,
+                    const std::vector<double>& contamination, const ReportSettings& settings,
+                    std::vector<CellQc>& cells) {
+  std::vector<double> snps;
+  for (const CellQc& q : cells) {
+    if (q.snps > 0) snps.push_back(static_cast<double>(q.snps));
+  }
+  const double typical = snps.empty() ? 0 : median(snps);
+  const std::vector<bool> deep = deepCells(cells);
+  for (size_t cell = 0; cell < cells.size(); ++cell) {
+    CellQc& q = cells[cell];
+    q.contamination = cell < contamination.size() ? contamination[cell] : 0;
+    q.contaminated = q.contamination > settings.maxContamination;
+    q.twoPathGain = 0;
+    for (size_t k = 0; k < results.size(); ++k) {
+      // A second copy of one chromosome also shows two paths, but with
+      // more reads than the cell's other chromosomes; a doublet's second
+      // gamete adds reads to all of them alike.
+      if (calls[k][cell].call == ChromCall::disomic || mayHoldSecondCopy(calls[k][cell])) continue;
+      q.twoPathGain += std::max(0.0, results[k].cells[cell].twoPathGain);
+    }
+    q.doublet = q.doublet || q.twoPathGain > settings.doubletLlr || deep[cell];
+    q.lowCoverage = q.lowCoverage || static_cast<double>(q.snps) < settings.minCellShare * typical;
+  }
+}
+
 void applyFilters(std::vector<ChromosomeResult>& results, const std::vector<std::vector<CellChromCall>>& calls,
                   std::vector<CellQc>& cells) {
   for (size_t k = 0; k < results.size(); ++k) {
     for (size_t cell = 0; cell < cells.size(); ++cell) {
       const bool chromFlagged = calls[k][cell].call != ChromCall::haploid;
       for (Crossover& x : results[k].cells[cell].crossovers) {
+        if (results[k].vcfUnphased) x.filters |= filterVcfUnphased;
         if (cells[cell].flagged()) x.filters |= filterCellFlagged;
         if (chromFlagged) x.filters |= filterChromFlagged;
         if (x.filters == 0) ++cells[cell].crossoversPass;

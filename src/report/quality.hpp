@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "report/cell_analysis.hpp"
+#include "report/settings.hpp"
 
 namespace hapsweep {
 
@@ -14,6 +15,7 @@ struct ChromosomeResult {
   int64_t rows = 0;         // SNP rows of the chromosome
   int64_t lastRowPos = 0;   // position of its last SNP row (0 without rows)
   std::vector<CellChromResult> cells;  // by cell index
+  bool vcfUnphased = false;  // the cells show that the VCF does not follow the donor's haplotypes
 };
 
 enum class ChromCall { haploid, noData, nullisomic, disomic };
@@ -21,6 +23,7 @@ enum class ChromCall { haploid, noData, nullisomic, disomic };
 struct CellChromCall {
   double depthRatio;  // NaN when the cell has no median to compare with
   ChromCall call;
+  double depthZ = 0;  // Poisson deviations of its reads from what the median predicts
 };
 
 struct CellQc {
@@ -35,7 +38,10 @@ struct CellQc {
   double discordance = 0;
   bool lowCoverage = false;
   bool doublet = false;
-  bool flagged() const { return lowCoverage || doublet; }
+  double contamination = 0;     // share of foreign reads its noise implies
+  bool contaminated = false;
+  double twoPathGain = 0;       // over the chromosomes not called disomic, the positive ones
+  bool flagged() const { return lowCoverage || doublet || contaminated; }
 };
 
 // The copy-number call of every cell on every chromosome, by [chrom][cell]:
@@ -47,6 +53,14 @@ std::vector<std::vector<CellChromCall>> callChromosomes(const std::vector<Chromo
 // applyFilters.
 std::vector<CellQc> qualityOfCells(const std::vector<ChromosomeResult>& results,
                                    const std::vector<std::vector<CellChromCall>>& calls, int64_t minCellSnps);
+
+// The flags that the cells' own noise and their likelihoods decide:
+// contaminated above maxContamination; doublet where two gametes explain
+// the reads better than one by doubletLlr (summed over the chromosomes not
+// called disomic); low_coverage below minCellShare of the median cell's SNPs.
+void markNoisyCells(const std::vector<ChromosomeResult>& results, const std::vector<std::vector<CellChromCall>>& calls,
+                    const std::vector<double>& contamination, const ReportSettings& settings,
+                    std::vector<CellQc>& cells);
 
 // Marks the crossovers of flagged cells and of chromosomes not called
 // haploid, and counts each cell's PASS crossovers.

@@ -1,5 +1,6 @@
 #include "report/report.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -8,6 +9,9 @@
 #include "common/parallel_for.hpp"
 #include "report/genetics_run.hpp"
 #include "report/report_files.hpp"
+#include "hmm/chain_decoding.hpp"
+#include "report/site_qc.hpp"
+#include "report/warnings.hpp"
 
 namespace hapsweep {
 namespace {
@@ -30,31 +34,47 @@ BarcodeTable barcodesOf(const std::string& path) {
 
 size_t threadsOf(const ReportSettings& s) { return static_cast<size_t>(std::max<int64_t>(s.threads, 1)); }
 
-// Reads and analyses each chromosome, keeping only its results: with at
-// least as many chromosomes as threads, chromosomes go side by side and
-// each one's cells in turn; with fewer, chromosomes go in turn and their
-// cells side by side. Either way at most `threads` chromosomes' files are
-// held at once.
-std::vector<ChromosomeResult> analyseRun(const ReportSettings& s, const std::vector<std::string>& chroms,
+// The chains of every chromosome as the run decoded them, chromosomes side
+// by side; each one's files are let go once its chains are built.
+std::vector<ChromosomeChains> readChains(const ReportSettings& s, const std::vector<std::string>& chroms,
                                          int64_t cellCount) {
-  std::vector<ChromosomeResult> results(chroms.size());
-  const size_t threads = threadsOf(s);
-  const bool byChromosome = chroms.size() >= threads;
-  parallelFor(chroms.size(), byChromosome ? threads : 1, [&](size_t k) {
-    std::vector<CellChain> chains;
-    ChromosomeResult& r = results[k];
-    {
-      const ChromosomeRun run = readChromosomeRun(s.outPrefix, chroms[k], cellCount);
-      chains = cellChainsOf(run, s.outPrefix);
-      r.rows = static_cast<int64_t>(run.snps.size());
-      r.lastRowPos = run.snps.empty() ? 0 : run.snps.back().pos;
-    }
-    r.chrom = chroms[k];
-    r.cells.resize(chains.size());
-    parallelFor(chains.size(), byChromosome ? 1 : threads,
-                [&](size_t cell) { r.cells[cell] = analyseCell(chains[cell], s); });
+  std::vector<ChromosomeChains> out(chroms.size());
+  parallelFor(chroms.size(), threadsOf(s), [&](size_t k) {
+    out[k] = chromosomeChainsOf(readChromosomeRun(s.outPrefix, chroms[k], cellCount), s.outPrefix);
   });
+  return out;
+}
+
+// Each cell's decoded chains analysed under its own model.
+std::vector<ChromosomeResult> analyseChains(const std::vector<ChromosomeChains>& chains, const CleanDecoding& fit,
+                                            const ReportSettings& s) {
+  std::vector<ChromosomeResult> results(chains.size());
+  std::vector<ModelParams> mixed(fit.cellModels.size());
+  parallelFor(mixed.size(), threadsOf(s), [&](size_t cell) { mixed[cell] = mixedModelOf(fit.cellModels[cell]); });
+  for (size_t k = 0; k < chains.size(); ++k) {
+    const ChromosomeChains& c = chains[k];
+    ChromosomeResult& r = results[k];
+    r.chrom = c.sites.chrom;
+    r.rows = std::count(c.sites.flags.begin(), c.sites.flags.end(), 0);
+    r.lastRowPos = c.sites.snps.empty() ? 0 : c.sites.snps.back().pos;
+    r.cells.resize(c.full.size());
+    parallelFor(c.full.size(), threadsOf(s), [&](size_t cell) {
+      r.cells[cell] = analyseCell(decodedCell(c, cell), s, fit.cellModels[cell], mixed[cell]);
+    });
+  }
   return results;
+}
+
+std::vector<ChromosomeSites> sitesOf(std::vector<ChromosomeChains>& chains) {
+  std::vector<ChromosomeSites> out;
+  for (ChromosomeChains& c : chains) out.push_back(std::move(c.sites));
+  return out;
+}
+
+std::vector<double> contaminationOf(const CleanDecoding& fit) {
+  std::vector<double> out;
+  for (const CellNoise& n : fit.noise) out.push_back(n.contamination);
+  return out;
 }
 
 }  // namespace
@@ -69,12 +89,20 @@ int hapsweepReport(const std::vector<std::string>& words) {
   ReportData data;
   data.barcodes = barcodesOf(s.barcodeFile);
   const std::vector<std::string> chroms = chromosomesToReport(s);
-  data.results = analyseRun(s, chroms, cellCount(data.barcodes));
+  std::vector<ChromosomeChains> chains = readChains(s, chroms, cellCount(data.barcodes));
+  const CleanDecoding fit = cleanAndDecode(chains, s, cellCount(data.barcodes));
+  data.results = analyseChains(chains, fit, s);
+  data.sites = sitesOf(chains);
+  chains.clear();
   data.calls = callChromosomes(data.results);
   data.cells = qualityOfCells(data.results, data.calls, s.minCellSnps);
+  markNoisyCells(data.results, data.calls, contaminationOf(fit), s, data.cells);
+  markUnphasedVcf(data.results, data.sites);
   applyFilters(data.results, data.calls, data.cells);
   data.fitted = fitModel(data.results, data.calls, data.cells);
-  data.genetics = geneticsOfRun(data.results, data.calls, data.cells, data.fitted, s);
+  data.warnings = reportWarnings(data, fit, s);
+  printWarnings(data.warnings);
+  data.genetics = geneticsOfRun(data.results, data.calls, data.cells, data.fitted, s, fit.cellModels);
   writeReport(data, s);
   std::printf("hapsweep-report: %zu chromosomes, %lld cells; report in %sreport_*\n", chroms.size(),
               static_cast<long long>(cellCount(data.barcodes)), s.outPrefix.c_str());

@@ -1,5 +1,6 @@
 #include "report/report_files.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <memory>
 
 #include "common/failure.hpp"
+#include "report/sites_vcf.hpp"
 
 namespace hapsweep {
 namespace {
@@ -38,7 +40,8 @@ std::string filterText(unsigned filters) {
   if (filters == 0) return "PASS";
   static const std::pair<unsigned, const char*> kNames[] = {
       {filterLowPosterior, "low_posterior"}, {filterShortSegment, "short_segment"}, {filterLowScore, "low_score"},
-      {filterCellFlagged, "cell_flagged"},   {filterChromFlagged, "chrom_flagged"}};
+      {filterCellFlagged, "cell_flagged"},   {filterChromFlagged, "chrom_flagged"},
+      {filterVcfUnphased, "vcf_unphased"}};
   std::string out;
   for (const auto& [bit, name] : kNames) {
     if (filters & bit) out += (out.empty() ? "" : ";") + std::string(name);
@@ -50,6 +53,7 @@ std::string cellFlag(const CellQc& q) {
   if (!q.flagged()) return "ok";
   std::string out = q.lowCoverage ? "low_coverage" : "";
   if (q.doublet) out += (out.empty() ? "" : ";") + std::string("doublet");
+  if (q.contaminated) out += (out.empty() ? "" : ";") + std::string("contaminated");
   return out;
 }
 
@@ -78,13 +82,13 @@ std::string crossoversText(const ReportData& d) {
 std::string cellsText(const ReportData& d) {
   std::string out =
       "barcode\tcell\treads\tsnps\tchroms_with_data\tcrossovers\tcrossovers_pass\tmixed_fraction\tflag\t"
-      "discordance\n";
+      "discordance\tcontamination\n";
   for (size_t cell = 0; cell < d.cells.size(); ++cell) {
     const CellQc& q = d.cells[cell];
     out += cellLead(d, cell) + "\t" + std::to_string(q.reads) + "\t" + std::to_string(q.snps) + "\t" +
            std::to_string(q.chromsWithData) + "\t" + std::to_string(q.crossovers) + "\t" +
            std::to_string(q.crossoversPass) + "\t" + real(q.mixedFraction) + "\t" + cellFlag(q) + "\t" +
-           real(q.discordance) + "\n";
+           real(q.discordance) + "\t" + real(q.contamination) + "\n";
   }
   return out;
 }
@@ -105,11 +109,30 @@ std::string cellChromsText(const ReportData& d) {
   return out;
 }
 
+std::string sitesText(const ReportData& d) {
+  std::string out =
+      "chrom\tpos\tref\talt\tcells\treads_state1\talt_state1\treads_state2\talt_state2\tconcordance\tflag\n";
+  for (const ChromosomeSites& c : d.sites) {
+    for (size_t r = 0; r < c.snps.size(); ++r) {
+      const SiteTally& t = c.tallies[r];
+      // Votes that follow a heterozygous SNP: REF in state 1, ALT in state 2.
+      const SiteVotes& v = t.votes;
+      const int64_t agree = (v.votes[0] - v.altVotes[0]) + v.altVotes[1];
+      out += c.chrom + "\t" + std::to_string(c.snps[r].pos) + "\t" + c.snps[r].ref + "\t" + c.snps[r].alt + "\t" +
+             std::to_string(t.cells) + "\t" + std::to_string(t.stateReads[0]) + "\t" + std::to_string(t.stateAlt[0]) +
+             "\t" + std::to_string(t.stateReads[1]) + "\t" + std::to_string(t.stateAlt[1]) + "\t" +
+             fraction(agree, v.votes[0] + v.votes[1]) + "\t" + siteFlagText(c.flags[r]) + "\n";
+    }
+  }
+  return out;
+}
+
 std::string summaryText(const ReportData& d, const ReportSettings& s) {
-  int64_t lowCoverage = 0, doublets = 0, ok = 0, passInOk = 0, all = 0, pass = 0;
+  int64_t lowCoverage = 0, doublets = 0, contaminated = 0, ok = 0, passInOk = 0, all = 0, pass = 0;
   for (const CellQc& q : d.cells) {
     lowCoverage += q.lowCoverage;
     doublets += q.doublet;
+    contaminated += q.contaminated;
     all += q.crossovers;
     pass += q.crossoversPass;
     if (!q.flagged()) {
@@ -128,6 +151,7 @@ std::string summaryText(const ReportData& d, const ReportSettings& s) {
   out += "cells ok\t" + std::to_string(ok) + "\n";
   out += "cells flagged low_coverage\t" + std::to_string(lowCoverage) + "\n";
   out += "cells flagged doublet\t" + std::to_string(doublets) + "\n";
+  out += "cells flagged contaminated\t" + std::to_string(contaminated) + "\n";
   out += "cell-chromosomes haploid\t" + std::to_string(callCounts[ChromCall::haploid]) + "\n";
   out += "cell-chromosomes no_data\t" + std::to_string(callCounts[ChromCall::noData]) + "\n";
   out += "cell-chromosomes nullisomic\t" + std::to_string(callCounts[ChromCall::nullisomic]) + "\n";
@@ -144,6 +168,14 @@ std::string summaryText(const ReportData& d, const ReportSettings& s) {
          std::to_string(f.crossovers) + " PASS crossovers over " + real(f.spanMb) + " Mb\n";
   out += "suggested hapsweep options\t--thetaREF " + real(f.thetaREF) + " --thetaALT " + real(f.thetaALT) +
          " --cmPmb " + real(f.cmPmb) + "\n";
+  int64_t rows = 0, flagged = 0;
+  for (const ChromosomeSites& c : d.sites) {
+    rows += static_cast<int64_t>(c.flags.size());
+    flagged += static_cast<int64_t>(c.flags.size()) - std::count(c.flags.begin(), c.flags.end(), 0);
+  }
+  out += "SNP rows flagged by the site checks\t" + std::to_string(flagged) + " of " + std::to_string(rows) + "\n";
+  out += "\nwarnings\t" + std::to_string(d.warnings.size()) + "\n";
+  for (const std::string& w : d.warnings) out += "warning\t" + w + "\n";
   return out;
 }
 
@@ -165,22 +197,30 @@ void writeWhole(const std::string& path, const std::string& text) {
 
 std::vector<std::string> reportFileNames(const std::string& prefix) {
   return {prefix + "report_crossovers.tsv", prefix + "report_cells.tsv", prefix + "report_cell_chroms.tsv",
-          prefix + "report_map.tsv", prefix + "report_summary.txt", prefix + "report_lengths.tsv",
-          prefix + "report_hotspots.tsv", prefix + "report_interference.tsv", prefix + "report_coc.tsv",
-          prefix + "report_finemap.tsv"};
+          prefix + "report_map.tsv", prefix + "report_summary.txt", prefix + "report_sites.tsv",
+          prefix + "report_lengths.tsv", prefix + "report_hotspots.tsv", prefix + "report_interference.tsv",
+          prefix + "report_coc.tsv", prefix + "report_finemap.tsv"};
 }
 
 void writeReport(const ReportData& data, const ReportSettings& settings) {
-  const std::vector<std::string> names = reportFileNames(settings.outPrefix);
+  std::vector<std::string> names = reportFileNames(settings.outPrefix);
   const std::string texts[] = {crossoversText(data), cellsText(data), cellChromsText(data),
-                               mapTable(data.genetics), summaryText(data, settings), lengthsTable(data.genetics),
-                               hotspotsTable(data.genetics), interferenceTable(data.genetics),
-                               coincidenceTable(data.genetics), fineRateTable(data.genetics)};
+                               mapTable(data.genetics), summaryText(data, settings), sitesText(data),
+                               lengthsTable(data.genetics), hotspotsTable(data.genetics),
+                               interferenceTable(data.genetics), coincidenceTable(data.genetics),
+                               fineRateTable(data.genetics)};
   std::vector<std::string> parts;
   try {
     for (size_t i = 0; i < names.size(); ++i) {
       parts.push_back(names[i] + ".part");
       writeWhole(parts.back(), texts[i]);
+    }
+    if (!settings.sitesVcf.empty()) {
+      names.push_back(settings.sitesVcf);
+      names.push_back(settings.sitesVcf + ".tbi");
+      parts.push_back(settings.sitesVcf + ".part");
+      parts.push_back(settings.sitesVcf + ".tbi.part");
+      writeSitesVcf(data.sites, parts[parts.size() - 2], parts.back());
     }
     for (size_t i = 0; i < names.size(); ++i) {
       if (std::rename(parts[i].c_str(), names[i].c_str()) != 0) writeFailed(names[i]);

@@ -7,6 +7,7 @@
 #include "inputs/barcode_table.hpp"
 #include "report/recombination.hpp"
 #include "report/settings.hpp"
+#include "report/site_qc.hpp"
 
 namespace hapsweep {
 
@@ -17,14 +18,17 @@ struct ReportData {
   std::vector<std::vector<CellChromCall>> calls;
   std::vector<CellQc> cells;
   FittedModel fitted;
-  GeneticsResult genetics;  // the map corrected for detection, hotspots, interference
+  GeneticsResult genetics;             // the map corrected for detection, hotspots, interference
+  std::vector<ChromosomeSites> sites;  // by chromosome
+  std::vector<std::string> warnings;   // one line each, with the figure and the fix
 };
 
 // The report files' names under the prefix, in writing order.
 std::vector<std::string> reportFileNames(const std::string& prefix);
 
-// Writes the files, each first under a temporary name beside it; only
-// when all are written and closed do they take their names, so a
+// Writes the files (and the sites VCF with its index when asked), each
+// first under a temporary name beside it; only when all are written and
+// closed do they take their names, so a
 // failed run leaves no file that looks complete. Throws Failure (status 1)
 // naming the file on any failed write.
 void writeReport(const ReportData& data, const ReportSettings& settings);

@@ -40,10 +40,28 @@ fitted to the data, from the files of one hapsweep run.
       -t --threads <n>        threads [default: 4]
       -h --help               show this help
       --version               show the version
+      --emission <kind>       how a cell's reads at one SNP count in the decoding: vote (one vote
+                              for its majority allele), betabinomial or binomial [default: vote]
+      --overdispersion <rho>  rho of the beta-binomial emission [default: 0.2]
+      --run-decoding          keep the run's own decoding and model: no site checks, no decoding again
+      --no-site-qc            keep every SNP row, also those the cells show not to be heterozygous
+      --no-cell-noise         one model for all cells instead of each cell's own noise
+      --site-rounds <n>       rounds of site checks and decoding at most [default: 3]
+      --site-llr <llr>        flag a site when another kind of site explains its cells'
+                              alleles better by this log-likelihood [default: 2]
+      --molecule-kb <kb>      a sparse cell's SNPs this close (and closer than a tenth of its median
+                              gap) count as one observation, as one molecule gives them [default: 5]
+      --max-contamination <f>  flag cells contaminated above this share of foreign reads [default: 0.15]
+      --doublet-llr <llr>     flag a doublet when two gametes explain its reads better by this [default: 6]
+      --min-cell-share <f>    flag low_coverage below this share of the median cell's SNPs [default: 0.25]
+      --sites-vcf <file>      write the sites that pass the checks as a bgzipped, indexed VCF
 
   Writes <out_prefix>report_crossovers.tsv, report_cells.tsv, report_cell_chroms.tsv,
-  report_map.tsv, report_summary.txt and the genetics: report_lengths.tsv,
-  report_hotspots.tsv, report_interference.tsv, report_coc.tsv and report_finemap.tsv.
+  report_map.tsv, report_sites.tsv, report_summary.txt and the genetics:
+  report_lengths.tsv, report_hotspots.tsv, report_interference.tsv, report_coc.tsv
+  and report_finemap.tsv. The crossovers come from decoding every cell again
+  from the count matrices, without the sites that report_sites.tsv flags, with
+  thetas fitted to the data for each cell.
 )";
 
 namespace {
@@ -95,6 +113,29 @@ std::vector<std::string> chromList(const std::string& list) {
   return out;
 }
 
+ModelParams::Emission emissionOption(const Args& args) {
+  const std::string kind = text(args, "--emission");
+  if (kind == "vote") return ModelParams::Emission::vote;
+  if (kind == "betabinomial") return ModelParams::Emission::betaBinomial;
+  if (kind == "binomial") return ModelParams::Emission::binomial;
+  badValue("--emission", kind, "must be vote, betabinomial or binomial");
+}
+
+void readDecodingOptions(const Args& args, ReportSettings& s) {
+  s.emission = emissionOption(args);
+  s.overdispersion = realOption(args, "--overdispersion", 1e-6, 1 - 1e-6, "must lie strictly between 0 and 1");
+  s.redecode = !args.at("--run-decoding").asBool();
+  s.siteQc = !args.at("--no-site-qc").asBool();
+  s.cellNoise = !args.at("--no-cell-noise").asBool();
+  s.siteRounds = integerOption(args, "--site-rounds", 1);
+  s.moleculeBp = static_cast<int64_t>(realOption(args, "--molecule-kb", 0, 1e6, "outside 0 .. 1e6") * 1000);
+  s.siteLlr = realOption(args, "--site-llr", 0, 1e300, "must not be negative");
+  s.maxContamination = realOption(args, "--max-contamination", 0, 1, "outside 0 .. 1");
+  s.doubletLlr = realOption(args, "--doublet-llr", 0, 1e300, "must not be negative");
+  s.minCellShare = realOption(args, "--min-cell-share", 0, 1, "outside 0 .. 1");
+  if (args.at("--sites-vcf")) s.sitesVcf = text(args, "--sites-vcf");
+}
+
 }  // namespace
 
 ReportCommand parseReportSettings(const std::vector<std::string>& words) {
@@ -122,6 +163,7 @@ ReportCommand parseReportSettings(const std::vector<std::string>& words) {
   s.minCellSnps = integerOption(args, "--min-cell-snps", 0);
   s.binKb = integerOption(args, "--bin-kb", 1);
   s.threads = integerOption(args, "--threads", 0);
+  readDecodingOptions(args, s);
   tabulateEmissions(s.model);
   return {std::move(s), ""};
 }

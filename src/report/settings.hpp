@@ -22,6 +22,19 @@ struct ReportSettings {
   int64_t minCellSnps = 10;         // cell flag low_coverage below this
   int64_t binKb = 1000;             // map bin width
   int64_t threads = 4;
+  // The decoding again, after the checks of the sites across cells.
+  bool redecode = true;             // false: keep the run's decoding and model
+  bool siteQc = true;               // leave out the rows that do not follow the cells' haplotypes
+  bool cellNoise = true;            // each cell's thetas from its own noise
+  int64_t siteRounds = 3;           // rounds of site checks and decoding at most
+  double siteLlr = 2;               // a row is flagged when another kind of site beats a SNP by this
+  ModelParams::Emission emission = ModelParams::Emission::vote;
+  double overdispersion = 0.2;      // rho of the beta-binomial emission
+  double maxContamination = 0.15;   // cells with a larger foreign share are flagged contaminated
+  double doubletLlr = 6;           // doublet when two paths explain a cell's reads by this much more
+  double minCellShare = 0.25;        // low_coverage below this share of the median cell's SNPs
+  int64_t moleculeBp = 5000;        // a sparse cell's nodes this close count as one observation
+  std::string sitesVcf;             // where the passing sites go, bgzipped and indexed; empty: nowhere
 };
 
 // What the command line asks for: a report, or only a text to print.

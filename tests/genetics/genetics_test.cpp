@@ -188,7 +188,7 @@ TEST(Genetics, WithoutCrossoversTheMapIsEmptyAndNuUnknown) {
       layout.pos.push_back(pos);
       layout.depth.push_back(1);
     }
-    quiet.cells.push_back({c, layout, {}});
+    quiet.cells.push_back({c, layout, {}, nullptr});
   }
   const GeneticsChromosome empty{"chr2", 500000, {}};
   GeneticsSettings s;

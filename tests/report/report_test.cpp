@@ -141,7 +141,7 @@ struct HandMadeRun : ::testing::Test {
 };
 
 TEST_F(HandMadeRun, CrossoverTableListsEveryChangeOfStateWithItsBounds) {
-  const RunResult run = runReport({"--cmPmb", "1000", "--min-cell-snps", "1", prefix, barcodes});
+  const RunResult run = runReport({"--run-decoding", "--cmPmb", "1000", "--min-cell-snps", "1", prefix, barcodes});
   ASSERT_EQ(run.status, 0) << run.err;
   const auto rows = table(prefix + "report_crossovers.tsv");
   ASSERT_EQ(rows.front(), (std::vector<std::string>{"barcode", "cell", "chrom", "left_pos", "right_pos", "from_state",
@@ -186,7 +186,7 @@ TEST_F(HandMadeRun, CrossoverTableListsEveryChangeOfStateWithItsBounds) {
 }
 
 TEST_F(HandMadeRun, CellTablesCoverEveryListedCellAndChromosome) {
-  ASSERT_EQ(runReport({"--min-cell-snps", "2", prefix, barcodes}).status, 0);
+  ASSERT_EQ(runReport({"--run-decoding", "--min-cell-snps", "2", prefix, barcodes}).status, 0);
   const auto cells = table(prefix + "report_cells.tsv");
   ASSERT_EQ(cells.size(), 8u);
   EXPECT_EQ(cells[0][8], "flag");

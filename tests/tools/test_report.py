@@ -65,7 +65,8 @@ class ReportAccuracyTest(unittest.TestCase):
         self.assertLessEqual(c["inside_ci"], 0.98)
 
     def test_pass_calls_are_precise_and_keep_the_recall(self):
-        self.assertLess(self.r["all"]["precision"], 0.7)      # doublets' calls drag all calls down
+        # Doublets' calls drag all calls down, PASS calls leave them out.
+        self.assertLess(self.r["all"]["precision"], self.r["pass"]["precision"] - 0.1)
         self.assertGreaterEqual(self.r["pass"]["precision"], 0.99)
         self.assertGreaterEqual(self.r["pass"]["recall"], self.r["all"]["recall"] - 0.02)
 
@@ -83,10 +84,15 @@ class ReportAccuracyTest(unittest.TestCase):
         self.assertLess(abs(f["thetaALT"] - f["simulated_thetaALT"]), 0.02)
         self.assertLess(abs(f["cmPmb"] / f["simulated_cmPmb"] - 1), 0.10)
 
-    def test_a_mis_set_model_leaves_the_calibration_band(self):
-        # The same run, reported with the default thetas 0.1 / 0.9.
-        wrong = accuracy(self.work, "--default-model")
-        self.assertGreater(wrong["calibration"]["inside_ci"], 0.98)
+    def test_a_mis_set_model_keeps_the_calibration_band(self):
+        # The same run, reported with the default thetas 0.1 / 0.9: the
+        # report decodes again with thetas fitted to the data, so the
+        # intervals stay calibrated; with the run's decoding they do not.
+        refit = accuracy(self.work, "--default-model")
+        self.assertGreaterEqual(refit["calibration"]["inside_ci"], 0.93)
+        self.assertLessEqual(refit["calibration"]["inside_ci"], 0.98)
+        kept = accuracy(self.work, "--default-model", "--report-options=--run-decoding")
+        self.assertGreater(kept["calibration"]["inside_ci"], 0.98)
 
 
 @unittest.skipUnless(HAVE_PROGRAMS, f"no hapsweep or hapsweep-report at {BINARY}, {REPORT}")

@@ -22,8 +22,9 @@ PROFILE = os.path.join(REPO, "workflow", "profiles", "slurm")
 SUFFIXES = ["snpAnnot.txt", "totalCount.mtx", "altCount.mtx", "vi.mtx", "viSegInfo.txt"]
 # What the report rule adds per sample S, as S_<name>.
 REPORT_FILES = ["report_crossovers.tsv", "report_cells.tsv", "report_cell_chroms.tsv", "report_map.tsv",
-                "report_summary.txt", "report_lengths.tsv", "report_hotspots.tsv", "report_interference.tsv",
-                "report_coc.tsv", "report_finemap.tsv", "report.pdf", "report_overview.png"]
+                "report_summary.txt", "report_sites.tsv", "report_lengths.tsv", "report_hotspots.tsv",
+                "report_interference.tsv", "report_coc.tsv", "report_finemap.tsv", "report.pdf",
+                "report_overview.png"]
 OPTIONS = "--chrName chr --minMAPQ 30 --cmPmb 50"
 
 passed = failed = 0

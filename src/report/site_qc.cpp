@@ -1,0 +1,337 @@
+#include "report/site_qc.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "common/parallel_for.hpp"
+#include "hmm/chain_decoding.hpp"
+
+namespace hapsweep {
+namespace {
+
+// A cell's majority allele at a node: 1 REF, 2 ALT, 0 on a tie.
+int voteOf(const ChainObservation& n) { return n.cAlt > n.cRef ? 2 : n.cRef > n.cAlt ? 1 : 0; }
+
+// The state (1 or 2) that the decoded nodes around the full chain's node at
+// `row` agree on, or 0. `next` is the first decoded node whose row is not
+// below `row`.
+int stateAround(const CellChain& decoded, size_t next, uint32_t row) {
+  const size_t n = decoded.rows.size();
+  const bool own = next < n && decoded.rows[next] == row;
+  const bool hasBefore = next > 0;
+  const size_t after = own ? next + 1 : next;
+  const bool hasAfter = after < n;
+  if (hasBefore && hasAfter) {
+    return decoded.states[next - 1] == decoded.states[after] ? decoded.states[after] : 0;
+  }
+  if (hasBefore) return decoded.states[next - 1];
+  if (hasAfter) return decoded.states[after];
+  return 0;
+}
+
+// Walks one cell's full chain beside its decoded one; calls
+// visit(node, state around it, whether the node is decoded).
+template <typename Visit>
+void walkCell(const CellChain& full, const CellChain& decoded, Visit visit) {
+  size_t next = 0;
+  for (size_t k = 0; k < full.nodes.size(); ++k) {
+    const uint32_t row = full.rows[k];
+    while (next < decoded.rows.size() && decoded.rows[next] < row) ++next;
+    const bool inDecoding = next < decoded.rows.size() && decoded.rows[next] == row;
+    visit(k, stateAround(decoded, next, row), inDecoding);
+  }
+}
+
+
+// Site checks have settled when a round moves at most this share of rows.
+constexpr double kSettledShare = 1e-3;
+
+// A row is left out of the decoding on the weight of more than one vote:
+// the report has the cells' decoding to lose.
+constexpr double kLoneVotes = 1.2;
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+  return v[v.size() / 2];
+}
+
+// Rows with far more reads than the chromosome's rows have: a collapsed
+// repeat gathers the reads of several loci.
+void flagDepth(ChromosomeChains& c, std::vector<uint8_t>& flags) {
+  std::vector<double> reads;
+  for (const SiteTally& t : c.sites.tallies) {
+    if (t.cells > 0) reads.push_back(static_cast<double>(t.reads));
+  }
+  const double m = median(std::move(reads));
+  const double limit = std::max(4 * m, m + 8 * std::sqrt(m) + 8);
+  for (size_t r = 0; r < c.sites.tallies.size(); ++r) {
+    if (static_cast<double>(c.sites.tallies[r].reads) > limit) flags[r] |= siteDepth;
+  }
+}
+
+std::vector<uint8_t> siteFlags(ChromosomeChains& c, double noise, double minLlr) {
+  std::vector<uint8_t> flags(c.sites.snps.size(), 0);
+  for (size_t r = 0; r < flags.size(); ++r) flags[r] = checkSite(c.sites.tallies[r].votes, noise, minLlr, kLoneVotes);
+  flagDepth(c, flags);
+  return flags;
+}
+
+// Votes against their neighbours' state at the decoded rows, per cell over
+// all chromosomes, and by state over all cells.
+struct NoiseCounts {
+  std::vector<CellNoise> cells;
+  std::array<int64_t, 2> votes{0, 0};
+  std::array<int64_t, 2> altVotes{0, 0};
+};
+
+// One walk over a chromosome's cells: the site tallies of the chromosome
+// and the votes against their neighbours' state at the decoded rows.
+void measureChromosome(ChromosomeChains& c, NoiseCounts& part) {
+  c.sites.tallies.assign(c.sites.snps.size(), SiteTally{});
+  for (size_t cell = 0; cell < c.full.size(); ++cell) {
+    const CellChain& full = c.full[cell];
+    CellNoise& noise = part.cells[cell];
+    walkCell(full, decodedCell(c, cell), [&](size_t node, int state, bool inDecoding) {
+      const ChainObservation& n = full.nodes[node];
+      SiteTally& t = c.sites.tallies[full.rows[node]];
+      ++t.cells;
+      t.reads += n.cRef + n.cAlt;
+      if (state == 0) return;
+      t.stateReads[state - 1] += n.cRef + n.cAlt;
+      t.stateAlt[state - 1] += n.cAlt;
+      const int vote = voteOf(n);
+      if (vote == 0) return;
+      ++t.votes.votes[state - 1];
+      t.votes.altVotes[state - 1] += vote == 2;
+      if (!inDecoding) return;
+      ++noise.votes;
+      noise.mismatches += vote != state;
+      ++part.votes[state - 1];
+      part.altVotes[state - 1] += vote == 2;
+    });
+  }
+}
+
+// The tallies of every chromosome and the noise counts over all of them,
+// chromosomes side by side, each into counts of its own, summed after.
+NoiseCounts measure(std::vector<ChromosomeChains>& chroms, int64_t cellCount, size_t threads) {
+  std::vector<NoiseCounts> parts(chroms.size());
+  parallelFor(chroms.size(), threads, [&](size_t k) {
+    parts[k].cells.assign(static_cast<size_t>(cellCount), CellNoise{});
+    measureChromosome(chroms[k], parts[k]);
+  });
+  NoiseCounts out;
+  out.cells.assign(static_cast<size_t>(cellCount), CellNoise{});
+  for (const NoiseCounts& part : parts) {
+    for (int s = 0; s < 2; ++s) {
+      out.votes[s] += part.votes[s];
+      out.altVotes[s] += part.altVotes[s];
+    }
+    for (size_t cell = 0; cell < out.cells.size(); ++cell) {
+      out.cells[cell].votes += part.cells[cell].votes;
+      out.cells[cell].mismatches += part.cells[cell].mismatches;
+    }
+  }
+  return out;
+}
+
+// Cells have a few hundred votes at low coverage; their own share is
+// shrunk towards the cells' mean by this many votes of it.
+constexpr double kPriorVotes = 40;
+constexpr double kMinTheta = 1e-3;
+constexpr double kMaxTheta = 0.45;
+
+ModelParams cellModel(const ReportSettings& s, double thetaRef, double thetaAlt, double excess) {
+  ModelParams m = s.model;
+  m.emission = s.emission;
+  m.overdispersion = s.overdispersion;
+  m.thetaREF = std::clamp(thetaRef + excess, kMinTheta, kMaxTheta);
+  m.thetaALT = std::clamp(thetaAlt - excess, 1 - kMaxTheta, 1 - kMinTheta);
+  tabulateEmissions(m);
+  return m;
+}
+
+// Measures the chromosomes under their current decoding (the site tallies)
+// and fits the noise and model of every cell.
+void measureAndFit(std::vector<ChromosomeChains>& chroms, const ReportSettings& s, int64_t cellCount,
+                   CleanDecoding& out) {
+  NoiseCounts counts = measure(chroms, cellCount, static_cast<size_t>(std::max<int64_t>(s.threads, 1)));
+  const auto ratio = [](int64_t a, int64_t b, double otherwise) {
+    return b > 0 ? static_cast<double>(a) / static_cast<double>(b) : otherwise;
+  };
+  out.thetaREF = std::clamp(ratio(counts.altVotes[0], counts.votes[0], s.model.thetaREF), kMinTheta, kMaxTheta);
+  out.thetaALT = std::clamp(ratio(counts.altVotes[1], counts.votes[1], s.model.thetaALT), 1 - kMaxTheta, 1 - kMinTheta);
+  const int64_t allVotes = counts.votes[0] + counts.votes[1];
+  out.mismatch = ratio(counts.altVotes[0] + counts.votes[1] - counts.altVotes[1], allVotes, 0.05);
+  std::vector<double> shares;
+  for (CellNoise& n : counts.cells) {
+    n.mismatch = (static_cast<double>(n.mismatches) + kPriorVotes * out.mismatch) /
+                 (static_cast<double>(n.votes) + kPriorVotes);
+    if (static_cast<double>(n.votes) >= kPriorVotes) shares.push_back(n.mismatch);
+  }
+  // The cleanest cells show the read errors alone; a foreign read shows the
+  // other haplotype's allele half the time.
+  std::sort(shares.begin(), shares.end());
+  const double floor = shares.empty() ? out.mismatch : shares[shares.size() / 10];
+  out.cellModels.resize(counts.cells.size());
+  parallelFor(counts.cells.size(), static_cast<size_t>(std::max<int64_t>(s.threads, 1)), [&](size_t cell) {
+    CellNoise& n = counts.cells[cell];
+    n.contamination = std::clamp(2 * (n.mismatch - floor), 0.0, 1.0);
+    const double excess = s.cellNoise ? n.mismatch - out.mismatch : 0;
+    out.cellModels[cell] = cellModel(s, out.thetaREF, out.thetaALT, excess);
+  });
+  out.noise = std::move(counts.cells);
+}
+
+// How close a cell's nodes must lie to count as one molecule: within
+// moleculeBp, and within a tenth of the cell's median gap, so that only
+// sparse cells, whose own reads seldom fall this close, have nodes joined.
+int64_t moleculeSpan(const std::vector<ChainObservation>& nodes, int64_t moleculeBp) {
+  if (nodes.size() < 2 || moleculeBp <= 0) return 0;
+  std::vector<double> gaps;
+  for (size_t k = 1; k < nodes.size(); ++k) gaps.push_back(static_cast<double>(nodes[k].pos - nodes[k - 1].pos));
+  return std::min<int64_t>(moleculeBp, static_cast<int64_t>(median(std::move(gaps)) / 10));
+}
+
+// The chain without the flagged rows, its nodes joined where they lie
+// within `span` of the group's first node: a fragment of
+// another cell's molecule over neighbouring SNPs, or one of the cell's own
+// over several, is one observation, not several independent ones. A group
+// keeps its first node's position and row and sums the counts.
+CellChain withoutFlagged(const CellChain& full, const std::vector<uint8_t>& flags, int64_t span) {
+  CellChain kept;
+  kept.cell = full.cell;
+  for (size_t k = 0; k < full.nodes.size(); ++k) {
+    if (flags[full.rows[k]] != 0) continue;
+    kept.nodes.push_back(full.nodes[k]);
+    kept.rows.push_back(full.rows[k]);
+  }
+  if (span <= 0) return kept;
+  CellChain c;
+  c.cell = full.cell;
+  for (size_t k = 0; k < kept.nodes.size(); ++k) {
+    const ChainObservation& n = kept.nodes[k];
+    if (!c.nodes.empty() && n.pos - c.nodes.back().pos < span) {
+      c.nodes.back().cRef += n.cRef;
+      c.nodes.back().cAlt += n.cAlt;
+      continue;
+    }
+    c.nodes.push_back(n);
+    c.rows.push_back(kept.rows[k]);
+  }
+  return c;
+}
+
+void decodeCell(CellChain& chain, const ModelParams& model) {
+  const std::vector<SeqState> path = viterbiPath(chain.nodes, model);
+  chain.states.resize(path.size());
+  for (size_t k = 0; k < path.size(); ++k) chain.states[k] = path[k] == stateRef ? 1 : 2;
+  chain.segments.clear();
+  for (const DecodedSegment& seg : decodedSegments(chain.nodes, path, model)) {
+    chain.segments.push_back({seg.firstNode, seg.lastNode, seg.state == stateRef ? 1 : 2, seg.score});
+  }
+}
+
+void decodeAll(std::vector<ChromosomeChains>& chroms, const CleanDecoding& fit, size_t threads, int64_t moleculeBp) {
+  for (ChromosomeChains& c : chroms) {
+    if (c.moleculeSpan.empty()) {
+      c.moleculeSpan.resize(c.full.size());
+      parallelFor(c.full.size(), threads,
+                  [&](size_t cell) { c.moleculeSpan[cell] = moleculeSpan(c.full[cell].nodes, moleculeBp); });
+    }
+    c.decoded.resize(c.full.size());
+    parallelFor(c.full.size(), threads, [&](size_t cell) {
+      c.decoded[cell] = withoutFlagged(c.full[cell], c.sites.flags, c.moleculeSpan[cell]);
+      decodeCell(c.decoded[cell], fit.cellModels[cell]);
+    });
+  }
+}
+
+double medianDiscordance(const std::vector<CellChain>& cells) {
+  std::vector<double> shares;
+  for (const CellChain& cell : cells) {
+    int64_t pairs = 0, discordant = 0;
+    int previous = 0;
+    for (const ChainObservation& n : cell.nodes) {
+      const int vote = voteOf(n);
+      if (vote == 0) continue;
+      if (previous != 0) {
+        ++pairs;
+        discordant += vote != previous;
+      }
+      previous = vote;
+    }
+    if (pairs >= 10) shares.push_back(static_cast<double>(discordant) / static_cast<double>(pairs));
+  }
+  return shares.empty() ? std::nan("") : median(std::move(shares));
+}
+
+}  // namespace
+
+const CellChain& decodedCell(const ChromosomeChains& c, size_t cell) {
+  return c.decoded.empty() ? c.full[cell] : c.decoded[cell];
+}
+
+ChromosomeChains chromosomeChainsOf(ChromosomeRun&& run, const std::string& prefix) {
+  ChromosomeChains c;
+  c.sites.chrom = run.chrom;
+  c.full = cellChainsOf(run, prefix);
+  c.sites.snps = std::move(run.snps);
+  c.sites.flags.assign(c.sites.snps.size(), 0);
+  c.sites.runDiscordance = medianDiscordance(c.full);
+  return c;
+}
+
+CleanDecoding cleanAndDecode(std::vector<ChromosomeChains>& chroms, const ReportSettings& s, int64_t cellCount) {
+  CleanDecoding fit;
+  const size_t threads = static_cast<size_t>(std::max<int64_t>(s.threads, 1));
+  if (!s.redecode) {
+    // The run's states and model as they are; the sites and noise are
+    // still measured against them.
+    measureAndFit(chroms, s, cellCount, fit);
+    fit.cellModels.assign(static_cast<size_t>(cellCount), s.model);
+    return fit;
+  }
+  bool current = false;  // the noise and tallies are those of the last decoding
+  for (int64_t round = 0; round < std::max<int64_t>(s.siteRounds, 1); ++round) {
+    measureAndFit(chroms, s, cellCount, fit);
+    // The first fit comes from the run's decoding under the run's model; the
+    // cells are decoded twice at least, the second time under a fit to the
+    // report's own decoding.
+    bool changed = round < 2;
+    std::vector<std::vector<uint8_t>> flags(chroms.size());
+    if (s.siteQc) {
+      // Each vote may be wrong by the cells' noise and by a crossover near
+      // the row that the neighbours' agreement does not catch.
+      const double noise = std::clamp(fit.mismatch + 0.02, 0.02, 0.25);
+      std::vector<int64_t> moved(chroms.size(), 0);
+      parallelFor(chroms.size(), threads, [&](size_t k) {
+        flags[k] = siteFlags(chroms[k], noise, s.siteLlr);
+        for (size_t r = 0; r < flags[k].size(); ++r) moved[k] += (flags[k][r] != 0) != (chroms[k].sites.flags[r] != 0);
+      });
+      // A round that moves fewer rows than this share changes the cells'
+      // decoding too little to be worth another.
+      int64_t rows = 0, movedRows = 0;
+      for (size_t k = 0; k < chroms.size(); ++k) {
+        rows += static_cast<int64_t>(flags[k].size());
+        movedRows += moved[k];
+      }
+      changed |= static_cast<double>(movedRows) > kSettledShare * static_cast<double>(rows);
+    }
+    if (!changed) {
+      // The flags stay those the last decoding left out.
+      current = true;
+      break;
+    }
+    if (s.siteQc) {
+      for (size_t k = 0; k < chroms.size(); ++k) chroms[k].sites.flags = std::move(flags[k]);
+    }
+    decodeAll(chroms, fit, threads, s.moleculeBp);
+    ++fit.rounds;
+  }
+  if (!current) measureAndFit(chroms, s, cellCount, fit);
+  return fit;
+}
+
+}  // namespace hapsweep
