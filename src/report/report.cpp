@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/address_space.hpp"
 #include "common/failure.hpp"
 #include "common/parallel_for.hpp"
 #include "report/report_files.hpp"
@@ -59,6 +60,7 @@ std::vector<ChromosomeResult> analyseRun(const ReportSettings& s, const std::vec
 }  // namespace
 
 int hapsweepReport(const std::vector<std::string>& words) {
+  keepOneArenaUnderALimit();
   const ReportCommand command = parseReportSettings(words);
   if (!command.settings) {
     std::fputs(command.out.c_str(), stdout);

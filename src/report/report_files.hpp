@@ -19,13 +19,14 @@ struct ReportData {
   FittedModel fitted;
 };
 
-// The five report files' names under the prefix, in writing order.
+// The report files' names under the prefix, in writing order.
 std::vector<std::string> reportFileNames(const std::string& prefix);
 
-// Writes the five files, each first under a temporary name beside it; only
-// when all five are written and closed do they take their names, so a
-// failed run leaves no file that looks complete. Throws Failure (status 1)
-// naming the file on any failed write.
+// Writes the report files, each first under a new temporary name beside it;
+// only when all are written and closed do they take their names, all
+// together (common/replaced_outputs.hpp): a failed run leaves the older
+// report as it was. Throws Failure (status 1) naming the file on any failed
+// write.
 void writeReport(const ReportData& data, const ReportSettings& settings);
 
 }  // namespace hapsweep
