@@ -40,7 +40,8 @@ std::string readErrorPrefix(const VariantFile& file) {
 // the run ends rather than finishing it as if it were complete.
 [[noreturn]] void failOnReadError(const VariantFile& file, std::string_view region) {
   fail(2, readErrorPrefix(file) + "read error in '" + file.path + "' at " + escapeControlBytes(region) +
-               ": the file is corrupt or cut short" + withHtslibReason());
+               ": the file is corrupt or cut short" + (file.damage.empty() ? "" : ": " + file.damage) +
+               withHtslibReason());
 }
 
 // `line` as it stood in the file: a line that the parser refused has been
@@ -201,7 +202,52 @@ bool visitRecordRun(VariantFile& file, RecordRun& run, BGZF* stream, std::string
   return run.result > 0;
 }
 
-RecordRun readBcfRun(VariantFile& file, hts_itr_t* itr, BGZF* stream) {
+// What an indexed BCF query checks of each record as it is read: htslib's
+// own reader of iterated records checks nothing, and a record whose contig
+// id or position was damaged, the index kept, ends the query as if the
+// contig ended there (the iterator stops at a record of another contig),
+// so the chromosome would be cut short without a word.
+struct RecordCheck {
+  const VariantFile* file;
+  int tid;
+  std::string* damage;  // set to what is wrong with the record
+  hts_pos_t lastPos = -1;
+};
+
+int checkedBcfRecord(BGZF* stream, void* data, void* record, int* tid, hts_pos_t* beg, hts_pos_t* end) {
+  const int result = bcf_readrec(stream, nullptr, record, tid, beg, end);
+  if (result < 0) return result;
+  auto& check = *static_cast<RecordCheck*>(data);
+  auto* rec = static_cast<bcf1_t*>(record);
+  const bcf_hdr_t* header = check.file->header.get();
+  const std::string query = bcf_hdr_id2name(header, check.tid);
+  if (rec->rid < 0 || rec->rid >= header->n[BCF_DT_CTG]) {
+    rec->errcode |= BCF_ERR_CTG_INVALID;
+    *check.damage = "a record among those of " + query + " has contig id " + std::to_string(rec->rid) +
+                    ", which the header does not define";
+    return -2;
+  }
+  if (rec->rid != check.tid) {
+    *check.damage = "a record of " + std::string(bcf_hdr_id2name(header, rec->rid)) + " stands among those of " +
+                    query + ": the file is not sorted as its index says";
+    return -2;
+  }
+  // BCF keeps POS in 32 bits, which htslib reads without their sign: a
+  // negative position comes back beyond 2^31 and would end the query.
+  if (rec->pos < 0 || rec->pos > INT32_MAX) {
+    *check.damage = "a record of " + query + " has the position " + std::to_string(static_cast<int32_t>(rec->pos) + 1);
+    return -2;
+  }
+  if (rec->pos < check.lastPos) {
+    *check.damage = "the record at " + query + ":" + std::to_string(rec->pos + 1) + " comes after one at " +
+                    std::to_string(check.lastPos + 1) + ": the file is not sorted as its index says";
+    return -2;
+  }
+  check.lastPos = rec->pos;
+  return result;
+}
+
+RecordRun readBcfRun(VariantFile& file, hts_itr_t* itr, BGZF* stream, RecordCheck* check) {
   prepareRecordRun(file);
   RecordRun run;
   while (run.count < kRecordsAhead) {
@@ -209,7 +255,7 @@ RecordRun readBcfRun(VariantFile& file, hts_itr_t* itr, BGZF* stream) {
     // The end of the file leaves the buffer as it was, which in one buffer
     // would be the record before.
     record->errcode = run.count > 0 ? file.parsed[run.count - 1]->errcode : file.record->errcode;
-    int result = hts_itr_next(stream, itr, record, nullptr);
+    int result = hts_itr_next(stream, itr, record, check);
     if (result < 0) {
       run.result = result;
       run.lastFailed = true;
@@ -252,11 +298,13 @@ void readCsiQuery(VariantFile& file, std::string_view region, const SnpVisitor& 
   ParsedRegion parsed = parseRegion(region);
   int id = bcf_hdr_name2id(file.header.get(), parsed.contig.c_str());
   HtsIterator itr(id < 0 ? nullptr
-                         : hts_itr_query(file.csiIndex.get(), id, parsed.beg, parsed.end, bcf_readrec));
+                         : hts_itr_query(file.csiIndex.get(), id, parsed.beg, parsed.end, checkedBcfRecord));
   if (!itr) return warnOnErrcode(file);
   BGZF* stream = hts_get_bgzfp(file.reader.get());
+  file.damage.clear();
+  RecordCheck check{&file, id, &file.damage};
   for (;;) {
-    RecordRun run = readBcfRun(file, itr.get(), stream);
+    RecordRun run = readBcfRun(file, itr.get(), stream, &check);
     if (!visitRecordRun(file, run, stream, region, visit)) break;
   }
   itr.reset();

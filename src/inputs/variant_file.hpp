@@ -21,6 +21,7 @@ struct VariantFile {
   HtsIndex csiIndex;
   TabixIndex tabixIndex;
   std::string path;
+  std::string damage;  // what the last indexed query found wrong with a record, for its report
 };
 
 // Opens the file with `threads` decompression workers (none for 0). Any
