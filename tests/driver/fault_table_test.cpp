@@ -360,6 +360,19 @@ struct Scene {
     changed("@UNPLACEDBAM", [](bam1_t& read) { read.core.tid = -1; });
     changed("@PASTENDBAM", [](bam1_t& read) { read.core.pos = 2500; });
     inputs["@VICTIM"] = "r286";  // the 181st record, chr1:544
+    inputs["@VICTIMNEXT"] = "r249";  // the record after it, chr1:545
+
+    // chr1 declared 5,000 bp long with three reads at 5001-5003, which
+    // samtools sorts after the others and indexes.
+    std::string pastEnd = readFile(fixture("tiny.sam"));
+    pastEnd.replace(pastEnd.find("SN:chr1\tLN:2000"), 15, "SN:chr1\tLN:5000");
+    for (int pos = 5001; pos <= 5003; ++pos) {
+      pastEnd += "past" + std::to_string(pos) + "\t0\tchr1\t" + std::to_string(pos) + "\t60\t50M\t*\t0\t0\t" +
+                 std::string(50, 'A') + "\t" + std::string(50, 'I') + "\tCB:Z:AACC-1\n";
+    }
+    writeFile(dir / "past_end.sam", pastEnd);
+    inputs["@PASTCONTIGENDBAM"] = dir / "past_end.bam";
+    testing::makeBam(dir / "past_end.sam", inputs["@PASTCONTIGENDBAM"]);
     inputs["@VICTIMPOS"] = "544";
 
     // The header, chr1's block and the first of chr2's two, then the
@@ -693,8 +706,19 @@ TEST(FaultTable, EveryFaultEndsWithItsReportStatusAndOutputState) {
       {.name = "a record past the end of chr1 among those of chr1",
        .command = "--chrom chr1,chr2 @PASTENDBAM @VCF @BARCODES @OUT",
        .status = 1,
-       .err = "[bam] read '@VICTIM' at chr1:2501 lies past the end of chr1 (2000 bp): " + unsorted,
+       .err = "[bam] read '@VICTIMNEXT' at chr1:545 comes after a read at 2501 among the reads of chr1: " + unsorted,
        .unfinished = {"chr1"}},
+      {.name = "reads past the end of chr1 after all its others, as samtools sorts them",
+       .command = "--chrom chr1,chr2 @PASTCONTIGENDBAM @VCF @BARCODES @OUT",
+       .status = 0,
+       .err = "",
+       .complete = {"chr1", "chr2"}},
+      {.name = "reads past the end of chr1 after all its others, one query per SNP",
+       .command = "--chrom chr1,chr2 @PASTCONTIGENDBAM @VCF @BARCODES @OUT",
+       .status = 0,
+       .err = "",
+       .complete = {"chr1", "chr2"},
+       .launch = Launch::perQuery},
       {.name = "BAM missing its last block behind an end-of-file block",
        .command = "--chrom chr1,chr2 @TAILCUTBAM @TAILVCF @BARCODES @OUT",
        .status = 1,
