@@ -153,5 +153,42 @@ TEST(ParallelFaults, ADamagedBlockOnThePoolEndsTheRunAsOnOneThread) {
   EXPECT_EQ(pooled.files, sequential.files);
 }
 
+// A CRAM damaged at several places, one chromosome: htslib's threads decode
+// containers ahead and report a damaged later one at once, so the run reads
+// on one thread again from there; the run at --threads 4 then ends as that
+// at 0, byte for byte, wherever the damage is.
+TEST(ParallelFaults, ADamagedCramEndsTheRunAsOnOneThread) {
+  TempDir dir;
+  testing::shell("/usr/bin/python3 '" HAPSWEEP_SOURCE_DIR "/tools/simulate.py' --out-dir '" + dir.path.string() +
+                 "' --prefix g --quiet --seed 7 --cells 30 --coverage 0.5 --threads 1 --fasta --chroms chr1:200000");
+  const std::string cram = dir / "g.cram";
+  testing::shell("samtools view -C -T '" + (dir / "g.fa") + "' -o '" + cram + "' '" + (dir / "g.bam") +
+                 "' && samtools index '" + cram + "'");
+  const std::string bytes = readFile(cram);
+  int failed = 0;
+  for (const double at : {0.2, 0.35, 0.5, 0.57, 0.65, 0.8, 0.95}) {
+    std::string damaged = bytes;
+    damaged[static_cast<size_t>(at * static_cast<double>(bytes.size()))] ^= 0x5a;
+    writeFile(dir / "d.cram", damaged);
+    std::filesystem::copy_file(cram + ".crai", dir / "d.cram.crai", std::filesystem::copy_options::overwrite_existing);
+    RunState runs[2];
+    for (int i = 0; i < 2; ++i) {
+      std::filesystem::remove_all(dir / "run");
+      std::filesystem::create_directory(dir / "run");
+      runs[i].result = testing::runHapsweep({"--threads", i == 0 ? "0" : "4", "--chrom", "chr1", dir / "d.cram",
+                                             dir / "g.vcf.gz", dir / "g.barcodes.tsv", dir / "run/o_"});
+      for (const auto& entry : std::filesystem::directory_iterator(dir / "run")) {
+        runs[i].files[entry.path().filename().string()] = readFile(entry.path().string());
+      }
+    }
+    failed += runs[0].result.status != 0;
+    EXPECT_EQ(runs[1].result.status, runs[0].result.status) << at;
+    EXPECT_EQ(runs[1].result.out, runs[0].result.out) << at;
+    EXPECT_EQ(runs[1].result.err, runs[0].result.err) << at;
+    EXPECT_TRUE(runs[1].files == runs[0].files) << at;
+  }
+  EXPECT_GE(failed, 4);  // the damage is met, mostly
+}
+
 }  // namespace
 }  // namespace hapsweep
