@@ -111,7 +111,11 @@ void keepLine(Capture& state, std::string_view line) {
   state.keptError = line.size() > 1 && line[1] == 'E';  // only errors explain a failure
   if (!state.keptError) return;
   size_t tagEnd = line.find("] ");
-  addReason(state, tagEnd == std::string_view::npos ? line : line.substr(tagEnd + 2), "; ");
+  std::string_view reason = tagEnd == std::string_view::npos ? line : line.substr(tagEnd + 2);
+  // The thread pool's echo of the error that the block's own inflation
+  // gave just before: the reason stays the same whoever inflated the block.
+  if (reason.substr(0, 31) == "BGZF decode jobs returned error") return;
+  addReason(state, reason, "; ");
 }
 
 ssize_t writeToStandardError(void*, const char* data, size_t size) {
