@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 
@@ -42,7 +43,8 @@ int threadsThatFit(int wanted) {
   if (used >= limit.rlim_cur || limit.rlim_cur - used < kMargin) return 0;
   // The pool's threads and the reader or writer thread of the file.
   const uint64_t fit = (limit.rlim_cur - used - kMargin) / (stackBytes() + kMiB);
-  return fit < 2 ? 0 : static_cast<int>(fit - 1 < static_cast<uint64_t>(wanted) ? fit - 1 : static_cast<uint64_t>(wanted));
+  if (fit < 2) return 0;
+  return static_cast<int>(std::min<uint64_t>(fit - 1, static_cast<uint64_t>(wanted)));
 }
 
 void keepOneArenaUnderALimit() {

@@ -70,7 +70,9 @@ struct FolderLocks {
   std::vector<int> fds;
   explicit FolderLocks(const std::vector<StagedOutput>& files) {
     std::vector<std::string> folders;
-    for (const StagedOutput& file : files) folders.push_back(std::filesystem::absolute(folderOf(file.finalPath)).string());
+    for (const StagedOutput& file : files) {
+      folders.push_back(std::filesystem::absolute(folderOf(file.finalPath)).string());
+    }
     std::sort(folders.begin(), folders.end());
     folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
     for (const std::string& folder : folders) {

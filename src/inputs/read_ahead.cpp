@@ -54,7 +54,9 @@ bam1_t* skipReadsPastTheEnd(PassSource& source, bam1_t* read) {
          read->core.tid == source.tid) {
     checkOrder(source, *read);
   }
-  if (result < -1) fail(1, kTag + std::string("cannot read the reads past the end of ") + contigName(*source.hdr, source.tid));
+  if (result < -1) {
+    fail(1, kTag + std::string("cannot read the reads past the end of ") + contigName(*source.hdr, source.tid));
+  }
   return result >= 0 ? read : nullptr;
 }
 

@@ -127,7 +127,8 @@ int hapsweepPhase(const std::vector<std::string>& words) {
     });
   });
   const auto readRun = [&](size_t i) {
-    return startOrDefer([&settings, &chroms, i, cells] { return readChromosomeRun(settings.outPrefix, chroms[i], cells); });
+    return startOrDefer(
+        [&settings, &chroms, i, cells] { return readChromosomeRun(settings.outPrefix, chroms[i], cells); });
   };
   size_t done = 0;
   try {

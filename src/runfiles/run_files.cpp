@@ -211,8 +211,9 @@ void requireEntryOrder(const std::string& path, const Matrix& total) {
     const MatrixEntry& a = total.entries[i - 1];
     const MatrixEntry& b = total.entries[i];
     if (b.row < a.row || (b.row == a.row && b.cell <= a.cell)) {
+      const bool twice = b.row == a.row && b.cell == a.cell;
       fail(1, lineRef(path, static_cast<int64_t>(i) + 3) + ": entry (" + std::to_string(b.row) + ", " +
-                  std::to_string(b.cell) + ") " + (b.row == a.row && b.cell == a.cell ? "given twice" : "out of order") +
+                  std::to_string(b.cell) + ") " + (twice ? "given twice" : "out of order") +
                   ": entries go row by row, cells rising within a row");
     }
   }
