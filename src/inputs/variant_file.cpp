@@ -38,10 +38,30 @@ std::string readErrorPrefix(const VariantFile& file) {
 
 // A record that could not be read: the chromosome would be cut short, so
 // the run ends rather than finishing it as if it were complete.
-[[noreturn]] void failOnReadError(const VariantFile& file, std::string_view region) {
+[[noreturn]] void failOnReadError(VariantFile& file, std::string_view region);
+
+// htslib's reason for a block that fails to inflate on a thread of its pool
+// may be only the pool's echo ("BGZF decode jobs returned error 1"), which
+// the capture leaves out: the words depend on which thread inflated the
+// block. So a failure on a file with threads is met again on a handle of
+// its own without them, whose visits go nowhere, and its line is the one
+// reported: the place is the same, the records before it already visited.
+void failAsOnOneThread(VariantFile& file, std::string_view region) {
+  if (!file.threaded) return;
+  std::optional<VariantFile> plain = reopenVariantFile(file, nullptr);
+  if (!plain) return;
+  file.reader.reset();  // its threads' later reports would mix in
+  clearHtslibReason();
+  HeldOutput unused;  // the warnings of the query again are not the run's
+  HoldOutput hold(unused);
+  querySnps(*plain, region, [](const bcf1_t&) {});  // throws that run's Failure
+}
+
+[[noreturn]] void failOnReadError(VariantFile& file, std::string_view region) {
+  const std::string reason = withHtslibReason();
+  failAsOnOneThread(file, region);
   fail(2, readErrorPrefix(file) + "read error in '" + file.path + "' at " + escapeControlBytes(region) +
-               ": the file is corrupt or cut short" + (file.damage.empty() ? "" : ": " + file.damage) +
-               withHtslibReason());
+               ": the file is corrupt or cut short" + (file.damage.empty() ? "" : ": " + file.damage) + reason);
 }
 
 // `line` as it stood in the file: a line that the parser refused has been
@@ -365,7 +385,22 @@ VariantFile openVariantFile(const std::string& path, int threads, htsThreadPool*
   }
   clearHtslibReason();
   file.header.reset(bcf_hdr_read(file.reader.get()));
-  if (!file.header) fail(1, std::string(kTag) + "failed to read the VCF header of " + path + withHtslibReason());
+  if (!file.header) {
+    std::string reason = withHtslibReason();
+    // With threads, htslib's reason depends on which thread inflated the
+    // damaged block: the header is read once more without them for it.
+    if (threads != 0 || pool != nullptr) {
+      file.reader.reset();  // its threads' later reports would mix in
+      clearHtslibReason();
+      HtsFile plain(hts_open(path.c_str(), "r"));
+      if (plain) {
+        BcfHeader again(bcf_hdr_read(plain.get()));
+        if (!again) reason = withHtslibReason();
+      }
+    }
+    fail(1, std::string(kTag) + "failed to read the VCF header of " + path + reason);
+  }
+  file.threaded = threads != 0 || pool != nullptr;
   file.record.reset(bcf_init());
   if (!file.record) fail(1, "couldn't open: vcff");
   return file;
@@ -376,6 +411,7 @@ std::optional<VariantFile> reopenVariantFile(const VariantFile& opened, htsThrea
   file.path = opened.path;
   file.reader.reset(hts_open(file.path.c_str(), "r"));
   if (!file.reader || setDecompression(file.reader.get(), 0, pool) != 0) return std::nullopt;
+  file.threaded = pool != nullptr;
   file.header.reset(bcf_hdr_read(file.reader.get()));
   file.record.reset(bcf_init());
   if (!file.header || !file.record) return std::nullopt;

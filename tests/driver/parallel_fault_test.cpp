@@ -178,6 +178,10 @@ TEST(ParallelFaults, DamagedCramAndVcfGzEndTheRunAsOnOneThread) {
                                  std::filesystem::copy_options::overwrite_existing);
       for (const char* list : {"chr1", "chr1,chr2"}) {
         RunState runs[2];
+        // htslib 1.16 leaks what its threads decoded ahead of a damaged
+        // container or block; leak checking of a sanitizer build is off
+        // for these children.
+        setenv("LSAN_OPTIONS", "detect_leaks=0", 1);
         for (int i = 0; i < 2; ++i) {
           std::filesystem::remove_all(dir / "run");
           std::filesystem::create_directory(dir / "run");
@@ -188,6 +192,7 @@ TEST(ParallelFaults, DamagedCramAndVcfGzEndTheRunAsOnOneThread) {
             runs[i].files[entry.path().filename().string()] = readFile(entry.path().string());
           }
         }
+        unsetenv("LSAN_OPTIONS");
         const std::string what = copy + " damaged at " + std::to_string(at) + ", " + list;
         failed += runs[0].result.status != 0;
         EXPECT_EQ(runs[1].result.status, runs[0].result.status) << what;
