@@ -12,8 +12,8 @@
 
 #include "common/address_space.hpp"
 #include "common/failure.hpp"
-#include "inputs/barcode_table.hpp"
 #include "common/replaced_outputs.hpp"
+#include "inputs/barcode_table.hpp"
 #include "output/output_file.hpp"
 #include "phase/phase_chromosome.hpp"
 #include "phase/phase_report.hpp"

@@ -93,6 +93,7 @@ std::string writeReason() {
 OutputVcf openOutput(const VcfTarget& target, BcfHeader header, int threads) {
   errno = 0;
   OutputVcf out{HtsFile(hts_open(target.path.c_str(), "wz")), std::move(header), target};
+  if (!out.file && errno == ENOMEM) fail(1, "out of memory");
   if (!out.file) fail(1, target.name + ": cannot create: " + std::strerror(errno != 0 ? errno : EIO));
   // Without threads the file is the same, byte for byte, only slower made.
   if (threadsThatFit(threads) > 0) hts_set_threads(out.file.get(), threadsThatFit(threads));
@@ -114,7 +115,9 @@ void closeOutput(OutputVcf& out) {
 
 void indexOutput(const VcfTarget& target, int threads) {
   errno = 0;
-  if (tbx_index_build3(target.path.c_str(), target.indexPath.c_str(), 0, threadsThatFit(threads), &tbx_conf_vcf) != 0) {
+  const int built = tbx_index_build3(target.path.c_str(), target.indexPath.c_str(), 0, threadsThatFit(threads),
+                                     &tbx_conf_vcf);
+  if (built != 0) {
     fail(1, target.name + ": cannot write its tabix index " + target.indexName + ": " + writeReason());
   }
 }
