@@ -240,26 +240,27 @@ int checkedBcfRecord(BGZF* stream, void* data, void* record, int* tid, hts_pos_t
   auto& check = *static_cast<RecordCheck*>(data);
   auto* rec = static_cast<bcf1_t*>(record);
   const bcf_hdr_t* header = check.file->header.get();
-  const std::string query = bcf_hdr_id2name(header, check.tid);
+  const char* query = bcf_hdr_id2name(header, check.tid);  // for the reports only
   if (rec->rid < 0 || rec->rid >= header->n[BCF_DT_CTG]) {
     rec->errcode |= BCF_ERR_CTG_INVALID;
-    *check.damage = "a record among those of " + query + " has contig id " + std::to_string(rec->rid) +
+    *check.damage = "a record among those of " + std::string(query) + " has contig id " + std::to_string(rec->rid) +
                     ", which the header does not define";
     return -2;
   }
   if (rec->rid != check.tid) {
     *check.damage = "a record of " + std::string(bcf_hdr_id2name(header, rec->rid)) + " stands among those of " +
-                    query + ": the file is not sorted as its index says";
+                    std::string(query) + ": the file is not sorted as its index says";
     return -2;
   }
   // BCF keeps POS in 32 bits, which htslib reads without their sign: a
   // negative position comes back beyond 2^31 and would end the query.
   if (rec->pos < 0 || rec->pos > INT32_MAX) {
-    *check.damage = "a record of " + query + " has the position " + std::to_string(static_cast<int32_t>(rec->pos) + 1);
+    *check.damage =
+        "a record of " + std::string(query) + " has the position " + std::to_string(static_cast<int32_t>(rec->pos) + 1);
     return -2;
   }
   if (rec->pos < check.lastPos) {
-    *check.damage = "the record at " + query + ":" + std::to_string(rec->pos + 1) + " comes after one at " +
+    *check.damage = "the record at " + std::string(query) + ":" + std::to_string(rec->pos + 1) + " comes after one at " +
                     std::to_string(check.lastPos + 1) + ": the file is not sorted as its index says";
     return -2;
   }
