@@ -1,5 +1,8 @@
 #include "phase/phased_vcf.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -83,12 +86,25 @@ BcfHeader phasedHeader(const bcf_hdr_t* input, const PhasedVcfRequest& request, 
   return header;
 }
 
-// The reason of a failed write: the system's, when it gave one.
-std::string writeReason() {
-  return errno != 0 ? std::strerror(errno) : "htslib gave no reason";
+// The reason of a failed write: the system's. A write that failed on one
+// of htslib's compression threads leaves errno on that thread; then one
+// more byte appended to the file (a temporary, removed with the failed
+// run) asks the system again.
+std::string writeReason(const std::string& path) {
+  if (errno != 0) return std::strerror(errno);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd >= 0) {
+    const ssize_t wrote = ::write(fd, "\n", 1);
+    const int err = errno;
+    ::close(fd);
+    if (wrote < 0) return std::strerror(err);
+  }
+  return "htslib gave no reason";
 }
 
-[[noreturn]] void failWrite(const VcfTarget& target) { fail(1, target.name + ": write failed: " + writeReason()); }
+[[noreturn]] void failWrite(const VcfTarget& target) {
+  fail(1, target.name + ": write failed: " + writeReason(target.path));
+}
 
 OutputVcf openOutput(const VcfTarget& target, BcfHeader header, int threads) {
   errno = 0;
@@ -118,7 +134,7 @@ void indexOutput(const VcfTarget& target, int threads) {
   const int built = tbx_index_build3(target.path.c_str(), target.indexPath.c_str(), 0, threadsThatFit(threads),
                                      &tbx_conf_vcf);
   if (built != 0) {
-    fail(1, target.name + ": cannot write its tabix index " + target.indexName + ": " + writeReason());
+    fail(1, target.name + ": cannot write its tabix index " + target.indexName + ": " + writeReason(target.indexPath));
   }
 }
 

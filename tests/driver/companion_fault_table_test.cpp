@@ -33,6 +33,7 @@ enum class Launch {
   memoryLimit,         // `ulimit -v` of the row's KB
   workerOutOfMemory,   // every operator new off the main thread fails (worker_alloc_fails.cpp)
   threadsCannotStart,  // pthread_create fails with EAGAIN (threads_fail.cpp)
+  fileSizeLimit,       // no file may grow beyond 2,000 bytes (RLIMIT_FSIZE, SIGXFSZ ignored): a full disk
 };
 
 struct Row {
@@ -94,6 +95,9 @@ struct Scene {
     if (!preload.empty()) setenv("LD_PRELOAD", preload.c_str(), 1);
     std::vector<std::string> argv = {"-c", "ulimit -v \"$0\" && exec \"$@\"",
                                      row.launch == Launch::memoryLimit ? std::to_string(row.kilobytes) : "unlimited"};
+    if (row.launch == Launch::fileSizeLimit) {
+      argv = {"-c", "trap '' XFSZ; exec /usr/bin/prlimit --fsize=2000 \"$@\"", "sh"};
+    }
     argv.insert(argv.end(), args.begin(), args.end());
     RunResult result = testing::runProgram("/bin/sh", argv);
     unsetenv("LD_PRELOAD");
@@ -181,6 +185,10 @@ TEST(CompanionFaultTable, EveryFaultEndsWithOneLineAndTheOlderOutputsUnchanged) 
          .launch = Launch::workerOutOfMemory},
         {.name = "threads that cannot start: the same outputs on one", .program = program,
          .launch = Launch::threadsCannotStart},
+        {.name = "an output that cannot grow (as on a full disk)", .program = program, .status = 1,
+         .err = "(" + who + ": cannot write .*: File too large|cannot write .*: errno: 27 `File too large`|.*: write "
+                "failed: File too large)",
+         .launch = Launch::fileSizeLimit},
     };
     rows.insert(rows.end(), both.begin(), both.end());
     for (int kilobytes : {10000, 14000, 20000, 30000, 60000}) {
