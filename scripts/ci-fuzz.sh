@@ -11,7 +11,7 @@ root=$(pwd)
 seconds=${1:-20}
 jobs=$(nproc 2>/dev/null || echo 2)
 build=build-fuzz
-targets=(fuzz_run_settings fuzz_barcode_table fuzz_read_index fuzz_score_format)
+targets=(fuzz_run_settings fuzz_barcode_table fuzz_read_index fuzz_score_format fuzz_run_files)
 
 scripts/install-deps.sh core
 start=$(date +%s)

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -15,6 +16,7 @@ namespace hapsweep {
 // in order). Items are started in increasing order. When items throw, the
 // exception of the lowest such item is rethrown after every started item has
 // ended; items not yet started when a failure is known are not started.
+// Threads the system cannot start leave their share to the others.
 inline void parallelFor(size_t count, size_t threads, const std::function<void(size_t)>& work) {
   if (threads <= 1 || count <= 1) {
     for (size_t i = 0; i < count; ++i) work(i);
@@ -35,7 +37,15 @@ inline void parallelFor(size_t count, size_t threads, const std::function<void(s
   };
   std::vector<std::thread> helpers;
   const size_t extra = std::min(threads, count) - 1;
-  for (size_t t = 0; t < extra; ++t) helpers.emplace_back(drain);
+  helpers.reserve(extra);
+  for (size_t t = 0; t < extra; ++t) {
+    // A thread the system refuses is a worker less; the items still all run.
+    try {
+      helpers.emplace_back(drain);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
   drain();
   for (std::thread& helper : helpers) helper.join();
   for (const std::exception_ptr& error : errors) {

@@ -234,7 +234,13 @@ void sweepChromosomes(const std::vector<std::string>& chromosomes, const RunSett
   // error code that run would carry.
   inputs.variants.record->errcode = carriedErrcode;
   const bool replayed = replayPlaces(replay, chromosomes, failed, inputs.variants);
-  SweepInputs again{inputs.alignments, replayed ? *replay.file : inputs.variants, inputs.barcodes, &locks};
+  // The handle that met the failure may be left unusable by it (htslib's
+  // CRAM reader then fails at once on every later query), so the
+  // alignments are read through a fresh one, as the run on one thread
+  // would have read them.
+  std::optional<AlignmentFile> fresh = reopenAlignmentFile(inputs.alignments, nullptr);
+  SweepInputs again{fresh ? *fresh : inputs.alignments, replayed ? *replay.file : inputs.variants, inputs.barcodes,
+                    &locks};
   for (size_t place = failed; place < count; ++place) {
     ChromosomeRun run;
     sweepChromosome(chromosomes[place], settings, again, run);

@@ -65,7 +65,7 @@ void startDecompressionPool(DecompressionPool& pool, int64_t threads) {
 void flushStandardOutput() {
   errno = 0;
   if (std::fflush(stdout) != 0) {
-    failWithErrno(errno != 0 ? errno : EIO);
+    failWithErrno(errno != 0 ? errno : EIO, "standard output");
   }
 }
 

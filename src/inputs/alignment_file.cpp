@@ -139,12 +139,40 @@ void dropPassedReads(ForwardStream& fwd, int64_t start0) {
   fwd.window.erase(kept, fwd.window.end());
 }
 
+// A read failure met with decompression threads may be one that they met
+// ahead, in a part of the file the run has not reached (htslib decodes
+// CRAM containers ahead, and reports a damaged later one at once): on one
+// thread the run would count everything before it first. So the file is
+// opened again without threads and the pass goes on from the current query;
+// a real failure then comes where, and as, it comes on one thread. False
+// when the file already reads on one thread, or cannot be opened again.
+bool readOnOneThread(AlignmentFile& file, int64_t start0) {
+  if (!file.threaded) return false;
+  std::optional<AlignmentFile> plain = reopenAlignmentFile(file, nullptr);
+  if (!plain) return false;
+  const std::string chrom = file.forward.chrom;
+  restartReads(file);
+  // The header stays: the run holds it; the records of the new handle have
+  // the same contig indices.
+  file.hts = std::move(plain->hts);
+  file.idx = std::move(plain->idx);
+  file.threaded = false;
+  file.readAhead = false;
+  clearHtslibReason();
+  startForwardStream(file, chrom);
+  if (!file.forward.usable) return false;
+  file.forward.lastStart = start0;
+  openPass(file, start0);
+  return file.forward.usable;
+}
+
 // Pulls reads from the iterator while they start before `end`.
 void pullReads(AlignmentFile& file, int64_t start0, int64_t end) {
   ForwardStream& fwd = file.forward;
   while (!fwd.exhausted) {
     if (!fwd.pending.read) {
       int result = nextRecord(fwd);
+      if (result < -1 && readOnOneThread(file, start0)) continue;
       if (result < -1) failQuery(result, fwd.chrom, start0, end);
       if (result < 0) {
         fwd.exhausted = true;
@@ -191,6 +219,7 @@ std::optional<AlignmentFile> openAlignmentFile(const std::string& path, int thre
     return std::nullopt;
   }
   file.rec.reset(bam_init1());
+  file.threaded = threads > 0 || pool != nullptr;
   // With one worker the decompression is the slowest stage: a reading
   // thread would only add the cost of handing records between cores.
   file.readAhead = threads > 1;
@@ -210,6 +239,7 @@ std::optional<AlignmentFile> reopenAlignmentFile(const AlignmentFile& opened, ht
   file.forwardReads = opened.forwardReads;
   file.hts.reset(hts_open(file.path.c_str(), "r"));
   if (!file.hts || setDecompression(file.hts.get(), 0, pool) != 0) return std::nullopt;
+  file.threaded = pool != nullptr;
   file.hdr.reset(sam_hdr_read(file.hts.get()));
   file.rec.reset(bam_init1());
   if (!file.hdr || !file.rec) return std::nullopt;

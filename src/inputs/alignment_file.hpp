@@ -82,6 +82,7 @@ struct AlignmentFile {
   std::string path;
   bool forwardReads = true;  // false: one fresh index query per call
   bool readAhead = false;    // decode the pass's records on a thread of their own
+  bool threaded = false;     // decompression on threads (of its own or of a pool)
   ForwardStream forward;
 };
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -76,8 +77,16 @@ bool isSystemError(std::string_view line) {
   return false;
 }
 
+// htslib's tabix parser ends its error with a second line of its own,
+// "The offending line was: ..."; it belongs to the reason.
+bool mayBeOffendingLine(std::string_view start) {
+  static constexpr std::string_view kStart = "The offending line was: ";
+  const size_t n = std::min(start.size(), kStart.size());
+  return start.substr(0, n) == kStart.substr(0, n);
+}
+
 bool isContinuation(const Capture& state, std::string_view start) {
-  return state.afterHtslib && (start[0] == '\t' || start[0] == '\n');
+  return state.afterHtslib && (start[0] == '\t' || start[0] == '\n' || (state.keptError && mayBeOffendingLine(start)));
 }
 
 void addReason(Capture& state, std::string_view reason, std::string_view separator) {
@@ -102,7 +111,11 @@ void keepLine(Capture& state, std::string_view line) {
   state.keptError = line.size() > 1 && line[1] == 'E';  // only errors explain a failure
   if (!state.keptError) return;
   size_t tagEnd = line.find("] ");
-  addReason(state, tagEnd == std::string_view::npos ? line : line.substr(tagEnd + 2), "; ");
+  std::string_view reason = tagEnd == std::string_view::npos ? line : line.substr(tagEnd + 2);
+  // The thread pool's echo of the error that the block's own inflation
+  // gave just before: the reason stays the same whoever inflated the block.
+  if (reason.substr(0, 31) == "BGZF decode jobs returned error") return;
+  addReason(state, reason, "; ");
 }
 
 ssize_t writeToStandardError(void*, const char* data, size_t size) {

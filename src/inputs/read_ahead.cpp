@@ -37,13 +37,36 @@ std::string readAt(const bam1_t& read, const sam_hdr_t& hdr) {
               " that its index holds: the file is cut short, or has changed since it was indexed");
 }
 
+void checkOrder(PassSource& source, const bam1_t& read);
+bool contigsInHeader(const bam1_t& read, const sam_hdr_t& hdr);
+
+// Reads that start past the contig's declared end sort after all its other
+// reads, as samtools keeps them: they cover no SNP of the contig, and the
+// pass ends at the first. In a BAM file read record by record, the records
+// up to the next contig are read on to check that they are all such reads
+// in order; `read` is then the record after them (none at the end of the
+// file). Elsewhere the pass just ends there.
+bam1_t* skipReadsPastTheEnd(PassSource& source, bam1_t* read) {
+  if (!source.sequential) return nullptr;
+  checkOrder(source, *read);
+  int result;
+  while ((result = bam_read1(source.hts->fp.bgzf, read)) >= 0 && contigsInHeader(*read, *source.hdr) &&
+         read->core.tid == source.tid) {
+    checkOrder(source, *read);
+  }
+  if (result < -1) {
+    fail(1, kTag + std::string("cannot read the reads past the end of ") + contigName(*source.hdr, source.tid));
+  }
+  return result >= 0 ? read : nullptr;
+}
+
 // A pass ends at the first record that is not of its contig or starts past
 // its end, or at the end of the file. Both are the contig's end only when
 // the index puts no record of the contig after that point.
-void checkPassEnd(const PassSource& source, const bam1_t* stopper) {
+void checkPassEnd(PassSource& source, bam1_t* stopper) {
   if (stopper && stopper->core.tid == source.tid) {
-    fail(1, kTag + readAt(*stopper, *source.hdr) + " lies past the end of " + contigName(*source.hdr, source.tid) +
-                " (" + std::to_string(source.limit) + " bp): the file is not sorted as its index says");
+    if (!source.sequential) return;
+    stopper = skipReadsPastTheEnd(source, stopper);
   }
   if (source.indexedEnd == 0) return;
   const uint64_t at = static_cast<uint64_t>(bgzf_tell(source.hts->fp.bgzf));

@@ -39,11 +39,13 @@ struct PassBounds {
 };
 
 // The next record of the pass into `read`: htslib's result, at least 0 for
-// a record, -1 at the end of the pass, below -1 for a read failure. A file
-// that is not sorted as its index says (a record of another contig, of none
-// or past the contig's end among the contig's records, a start before the
-// one before it) or that ends before the contig's records do throws a
-// Failure (exit status 1), for the reads after it would be lost unseen.
+// a record, -1 at the end of the pass, below -1 for a read failure. Reads
+// that start past the contig's declared end, which samtools sorts after its
+// others, end the pass (they cover none of its SNPs). A file that is not
+// sorted as its index says (a record of another contig or of none among the
+// contig's records, a start before the one before it) or that ends before
+// the contig's records do throws a Failure (exit status 1), for the reads
+// after it would be lost unseen.
 int readPassRecord(PassSource& source, bam1_t* read, PassBounds& bounds);
 
 // The contig's end in the file by the index, from an iterator over the

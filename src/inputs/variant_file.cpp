@@ -38,9 +38,30 @@ std::string readErrorPrefix(const VariantFile& file) {
 
 // A record that could not be read: the chromosome would be cut short, so
 // the run ends rather than finishing it as if it were complete.
-[[noreturn]] void failOnReadError(const VariantFile& file, std::string_view region) {
+[[noreturn]] void failOnReadError(VariantFile& file, std::string_view region);
+
+// htslib's reason for a block that fails to inflate on a thread of its pool
+// may be only the pool's echo ("BGZF decode jobs returned error 1"), which
+// the capture leaves out: the words depend on which thread inflated the
+// block. So a failure on a file with threads is met again on a handle of
+// its own without them, whose visits go nowhere, and its line is the one
+// reported: the place is the same, the records before it already visited.
+void failAsOnOneThread(VariantFile& file, std::string_view region) {
+  if (!file.threaded) return;
+  std::optional<VariantFile> plain = reopenVariantFile(file, nullptr);
+  if (!plain) return;
+  file.reader.reset();  // its threads' later reports would mix in
+  clearHtslibReason();
+  HeldOutput unused;  // the warnings of the query again are not the run's
+  HoldOutput hold(unused);
+  querySnps(*plain, region, [](const bcf1_t&) {});  // throws that run's Failure
+}
+
+[[noreturn]] void failOnReadError(VariantFile& file, std::string_view region) {
+  const std::string reason = withHtslibReason();
+  failAsOnOneThread(file, region);
   fail(2, readErrorPrefix(file) + "read error in '" + file.path + "' at " + escapeControlBytes(region) +
-               ": the file is corrupt or cut short" + withHtslibReason());
+               ": the file is corrupt or cut short" + (file.damage.empty() ? "" : ": " + file.damage) + reason);
 }
 
 // `line` as it stood in the file: a line that the parser refused has been
@@ -201,7 +222,53 @@ bool visitRecordRun(VariantFile& file, RecordRun& run, BGZF* stream, std::string
   return run.result > 0;
 }
 
-RecordRun readBcfRun(VariantFile& file, hts_itr_t* itr, BGZF* stream) {
+// What an indexed BCF query checks of each record as it is read: htslib's
+// own reader of iterated records checks nothing, and a record whose contig
+// id or position was damaged, the index kept, ends the query as if the
+// contig ended there (the iterator stops at a record of another contig),
+// so the chromosome would be cut short without a word.
+struct RecordCheck {
+  const VariantFile* file;
+  int tid;
+  std::string* damage;  // set to what is wrong with the record
+  hts_pos_t lastPos = -1;
+};
+
+int checkedBcfRecord(BGZF* stream, void* data, void* record, int* tid, hts_pos_t* beg, hts_pos_t* end) {
+  const int result = bcf_readrec(stream, nullptr, record, tid, beg, end);
+  if (result < 0) return result;
+  auto& check = *static_cast<RecordCheck*>(data);
+  auto* rec = static_cast<bcf1_t*>(record);
+  const bcf_hdr_t* header = check.file->header.get();
+  const char* query = bcf_hdr_id2name(header, check.tid);  // for the reports only
+  if (rec->rid < 0 || rec->rid >= header->n[BCF_DT_CTG]) {
+    rec->errcode |= BCF_ERR_CTG_INVALID;
+    *check.damage = "a record among those of " + std::string(query) + " has contig id " + std::to_string(rec->rid) +
+                    ", which the header does not define";
+    return -2;
+  }
+  if (rec->rid != check.tid) {
+    *check.damage = "a record of " + std::string(bcf_hdr_id2name(header, rec->rid)) + " stands among those of " +
+                    std::string(query) + ": the file is not sorted as its index says";
+    return -2;
+  }
+  // BCF keeps POS in 32 bits, which htslib reads without their sign: a
+  // negative position comes back beyond 2^31 and would end the query.
+  if (rec->pos < 0 || rec->pos > INT32_MAX) {
+    *check.damage =
+        "a record of " + std::string(query) + " has the position " + std::to_string(static_cast<int32_t>(rec->pos) + 1);
+    return -2;
+  }
+  if (rec->pos < check.lastPos) {
+    *check.damage = "the record at " + std::string(query) + ":" + std::to_string(rec->pos + 1) + " comes after one at " +
+                    std::to_string(check.lastPos + 1) + ": the file is not sorted as its index says";
+    return -2;
+  }
+  check.lastPos = rec->pos;
+  return result;
+}
+
+RecordRun readBcfRun(VariantFile& file, hts_itr_t* itr, BGZF* stream, RecordCheck* check) {
   prepareRecordRun(file);
   RecordRun run;
   while (run.count < kRecordsAhead) {
@@ -209,7 +276,7 @@ RecordRun readBcfRun(VariantFile& file, hts_itr_t* itr, BGZF* stream) {
     // The end of the file leaves the buffer as it was, which in one buffer
     // would be the record before.
     record->errcode = run.count > 0 ? file.parsed[run.count - 1]->errcode : file.record->errcode;
-    int result = hts_itr_next(stream, itr, record, nullptr);
+    int result = hts_itr_next(stream, itr, record, check);
     if (result < 0) {
       run.result = result;
       run.lastFailed = true;
@@ -252,11 +319,13 @@ void readCsiQuery(VariantFile& file, std::string_view region, const SnpVisitor& 
   ParsedRegion parsed = parseRegion(region);
   int id = bcf_hdr_name2id(file.header.get(), parsed.contig.c_str());
   HtsIterator itr(id < 0 ? nullptr
-                         : hts_itr_query(file.csiIndex.get(), id, parsed.beg, parsed.end, bcf_readrec));
+                         : hts_itr_query(file.csiIndex.get(), id, parsed.beg, parsed.end, checkedBcfRecord));
   if (!itr) return warnOnErrcode(file);
   BGZF* stream = hts_get_bgzfp(file.reader.get());
+  file.damage.clear();
+  RecordCheck check{&file, id, &file.damage};
   for (;;) {
-    RecordRun run = readBcfRun(file, itr.get(), stream);
+    RecordRun run = readBcfRun(file, itr.get(), stream, &check);
     if (!visitRecordRun(file, run, stream, region, visit)) break;
   }
   itr.reset();
@@ -317,7 +386,22 @@ VariantFile openVariantFile(const std::string& path, int threads, htsThreadPool*
   }
   clearHtslibReason();
   file.header.reset(bcf_hdr_read(file.reader.get()));
-  if (!file.header) fail(1, std::string(kTag) + "failed to read the VCF header of " + path + withHtslibReason());
+  if (!file.header) {
+    std::string reason = withHtslibReason();
+    // With threads, htslib's reason depends on which thread inflated the
+    // damaged block: the header is read once more without them for it.
+    if (threads != 0 || pool != nullptr) {
+      file.reader.reset();  // its threads' later reports would mix in
+      clearHtslibReason();
+      HtsFile plain(hts_open(path.c_str(), "r"));
+      if (plain) {
+        BcfHeader again(bcf_hdr_read(plain.get()));
+        if (!again) reason = withHtslibReason();
+      }
+    }
+    fail(1, std::string(kTag) + "failed to read the VCF header of " + path + reason);
+  }
+  file.threaded = threads != 0 || pool != nullptr;
   file.record.reset(bcf_init());
   if (!file.record) fail(1, "couldn't open: vcff");
   return file;
@@ -328,6 +412,7 @@ std::optional<VariantFile> reopenVariantFile(const VariantFile& opened, htsThrea
   file.path = opened.path;
   file.reader.reset(hts_open(file.path.c_str(), "r"));
   if (!file.reader || setDecompression(file.reader.get(), 0, pool) != 0) return std::nullopt;
+  file.threaded = pool != nullptr;
   file.header.reset(bcf_hdr_read(file.reader.get()));
   file.record.reset(bcf_init());
   if (!file.header || !file.record) return std::nullopt;

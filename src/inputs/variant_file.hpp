@@ -21,6 +21,8 @@ struct VariantFile {
   HtsIndex csiIndex;
   TabixIndex tabixIndex;
   std::string path;
+  std::string damage;  // what the last indexed query found wrong with a record, for its report
+  bool threaded = false;  // decompression on threads (of its own or of a pool)
 };
 
 // Opens the file with `threads` decompression workers (none for 0). Any

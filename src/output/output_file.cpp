@@ -21,7 +21,9 @@ void giveBuffer(OutputFile& out) {
 
 }  // namespace
 
-void failWithErrno(int err) { fail(1, "errno: " + std::to_string(err) + " `" + std::strerror(err) + "`"); }
+void failWithErrno(int err, const std::string& path) {
+  fail(1, "cannot write " + path + ": errno: " + std::to_string(err) + " `" + std::strerror(err) + "`");
+}
 
 OutputFile createOutputFile(const std::string& path) {
   OutputFile out;
@@ -51,13 +53,13 @@ void writeText(OutputFile& out, std::string_view text) {
   // lock that fwrite takes per line (htslib's workers make the process
   // multi-threaded) is skipped.
   if (fwrite_unlocked(text.data(), 1, text.size(), out.file.get()) != text.size()) {
-    failWithErrno(errno != 0 ? errno : EIO);
+    failWithErrno(errno != 0 ? errno : EIO, out.path);
   }
 }
 
 void flushOutputFile(OutputFile& out) {
   errno = 0;
-  if (std::fflush(out.file.get()) != 0) failWithErrno(errno != 0 ? errno : EIO);
+  if (std::fflush(out.file.get()) != 0) failWithErrno(errno != 0 ? errno : EIO, out.path);
 }
 
 void seekTo(OutputFile& out, int64_t offset) {
@@ -71,7 +73,7 @@ void seekTo(OutputFile& out, int64_t offset) {
 void closeOutputFile(OutputFile& out) {
   errno = 0;
   int status = std::fclose(out.file.release());
-  if (status != 0) failWithErrno(errno != 0 ? errno : EIO);
+  if (status != 0) failWithErrno(errno != 0 ? errno : EIO, out.path);
 }
 
 void appendInt(std::string& line, int64_t value) {

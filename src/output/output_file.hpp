@@ -25,9 +25,10 @@ struct OutputFile {
   std::string path;
 };
 
-// Ends the run (status 1) with the line "errno: <err> `<its text>`" that an
-// output the system refused reports.
-[[noreturn]] void failWithErrno(int err);
+// Ends the run (status 1) with the line
+// "cannot write <path>: errno: <err> `<its text>`" that an output the system
+// refused reports.
+[[noreturn]] void failWithErrno(int err, const std::string& path);
 
 // Creates (or truncates) `path`; gives an OutputFile without a file when the
 // system refuses, leaving errno set.

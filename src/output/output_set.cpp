@@ -76,7 +76,7 @@ OutputFile createLocked(const std::array<std::string, 5>& paths, const SetLocks*
   // same chromosome earlier in the list has moved.
   if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
     int err = errno;
-    failWithErrno(err);
+    failWithErrno(err, path);
   }
   return file;
 }

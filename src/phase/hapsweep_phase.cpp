@@ -5,13 +5,16 @@
 #include <cstdio>
 #include <cstring>
 #include <future>
+#include <system_error>
 #include <thread>
 
 #include <htslib/hts.h>
 
+#include "common/address_space.hpp"
 #include "common/failure.hpp"
+#include "common/replaced_outputs.hpp"
 #include "inputs/barcode_table.hpp"
-#include "phase/pending_outputs.hpp"
+#include "output/output_file.hpp"
 #include "phase/phase_chromosome.hpp"
 #include "phase/phase_report.hpp"
 #include "phase/phase_settings.hpp"
@@ -63,9 +66,21 @@ PhaseParams phaseParams(const PhaseSettings& s) {
   return params;
 }
 
+// Starts `task` on a thread of its own, or, when the system cannot start
+// one, leaves it to run when its result is asked for.
+template <typename Task>
+auto startOrDefer(Task task) {
+  try {
+    return std::async(std::launch::async, task);
+  } catch (const std::system_error&) {
+    return std::async(std::launch::deferred, task);
+  }
+}
+
 }  // namespace
 
 int hapsweepPhase(const std::vector<std::string>& words) {
+  keepOneArenaUnderALimit();
   hts_set_log_level(HTS_LOG_OFF);  // every failure is reported by our own one line
   const PhaseCommand command = parsePhaseCommand(words);
   if (!command.run) {
@@ -87,16 +102,18 @@ int hapsweepPhase(const std::vector<std::string>& words) {
   request.threads = static_cast<int>(std::min<size_t>(params.threads, 64));
   checkVcfInput(request);
 
-  PendingOutputs pending;
-  const std::string blocksPath = pendingPath(pending, settings.outPrefix + "phase_blocks.tsv");
-  const std::string summaryPath = pendingPath(pending, settings.outPrefix + "phase_summary.txt");
-  const std::string sitesPath = pendingPath(pending, settings.outPrefix + "phase_sites.tsv");
-  request.phased.path = pendingPath(pending, settings.phasedVcf);
-  request.phased.indexPath = pendingPath(pending, settings.phasedVcf + ".tbi");
-  if (settings.oriented) {
-    request.oriented = VcfTarget{pendingPath(pending, *settings.oriented),
-                                 pendingPath(pending, *settings.oriented + ".tbi")};
-  }
+  // Every output is written under a temporary name and all take their
+  // names together at the end, or none does.
+  ReplacedOutputs outputs("hapsweep-phase");
+  const size_t blocksFile = stageOutput(outputs, settings.outPrefix + "phase_blocks.tsv");
+  const size_t summaryFile = stageOutput(outputs, settings.outPrefix + "phase_summary.txt");
+  const size_t sitesFile = stageOutput(outputs, settings.outPrefix + "phase_sites.tsv");
+  const auto vcfTarget = [&](const std::string& vcf) {
+    const size_t data = stageOutput(outputs, vcf), index = stageOutput(outputs, vcf + ".tbi");
+    return VcfTarget{writableName(outputs, data), writableName(outputs, index), vcf, vcf + ".tbi"};
+  };
+  request.phased = vcfTarget(settings.phasedVcf);
+  if (settings.oriented) request.oriented = vcfTarget(*settings.oriented);
 
   // Three things overlap: the next chromosome's files are read while one is
   // phased, and the VCF is written up to the chromosome being phased.
@@ -104,14 +121,15 @@ int hapsweepPhase(const std::vector<std::string>& words) {
   std::vector<std::promise<void>> phased(chroms.size());
   std::vector<std::shared_future<void>> known;
   for (std::promise<void>& promise : phased) known.push_back(promise.get_future().share());
-  std::future<PhasedVcfCounts> writer = std::async(std::launch::async, [&] {
+  std::future<PhasedVcfCounts> writer = startOrDefer([&] {
     return writePhasedVcfs(request, chroms, [&](size_t i) -> const ChromosomePhase& {
       known[i].get();
       return phases[i];
     });
   });
   const auto readRun = [&](size_t i) {
-    return std::async(std::launch::async, readChromosomeRun, settings.outPrefix, chroms[i], cells);
+    return startOrDefer(
+        [&settings, &chroms, i, cells] { return readChromosomeRun(settings.outPrefix, chroms[i], cells); });
   };
   size_t done = 0;
   try {
@@ -139,10 +157,13 @@ int hapsweepPhase(const std::vector<std::string>& words) {
     throw;
   }
   const PhasedVcfCounts counts = writer.get();
-  writePhaseBlocks(blocksPath, phases);
-  writePhaseSummary(summaryPath, phases);
-  writePhaseSites(sitesPath, phases);
-  commitOutputs(pending);
+  const auto staged = [&](size_t file) {
+    return adoptOutputFile(outputs.files[file].finalPath, takeDescriptor(outputs, file));
+  };
+  writePhaseBlocks(staged(blocksFile), phases);
+  writePhaseSummary(staged(summaryFile), phases);
+  writePhaseSites(staged(sitesFile), phases);
+  replaceOutputs(outputs);
   printLine(stdout, settings.phasedVcf + ": " + std::to_string(counts.records) + " records, " +
                         std::to_string(counts.phasedRecords) + " phased");
   flushStandardOutput();

@@ -13,12 +13,6 @@
 namespace hapsweep {
 namespace {
 
-OutputFile createOrFail(const std::string& path) {
-  OutputFile out = createOutputFile(path);
-  if (!out.file) fail(1, path + ": cannot create: " + std::strerror(errno != 0 ? errno : EIO));
-  return out;
-}
-
 std::string fixed(double value, int decimals) {
   char text[64];
   std::snprintf(text, sizeof text, "%.*f", decimals, value);
@@ -75,8 +69,8 @@ std::string summaryHeader() {
          "expected_misoriented\trounds\tstatus";
 }
 
-void writePhaseBlocks(const std::string& path, const std::vector<ChromosomePhase>& phases) {
-  OutputFile out = createOrFail(path);
+void writePhaseBlocks(OutputFile out, const std::vector<ChromosomePhase>& phases) {
+  if (!out.file) fail(1, out.path + ": cannot create: " + std::strerror(errno != 0 ? errno : EIO));
   writeText(out, "chrom\tblock\tfirst_pos\tlast_pos\tsnps\tphased_snps\tcells\n");
   for (const ChromosomePhase& phase : phases) {
     for (const PhaseBlock& b : phase.blocks) {
@@ -88,8 +82,8 @@ void writePhaseBlocks(const std::string& path, const std::vector<ChromosomePhase
   closeOutputFile(out);
 }
 
-void writePhaseSummary(const std::string& path, const std::vector<ChromosomePhase>& phases) {
-  OutputFile out = createOrFail(path);
+void writePhaseSummary(OutputFile out, const std::vector<ChromosomePhase>& phases) {
+  if (!out.file) fail(1, out.path + ": cannot create: " + std::strerror(errno != 0 ? errno : EIO));
   writeText(out, summaryHeader() + "\n");
   RowTally all;
   size_t blocks = 0;
@@ -106,8 +100,8 @@ void writePhaseSummary(const std::string& path, const std::vector<ChromosomePhas
   closeOutputFile(out);
 }
 
-void writePhaseSites(const std::string& path, const std::vector<ChromosomePhase>& phases) {
-  OutputFile out = createOrFail(path);
+void writePhaseSites(OutputFile out, const std::vector<ChromosomePhase>& phases) {
+  if (!out.file) fail(1, out.path + ": cannot create: " + std::strerror(errno != 0 ? errno : EIO));
   writeText(out, "chrom\tpos\tref\talt\tcells\tflag\n");
   for (const ChromosomePhase& phase : phases) {
     for (const RowPhase& row : phase.rows) {

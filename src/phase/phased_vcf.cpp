@@ -1,10 +1,14 @@
 #include "phase/phased_vcf.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <unordered_map>
 
+#include "common/address_space.hpp"
 #include "common/failure.hpp"
 #include "common/parallel_for.hpp"
 #include "inputs/hts_handles.hpp"
@@ -82,28 +86,55 @@ BcfHeader phasedHeader(const bcf_hdr_t* input, const PhasedVcfRequest& request, 
   return header;
 }
 
-OutputVcf openOutput(const VcfTarget& target, BcfHeader header, int threads) {
-  OutputVcf out{HtsFile(hts_open(target.path.c_str(), "wz")), std::move(header), target};
-  if (!out.file) fail(1, target.path + ": cannot create: " + std::strerror(errno != 0 ? errno : EIO));
-  if (threads > 0 && hts_set_threads(out.file.get(), threads) != 0) {
-    fail(1, target.path + ": cannot start compression threads");
+// The reason of a failed write: the system's. A write that failed on one
+// of htslib's compression threads leaves errno on that thread; then one
+// more byte appended to the file (a temporary, removed with the failed
+// run) asks the system again.
+std::string writeReason(const std::string& path) {
+  if (errno != 0) return std::strerror(errno);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd >= 0) {
+    const ssize_t wrote = ::write(fd, "\n", 1);
+    const int err = errno;
+    ::close(fd);
+    if (wrote < 0) return std::strerror(err);
   }
-  if (bcf_hdr_write(out.file.get(), out.header.get()) != 0) fail(1, target.path + ": write failed");
+  return "htslib gave no reason";
+}
+
+[[noreturn]] void failWrite(const VcfTarget& target) {
+  fail(1, target.name + ": write failed: " + writeReason(target.path));
+}
+
+OutputVcf openOutput(const VcfTarget& target, BcfHeader header, int threads) {
+  errno = 0;
+  OutputVcf out{HtsFile(hts_open(target.path.c_str(), "wz")), std::move(header), target};
+  if (!out.file && errno == ENOMEM) fail(1, "out of memory");
+  if (!out.file) fail(1, target.name + ": cannot create: " + std::strerror(errno != 0 ? errno : EIO));
+  // Without threads the file is the same, byte for byte, only slower made.
+  if (threadsThatFit(threads) > 0) hts_set_threads(out.file.get(), threadsThatFit(threads));
+  errno = 0;
+  if (bcf_hdr_write(out.file.get(), out.header.get()) != 0) failWrite(target);
   return out;
 }
 
 void writeRecord(OutputVcf& out, bcf1_t* record) {
-  if (bcf_write(out.file.get(), out.header.get(), record) != 0) fail(1, out.target.path + ": write failed");
+  errno = 0;
+  if (bcf_write(out.file.get(), out.header.get(), record) != 0) failWrite(out.target);
 }
 
 // Closes the file: its last block and end-of-file marker written and checked.
 void closeOutput(OutputVcf& out) {
-  if (hts_close(out.file.release()) != 0) fail(1, out.target.path + ": write failed");
+  errno = 0;
+  if (hts_close(out.file.release()) != 0) failWrite(out.target);
 }
 
 void indexOutput(const VcfTarget& target, int threads) {
-  if (tbx_index_build3(target.path.c_str(), target.indexPath.c_str(), 0, threads, &tbx_conf_vcf) != 0) {
-    fail(1, target.path + ": cannot write its tabix index");
+  errno = 0;
+  const int built = tbx_index_build3(target.path.c_str(), target.indexPath.c_str(), 0, threadsThatFit(threads),
+                                     &tbx_conf_vcf);
+  if (built != 0) {
+    fail(1, target.name + ": cannot write its tabix index " + target.indexName + ": " + writeReason(target.indexPath));
   }
 }
 
@@ -112,7 +143,7 @@ void setPhasedGenotype(OutputVcf& out, bcf1_t* record, bool hap1Alt, int64_t blo
   int32_t ps = static_cast<int32_t>(block);
   if (bcf_update_genotypes(out.header.get(), record, gt, 2) != 0 ||
       bcf_update_format_int32(out.header.get(), record, "PS", &ps, 1) != 0) {
-    fail(1, out.target.path + ": cannot set the genotype at " + recordPlace(out.header.get(), record));
+    fail(1, out.target.name + ": cannot set the genotype at " + recordPlace(out.header.get(), record));
   }
 }
 
@@ -136,7 +167,7 @@ void setUnphasedGenotype(OutputVcf& out, bcf1_t* record, Int32Buffer& buffer) {
   }
   if (bcf_update_genotypes(out.header.get(), record, buffer.values, count) != 0 ||
       bcf_update_format_int32(out.header.get(), record, "PS", nullptr, 0) != 0) {
-    fail(1, out.target.path + ": cannot set the genotype at " + recordPlace(out.header.get(), record));
+    fail(1, out.target.name + ": cannot set the genotype at " + recordPlace(out.header.get(), record));
   }
 }
 
@@ -152,7 +183,7 @@ void writeOrientedRecord(OutputVcf& out, const bcf1_t* record, bool hap1Alt, int
   if (bcf_update_id(out.header.get(), oriented, record->d.id) != 0 ||
       bcf_update_alleles(out.header.get(), oriented, alleles, 2) != 0 ||
       bcf_update_filter(out.header.get(), oriented, record->d.flt, record->d.n_flt) != 0) {
-    fail(1, out.target.path + ": cannot build the record at " + recordPlace(out.header.get(), record));
+    fail(1, out.target.name + ": cannot build the record at " + recordPlace(out.header.get(), record));
   }
   setPhasedGenotype(out, oriented, false, block);
   writeRecord(out, oriented);
@@ -196,12 +227,59 @@ struct VcfInput {
 VcfInput openInput(const PhasedVcfRequest& request) {
   VcfInput input{HtsFile(hts_open(request.vcf.c_str(), "r")), nullptr};
   if (!input.file) fail(1, request.vcf + ": cannot open");
-  if (request.threads > 0 && hts_set_threads(input.file.get(), request.threads) != 0) {
-    fail(1, request.vcf + ": cannot start decompression threads");
-  }
+  // Threads that cannot start leave the reading to this one.
+  if (threadsThatFit(request.threads) > 0) hts_set_threads(input.file.get(), threadsThatFit(request.threads));
   input.header.reset(bcf_hdr_read(input.file.get()));
   if (!input.header) fail(1, request.vcf + ": cannot read the VCF header");
   return input;
+}
+
+// Header lines that htslib added to the input while reading (for a key or
+// contig its header does not declare), and the output's ids of every input
+// id once there are such lines.
+struct HeaderGrowth {
+  int knownLines;
+  std::vector<int> idOf, contigOf;  // input id -> output id
+  bool remap;
+};
+
+// The lines htslib added to the input header since the last call, added to
+// the outputs' headers too, so their records can name the new keys. The
+// output VCFs' headers are written already: as in the input, the new keys
+// stay undeclared there.
+void adoptNewLines(const bcf_hdr_t* input, OutputVcf& phased, OutputVcf* oriented, HeaderGrowth& growth) {
+  for (int i = growth.knownLines; i < input->nhrec; ++i) {
+    for (OutputVcf* out : {&phased, oriented}) {
+      if (out == nullptr) continue;
+      bcf_hrec_t* copy = bcf_hrec_dup(input->hrec[i]);
+      if (copy == nullptr || bcf_hdr_add_hrec(out->header.get(), copy) < 0 || bcf_hdr_sync(out->header.get()) != 0) {
+        fail(1, "out of memory");
+      }
+    }
+  }
+  growth.knownLines = input->nhrec;
+  const auto mapOf = [&](int type, std::vector<int>& map) {
+    map.assign(static_cast<size_t>(input->n[type]), -1);
+    for (int id = 0; id < input->n[type]; ++id) {
+      map[static_cast<size_t>(id)] = bcf_hdr_id2int(phased.header.get(), type, input->id[type][id].key);
+      growth.remap = growth.remap || map[static_cast<size_t>(id)] != id;
+    }
+  };
+  mapOf(BCF_DT_ID, growth.idOf);
+  mapOf(BCF_DT_CTG, growth.contigOf);
+}
+
+// The record's contig, FILTER, INFO and FORMAT ids as the output header has them.
+void remapIds(const HeaderGrowth& growth, bcf1_t* rec) {
+  const auto id = [](const std::vector<int>& map, int value) {
+    return value >= 0 && static_cast<size_t>(value) < map.size() ? map[static_cast<size_t>(value)] : value;
+  };
+  rec->rid = id(growth.contigOf, rec->rid);
+  for (int i = 0; i < rec->d.n_flt; ++i) rec->d.flt[i] = id(growth.idOf, rec->d.flt[i]);
+  for (uint32_t i = 0; i < rec->n_info; ++i) rec->d.info[i].key = id(growth.idOf, rec->d.info[i].key);
+  for (uint32_t i = 0; i < rec->n_fmt; ++i) rec->d.fmt[i].id = id(growth.idOf, rec->d.fmt[i].id);
+  rec->d.shared_dirty |= BCF1_DIRTY_ID | BCF1_DIRTY_FLT | BCF1_DIRTY_INF;
+  rec->d.indiv_dirty = 1;
 }
 
 }  // namespace
@@ -238,7 +316,7 @@ PhasedVcfCounts writePhasedVcfs(const PhasedVcfRequest& request, const std::vect
 
   std::unordered_map<std::string, RowCursor> cursors;
   for (size_t i = 0; i < chroms.size(); ++i) cursors.emplace(chroms[i], RowCursor{i});
-  const int knownTags = inputHeader->n[BCF_DT_ID], knownContigs = inputHeader->n[BCF_DT_CTG];
+  HeaderGrowth growth{inputHeader->nhrec, {}, {}, false};
   BcfRecord record(bcf_init()), orientedRecord(bcf_init());
   if (!record || !orientedRecord) fail(1, "out of memory");
   Int32Buffer genotypes;
@@ -248,10 +326,13 @@ PhasedVcfCounts writePhasedVcfs(const PhasedVcfRequest& request, const std::vect
   int status;
   while ((status = bcf_read(input, inputHeader.get(), record.get())) == 0) {
     bcf1_t* rec = record.get();
-    if (rec->errcode != 0) fail(1, request.vcf + ": the record at " + recordPlace(inputHeader.get(), rec) + " is damaged");
-    if (inputHeader->n[BCF_DT_ID] != knownTags || inputHeader->n[BCF_DT_CTG] != knownContigs) {
-      fail(1, request.vcf + ": the record at " + recordPlace(inputHeader.get(), rec) +
-                  " uses a contig or tag that the header does not define; add its ##contig, ##INFO or ##FORMAT line");
+    // A key or contig the header does not declare is added to it by htslib,
+    // as hapsweep reads it; only other errors are damage.
+    if ((rec->errcode & ~(BCF_ERR_CTG_UNDEF | BCF_ERR_TAG_UNDEF)) != 0) {
+      fail(1, request.vcf + ": the record at " + recordPlace(inputHeader.get(), rec) + " is damaged");
+    }
+    if (inputHeader->nhrec != growth.knownLines) {
+      adoptNewLines(inputHeader.get(), phased, oriented ? &*oriented : nullptr, growth);
     }
     if (!addSample && bcf_subset(phased.header.get(), rec, 1, sampleMap.data()) != 0) {
       fail(1, request.vcf + ": cannot select the donor's sample at " + recordPlace(inputHeader.get(), rec));
@@ -259,9 +340,10 @@ PhasedVcfCounts writePhasedVcfs(const PhasedVcfRequest& request, const std::vect
     if (bcf_unpack(rec, BCF_UN_ALL) != 0) {
       fail(1, request.vcf + ": the record at " + recordPlace(inputHeader.get(), rec) + " is damaged");
     }
+    if (growth.remap) remapIds(growth, rec);
     if (addSample) rec->n_sample = 1;
     if (rec->rid != lastRid) {
-      const auto found = cursors.find(bcf_seqname_safe(inputHeader.get(), rec));
+      const auto found = cursors.find(bcf_seqname_safe(phased.header.get(), rec));
       cursor = found == cursors.end() ? nullptr : &found->second;
       if (cursor && !cursor->phase) cursor->phase = &phaseOf(cursor->index);
       lastRid = rec->rid;

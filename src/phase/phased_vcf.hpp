@@ -10,10 +10,13 @@
 
 namespace hapsweep {
 
-// Where one output VCF and its tabix index go.
+// Where one output VCF and its tabix index are written (names htslib can
+// open), and the names that messages give them (their final names).
 struct VcfTarget {
   std::string path;
   std::string indexPath;
+  std::string name;
+  std::string indexName;
 };
 
 struct PhasedVcfRequest {

@@ -2,9 +2,7 @@
 #include "report/report.hpp"
 
 int main(int argc, char** argv) {
-  try {
+  return hapsweep::runCompanion("hapsweep-report", [&] {
     return hapsweep::hapsweepReport(std::vector<std::string>(argv + 1, argv + argc));
-  } catch (const hapsweep::Failure& failure) {
-    return hapsweep::reportFailure(failure);
-  }
+  });
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/address_space.hpp"
 #include "common/failure.hpp"
 #include "common/parallel_for.hpp"
 #include "report/genetics_run.hpp"
@@ -80,6 +81,7 @@ std::vector<double> contaminationOf(const CleanDecoding& fit) {
 }  // namespace
 
 int hapsweepReport(const std::vector<std::string>& words) {
+  keepOneArenaUnderALimit();
   const ReportCommand command = parseReportSettings(words);
   if (!command.settings) {
     std::fputs(command.out.c_str(), stdout);

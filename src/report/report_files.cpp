@@ -7,8 +7,12 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <utility>
+
+#include <unistd.h>
 
 #include "common/failure.hpp"
+#include "common/replaced_outputs.hpp"
 #include "report/sites_vcf.hpp"
 
 namespace hapsweep {
@@ -179,56 +183,72 @@ std::string summaryText(const ReportData& d, const ReportSettings& s) {
   return out;
 }
 
-using File = std::unique_ptr<FILE, int (*)(FILE*)>;
+using TextOf = std::string (*)(const ReportData&, const ReportSettings&);
 
-[[noreturn]] void writeFailed(const std::string& path) {
-  fail(1, "hapsweep-report: cannot write " + path + ": " + std::strerror(errno));
-}
+std::string crossoversFile(const ReportData& d, const ReportSettings&) { return crossoversText(d); }
+std::string cellsFile(const ReportData& d, const ReportSettings&) { return cellsText(d); }
+std::string cellChromsFile(const ReportData& d, const ReportSettings&) { return cellChromsText(d); }
+std::string mapFile(const ReportData& d, const ReportSettings&) { return mapTable(d.genetics); }
+std::string sitesFile(const ReportData& d, const ReportSettings&) { return sitesText(d); }
+std::string lengthsFile(const ReportData& d, const ReportSettings&) { return lengthsTable(d.genetics); }
+std::string hotspotsFile(const ReportData& d, const ReportSettings&) { return hotspotsTable(d.genetics); }
+std::string interferenceFile(const ReportData& d, const ReportSettings&) { return interferenceTable(d.genetics); }
+std::string coincidenceFile(const ReportData& d, const ReportSettings&) { return coincidenceTable(d.genetics); }
+std::string fineRateFile(const ReportData& d, const ReportSettings&) { return fineRateTable(d.genetics); }
 
-void writeWhole(const std::string& path, const std::string& text) {
-  FILE* raw = std::fopen(path.c_str(), "wb");
-  if (!raw) writeFailed(path);
-  File file(raw, &std::fclose);
-  if (std::fwrite(text.data(), 1, text.size(), file.get()) != text.size()) writeFailed(path);
-  if (std::fclose(file.release()) != 0) writeFailed(path);
+// The report's files, in writing order: a file of the report is one line
+// here. All of them are replaced together, or none.
+constexpr std::pair<const char*, TextOf> kReportFiles[] = {
+    {"report_crossovers.tsv", crossoversFile},
+    {"report_cells.tsv", cellsFile},
+    {"report_cell_chroms.tsv", cellChromsFile},
+    {"report_map.tsv", mapFile},
+    {"report_summary.txt", summaryText},
+    {"report_sites.tsv", sitesFile},
+    {"report_lengths.tsv", lengthsFile},
+    {"report_hotspots.tsv", hotspotsFile},
+    {"report_interference.tsv", interferenceFile},
+    {"report_coc.tsv", coincidenceFile},
+    {"report_finemap.tsv", fineRateFile},
+};
+
+void writeWhole(const ReplacedOutputs& set, size_t index, int fd, const std::string& text) {
+  const std::string& path = set.files[index].finalPath;
+  for (size_t done = 0; done < text.size();) {
+    errno = 0;
+    const ssize_t wrote = ::write(fd, text.data() + done, text.size() - done);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) {
+      const int err = errno != 0 ? errno : EIO;
+      ::close(fd);
+      fail(1, "hapsweep-report: cannot write " + path + ": " + std::strerror(err));
+    }
+    done += static_cast<size_t>(wrote);
+  }
+  if (::close(fd) != 0) fail(1, "hapsweep-report: cannot write " + path + ": " + std::strerror(errno));
 }
 
 }  // namespace
 
 std::vector<std::string> reportFileNames(const std::string& prefix) {
-  return {prefix + "report_crossovers.tsv", prefix + "report_cells.tsv", prefix + "report_cell_chroms.tsv",
-          prefix + "report_map.tsv", prefix + "report_summary.txt", prefix + "report_sites.tsv",
-          prefix + "report_lengths.tsv", prefix + "report_hotspots.tsv", prefix + "report_interference.tsv",
-          prefix + "report_coc.tsv", prefix + "report_finemap.tsv"};
+  std::vector<std::string> names;
+  for (const auto& [name, text] : kReportFiles) names.push_back(prefix + name);
+  return names;
 }
 
 void writeReport(const ReportData& data, const ReportSettings& settings) {
-  std::vector<std::string> names = reportFileNames(settings.outPrefix);
-  const std::string texts[] = {crossoversText(data), cellsText(data), cellChromsText(data),
-                               mapTable(data.genetics), summaryText(data, settings), sitesText(data),
-                               lengthsTable(data.genetics), hotspotsTable(data.genetics),
-                               interferenceTable(data.genetics), coincidenceTable(data.genetics),
-                               fineRateTable(data.genetics)};
-  std::vector<std::string> parts;
-  try {
-    for (size_t i = 0; i < names.size(); ++i) {
-      parts.push_back(names[i] + ".part");
-      writeWhole(parts.back(), texts[i]);
-    }
-    if (!settings.sitesVcf.empty()) {
-      names.push_back(settings.sitesVcf);
-      names.push_back(settings.sitesVcf + ".tbi");
-      parts.push_back(settings.sitesVcf + ".part");
-      parts.push_back(settings.sitesVcf + ".tbi.part");
-      writeSitesVcf(data.sites, parts[parts.size() - 2], parts.back());
-    }
-    for (size_t i = 0; i < names.size(); ++i) {
-      if (std::rename(parts[i].c_str(), names[i].c_str()) != 0) writeFailed(names[i]);
-    }
-  } catch (const Failure&) {
-    for (const std::string& part : parts) std::remove(part.c_str());
-    throw;
+  ReplacedOutputs set("hapsweep-report");
+  for (const std::string& name : reportFileNames(settings.outPrefix)) stageOutput(set, name);
+  for (size_t i = 0; i < std::size(kReportFiles); ++i) {
+    writeWhole(set, i, takeDescriptor(set, i), kReportFiles[i].second(data, settings));
   }
+  if (!settings.sitesVcf.empty()) {
+    const size_t vcf = stageOutput(set, settings.sitesVcf);
+    const size_t index = stageOutput(set, settings.sitesVcf + ".tbi");
+    writeSitesVcf(data.sites, {writableName(set, vcf), settings.sitesVcf},
+                  {writableName(set, index), settings.sitesVcf + ".tbi"});
+  }
+  replaceOutputs(set);
 }
 
 }  // namespace hapsweep

@@ -26,11 +26,11 @@ struct ReportData {
 // The report files' names under the prefix, in writing order.
 std::vector<std::string> reportFileNames(const std::string& prefix);
 
-// Writes the files (and the sites VCF with its index when asked), each
-// first under a temporary name beside it; only when all are written and
-// closed do they take their names, so a
-// failed run leaves no file that looks complete. Throws Failure (status 1)
-// naming the file on any failed write.
+// Writes the report files, each first under a new temporary name beside it;
+// only when all are written and closed do they take their names, all
+// together (common/replaced_outputs.hpp): a failed run leaves the older
+// report as it was. Throws Failure (status 1) naming the file on any failed
+// write.
 void writeReport(const ReportData& data, const ReportSettings& settings);
 
 }  // namespace hapsweep

@@ -33,15 +33,15 @@ std::string vcfText(const std::vector<ChromosomeSites>& sites) {
 
 }  // namespace
 
-void writeSitesVcf(const std::vector<ChromosomeSites>& sites, const std::string& path, const std::string& indexPath) {
+void writeSitesVcf(const std::vector<ChromosomeSites>& sites, const SitesVcfTarget& vcf, const SitesVcfTarget& index) {
   const std::string text = vcfText(sites);
   {
-    std::unique_ptr<BGZF, BgzfCloser> out(bgzf_open(path.c_str(), "w"));
-    if (!out) cannotWrite(path);
-    if (bgzf_write(out.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) cannotWrite(path);
-    if (bgzf_close(out.release()) != 0) cannotWrite(path);
+    std::unique_ptr<BGZF, BgzfCloser> out(bgzf_open(vcf.path.c_str(), "w"));
+    if (!out) cannotWrite(vcf.name);
+    if (bgzf_write(out.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) cannotWrite(vcf.name);
+    if (bgzf_close(out.release()) != 0) cannotWrite(vcf.name);
   }
-  if (tbx_index_build2(path.c_str(), indexPath.c_str(), 0, &tbx_conf_vcf) != 0) cannotWrite(indexPath);
+  if (tbx_index_build2(vcf.path.c_str(), index.path.c_str(), 0, &tbx_conf_vcf) != 0) cannotWrite(index.name);
 }
 
 }  // namespace hapsweep

@@ -11,6 +11,10 @@
 #include <memory>
 #include <string_view>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include "common/failure.hpp"
 
 namespace hapsweep {
@@ -134,6 +138,11 @@ bool takeField(const char*& at, const char* end, char separator, int64_t& value)
   return true;
 }
 
+// The largest count accepted: hapsweep counts one cell's reads at one SNP,
+// and no alignment file holds two billion reads of one cell over one base;
+// beyond it the companions' arithmetic would no longer be exact.
+constexpr int64_t kMaxCount = 2147483647;
+
 Matrix readMatrix(const std::string& path) {
   const std::string text = readWhole(path);
   Lines lines{text};
@@ -149,6 +158,10 @@ Matrix readMatrix(const std::string& path) {
     }
     if (entry.row < 1 || entry.row > matrix.shape.rows || entry.cell < 1 || entry.cell > matrix.shape.cells) {
       fail(1, lineRef(path, number) + ": entry outside the size line's shape");
+    }
+    if (entry.value > kMaxCount) {
+      fail(1, lineRef(path, number) + ": the value " + std::to_string(entry.value) +
+                  " is beyond any count hapsweep writes (at most " + std::to_string(kMaxCount) + ")");
     }
     matrix.entries.push_back(entry);
   }
@@ -190,12 +203,31 @@ void requireShape(const std::string& path, const MatrixShape& shape, const Matri
                    std::to_string(expected.entries) + " entries");
 }
 
+// The count matrices list their entries row by row, cells rising within a
+// row: an entry out of that order, or one given twice, would count reads
+// twice or place them at another SNP.
+void requireEntryOrder(const std::string& path, const Matrix& total) {
+  for (size_t i = 1; i < total.entries.size(); ++i) {
+    const MatrixEntry& a = total.entries[i - 1];
+    const MatrixEntry& b = total.entries[i];
+    if (b.row < a.row || (b.row == a.row && b.cell <= a.cell)) {
+      const bool twice = b.row == a.row && b.cell == a.cell;
+      fail(1, lineRef(path, static_cast<int64_t>(i) + 3) + ": entry (" + std::to_string(b.row) + ", " +
+                  std::to_string(b.cell) + ") " + (twice ? "given twice" : "out of order") +
+                  ": entries go row by row, cells rising within a row");
+    }
+  }
+}
+
 void requireSameEntries(const std::string& path, const Matrix& alt, const Matrix& total) {
   for (size_t i = 0; i < total.entries.size(); ++i) {
     const MatrixEntry& a = alt.entries[i];
     const MatrixEntry& t = total.entries[i];
-    if (a.row != t.row || a.cell != t.cell || a.value < 0 || a.value > t.value) {
-      fail(1, lineRef(path, static_cast<int64_t>(i) + 3) + ": does not match the total count matrix's entry");
+    const std::string line = lineRef(path, static_cast<int64_t>(i) + 3);
+    if (a.row != t.row || a.cell != t.cell) fail(1, line + ": does not match the total count matrix's entry");
+    if (a.value > t.value) {
+      fail(1, line + ": ALT count " + std::to_string(a.value) + " above the total " + std::to_string(t.value) +
+                  " of the total count matrix's entry");
     }
   }
 }
@@ -257,30 +289,58 @@ std::vector<std::string> chromosomesUnderPrefix(const std::string& prefix) {
   const fs::path whole(prefix);
   const fs::path folder = prefix.empty() || prefix.back() == '/' ? fs::path(prefix) : whole.parent_path();
   const std::string stem = prefix.empty() || prefix.back() == '/' ? std::string() : whole.filename().string();
-  const std::string_view first = kSuffixes[0];
   std::vector<std::string> chroms;
   std::error_code error;
   for (const fs::directory_entry& entry : fs::directory_iterator(folder.empty() ? "." : folder, error)) {
     const std::string name = entry.path().filename().string();
-    if (name.size() <= stem.size() + first.size() || name.compare(0, stem.size(), stem) != 0 ||
-        name.compare(name.size() - first.size(), first.size(), first) != 0) {
-      continue;
+    if (name.compare(0, stem.size(), stem) != 0) continue;
+    for (std::string_view suffix : kSuffixes) {
+      if (name.size() > stem.size() + suffix.size() &&
+          name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        chroms.push_back(name.substr(stem.size(), name.size() - stem.size() - suffix.size()));
+      }
     }
-    std::string chrom = name.substr(stem.size(), name.size() - stem.size() - first.size());
-    const bool complete = std::all_of(std::begin(kSuffixes), std::end(kSuffixes), [&](std::string_view suffix) {
-      std::error_code missing;
-      return fs::is_regular_file(prefix + chrom + std::string(suffix), missing);
-    });
-    if (complete) chroms.push_back(std::move(chrom));
   }
   if (error) fail(1, "cannot list the files of prefix '" + prefix + "': " + error.message());
   std::sort(chroms.begin(), chroms.end(), naturalLess);
+  chroms.erase(std::unique(chroms.begin(), chroms.end()), chroms.end());
+  for (const std::string& chrom : chroms) requireCompleteSet(prefix, chrom);
   return chroms;
+}
+
+void requireCompleteSet(const std::string& prefix, const std::string& chrom) {
+  const std::string first = prefix + chrom + std::string(kSuffixes[0]);
+  if (::access(first.c_str(), F_OK) == 0) SetReadLock probe(first);
+  for (std::string_view suffix : kSuffixes) {
+    const std::string path = prefix + chrom + std::string(suffix);
+    std::error_code error;
+    const std::filesystem::file_status status = std::filesystem::status(path, error);
+    if (std::filesystem::is_regular_file(status)) continue;
+    const std::string problem = std::filesystem::exists(status) ? "not a regular file" : "missing";
+    failIn(path, problem + ", while other files of " + chrom +
+                     " are there: the chromosome's set is incomplete (run hapsweep on " + chrom +
+                     " again, or remove its files)");
+  }
+}
+
+SetReadLock::SetReadLock(const std::string& snpAnnotPath) {
+  fd = ::open(snpAnnotPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return;  // reading the file reports it
+  if (::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    ::close(fd);
+    fd = -1;
+    failIn(snpAnnotPath, "a hapsweep run is writing this chromosome's files now; wait until it has ended");
+  }
+}
+
+SetReadLock::~SetReadLock() {
+  if (fd >= 0) ::close(fd);
 }
 
 ChromosomeRun readChromosomeRun(const std::string& prefix, const std::string& chrom, int64_t cellCount) {
   std::string paths[5];
   for (size_t i = 0; i < 5; ++i) paths[i] = prefix + chrom + std::string(kSuffixes[i]);
+  const SetReadLock lock(paths[0]);
   ChromosomeRun run;
   run.chrom = chrom;
   run.cellCount = cellCount;
@@ -288,6 +348,7 @@ ChromosomeRun readChromosomeRun(const std::string& prefix, const std::string& ch
   Matrix total = readMatrix(paths[1]);
   const MatrixShape expected{static_cast<int64_t>(run.snps.size()), cellCount, total.shape.entries};
   requireShape(paths[1], total.shape, expected);
+  requireEntryOrder(paths[1], total);
   Matrix alt = readMatrix(paths[2]);
   requireShape(paths[2], alt.shape, expected);
   requireSameEntries(paths[2], alt, total);

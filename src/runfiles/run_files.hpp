@@ -46,13 +46,34 @@ struct ChromosomeRun {
   int64_t cellCount = 0;
 };
 
-// The chromosomes C for which all five files prefix + C + suffix exist,
-// sorted naturally (chr2 before chr10).
+// The chromosomes C with any of the five files prefix + C + suffix, sorted
+// naturally (chr2 before chr10). A chromosome with some of its files but
+// not all, or whose set a hapsweep run is writing, throws Failure (status
+// 1) naming the file (requireCompleteSet).
 std::vector<std::string> chromosomesUnderPrefix(const std::string& prefix);
 
-// Reads and checks one chromosome's five files against `cellCount` columns.
-// Any missing, unfinished, truncated or inconsistent file throws Failure
-// (status 1) with one line naming the file and the problem.
+// Throws Failure (status 1) naming the first of C's five files that is
+// missing or no regular file, or saying that a run holds the set's lock.
+void requireCompleteSet(const std::string& prefix, const std::string& chrom);
+
+// A shared hold on the lock (flock) that hapsweep keeps on a chromosome's
+// _snpAnnot.txt while it writes the set: while it lives no run starts on
+// the set. Throws Failure (status 1) naming the file when a run holds it.
+// A missing file, or a file system without locks, leaves nothing held.
+struct SetReadLock {
+  int fd = -1;
+  explicit SetReadLock(const std::string& snpAnnotPath);
+  ~SetReadLock();
+  SetReadLock(const SetReadLock&) = delete;
+  SetReadLock& operator=(const SetReadLock&) = delete;
+};
+
+// Reads and checks one chromosome's five files against `cellCount` columns,
+// holding the set's lock shared while it reads. Any missing, unfinished,
+// truncated or inconsistent file (entries out of order or given twice, an
+// ALT count above its total, a count above 2^31 - 1), or a set a run is
+// writing, throws Failure (status 1) with one line naming the file and the
+// problem.
 ChromosomeRun readChromosomeRun(const std::string& prefix, const std::string& chrom, int64_t cellCount);
 
 }  // namespace hapsweep

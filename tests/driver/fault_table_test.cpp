@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
@@ -181,6 +182,45 @@ void withEmptyAllele(const std::string& vcfGz, const std::string& bcf) {
   testing::shell("bcftools index -f '" + bcf + "'");
 }
 
+// The uncompressed bytes of a BGZF file.
+std::string inflated(const std::string& path) {
+  BGZF* in = bgzf_open(path.c_str(), "r");
+  std::string bytes;
+  char chunk[4096];
+  for (ssize_t got; in != nullptr && (got = bgzf_read(in, chunk, sizeof chunk)) > 0;) bytes.append(chunk, static_cast<size_t>(got));
+  if (in != nullptr) bgzf_close(in);
+  return bytes;
+}
+
+void deflated(const std::string& bytes, const std::string& path) {
+  BGZF* out = bgzf_open(path.c_str(), "w");
+  ASSERT_NE(out, nullptr);
+  ASSERT_EQ(bgzf_write(out, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ASSERT_EQ(bgzf_close(out), 0);
+}
+
+// `bcf` compressed again beside its CSI index (`clean`), and a copy (`out`)
+// whose record number `victim` (from 0) has the 32-bit field at byte
+// `field` of its shared part set to `value`, the index kept: 0 is CHROM,
+// 4 POS (0-based).
+void withDamagedRecord(const std::string& bcf, const std::string& clean, const std::string& out, size_t victim,
+                       size_t field, int32_t value) {
+  std::string bytes = inflated(bcf);
+  ASSERT_EQ(bytes.substr(0, 5), std::string("BCF\2\2", 5));
+  uint32_t lengths[2];
+  std::memcpy(lengths, bytes.data() + 5, 4);
+  size_t at = 9 + lengths[0];
+  for (size_t i = 0; i < victim; ++i) {
+    std::memcpy(lengths, bytes.data() + at, 8);
+    at += 8 + lengths[0] + lengths[1];
+  }
+  deflated(bytes, clean);
+  testing::shell("bcftools index -f '" + clean + "'");
+  std::memcpy(bytes.data() + at + 8 + field, &value, 4);
+  deflated(bytes, out);
+  copyFile(clean + ".csi", out + ".csi");
+}
+
 struct Scene {
   TempDir dir;
   std::map<std::string, std::string> inputs;
@@ -320,6 +360,19 @@ struct Scene {
     changed("@UNPLACEDBAM", [](bam1_t& read) { read.core.tid = -1; });
     changed("@PASTENDBAM", [](bam1_t& read) { read.core.pos = 2500; });
     inputs["@VICTIM"] = "r286";  // the 181st record, chr1:544
+    inputs["@VICTIMNEXT"] = "r249";  // the record after it, chr1:545
+
+    // chr1 declared 5,000 bp long with three reads at 5001-5003, which
+    // samtools sorts after the others and indexes.
+    std::string pastEnd = readFile(fixture("tiny.sam"));
+    pastEnd.replace(pastEnd.find("SN:chr1\tLN:2000"), 15, "SN:chr1\tLN:5000");
+    for (int pos = 5001; pos <= 5003; ++pos) {
+      pastEnd += "past" + std::to_string(pos) + "\t0\tchr1\t" + std::to_string(pos) + "\t60\t50M\t*\t0\t0\t" +
+                 std::string(50, 'A') + "\t" + std::string(50, 'I') + "\tCB:Z:AACC-1\n";
+    }
+    writeFile(dir / "past_end.sam", pastEnd);
+    inputs["@PASTCONTIGENDBAM"] = dir / "past_end.bam";
+    testing::makeBam(dir / "past_end.sam", inputs["@PASTCONTIGENDBAM"]);
     inputs["@VICTIMPOS"] = "544";
 
     // The header, chr1's block and the first of chr2's two, then the
@@ -344,6 +397,14 @@ struct Scene {
 
     inputs["@EMPTYALLELEBCF"] = dir / "empty_allele.bcf";
     withEmptyAllele(inputs["@VCF"], inputs["@EMPTYALLELEBCF"]);
+
+    // tiny's fourth record (chr1:700) damaged after indexing.
+    testing::makeBcf(fixture("tiny.vcf"), dir / "tiny.bcf");
+    for (auto [name, field, value] : {std::tuple{"@UNDEFCONTIGBCF", 0, 99}, std::tuple{"@OTHERCONTIGBCF", 0, 1},
+                                      std::tuple{"@NEGATIVEPOSBCF", 4, -5}, std::tuple{"@BACKWARDSBCF", 4, 0}}) {
+      inputs[name] = dir / (std::string(name + 1) + ".bcf");
+      withDamagedRecord(dir / "tiny.bcf", dir / "tiny_again.bcf", inputs[name], 3, static_cast<size_t>(field), value);
+    }
 
     // A control byte after the first kilobyte, which htslib's format
     // detection does not look at.
@@ -645,8 +706,19 @@ TEST(FaultTable, EveryFaultEndsWithItsReportStatusAndOutputState) {
       {.name = "a record past the end of chr1 among those of chr1",
        .command = "--chrom chr1,chr2 @PASTENDBAM @VCF @BARCODES @OUT",
        .status = 1,
-       .err = "[bam] read '@VICTIM' at chr1:2501 lies past the end of chr1 (2000 bp): " + unsorted,
+       .err = "[bam] read '@VICTIMNEXT' at chr1:545 comes after a read at 2501 among the reads of chr1: " + unsorted,
        .unfinished = {"chr1"}},
+      {.name = "reads past the end of chr1 after all its others, as samtools sorts them",
+       .command = "--chrom chr1,chr2 @PASTCONTIGENDBAM @VCF @BARCODES @OUT",
+       .status = 0,
+       .err = "",
+       .complete = {"chr1", "chr2"}},
+      {.name = "reads past the end of chr1 after all its others, one query per SNP",
+       .command = "--chrom chr1,chr2 @PASTCONTIGENDBAM @VCF @BARCODES @OUT",
+       .status = 0,
+       .err = "",
+       .complete = {"chr1", "chr2"},
+       .launch = Launch::perQuery},
       {.name = "BAM missing its last block behind an end-of-file block",
        .command = "--chrom chr1,chr2 @TAILCUTBAM @TAILVCF @BARCODES @OUT",
        .status = 1,
@@ -771,6 +843,31 @@ TEST(FaultTable, EveryFaultEndsWithItsReportStatusAndOutputState) {
        .err = damagedBcf + "chr2" + corrupt,
        .complete = {"chr1"},
        .unfinished = {"chr2"}},
+      {.name = "BCF record with a contig id the header lacks, index kept",
+       .command = "--chrom chr1,chr2 @BAM @UNDEFCONTIGBCF @BARCODES @OUT",
+       .status = 2,
+       .err = "[vcf] bcf_read error: 32: read error in '@UNDEFCONTIGBCF' at chr1: the file is corrupt or cut short: "
+              "a record among those of chr1 has contig id 99, which the header does not define\n",
+       .unfinished = {"chr1"}},
+      {.name = "BCF record of chr2 among those of chr1, index kept",
+       .command = "--chrom chr1,chr2 @BAM @OTHERCONTIGBCF @BARCODES @OUT",
+       .status = 2,
+       .err = "[vcf] bcf_read error: 0: read error in '@OTHERCONTIGBCF' at chr1: the file is corrupt or cut short: "
+              "a record of chr2 stands among those of chr1: the file is not sorted as its index says\n",
+       .unfinished = {"chr1"}},
+      {.name = "BCF record with a negative position, index kept",
+       .command = "--chrom chr2,chr1 @BAM @NEGATIVEPOSBCF @BARCODES @OUT",
+       .status = 2,
+       .err = "[vcf] bcf_read error: 0: read error in '@NEGATIVEPOSBCF' at chr1: the file is corrupt or cut short: "
+              "a record of chr1 has the position -4\n",
+       .complete = {"chr2"},
+       .unfinished = {"chr1"}},
+      {.name = "BCF record moved back to position 1, index kept",
+       .command = "--chrom chr1,chr2 @BAM @BACKWARDSBCF @BARCODES @OUT",
+       .status = 2,
+       .err = "[vcf] bcf_read error: 0: read error in '@BACKWARDSBCF' at chr1: the file is corrupt or cut short: "
+              "the record at chr1:1 comes after one at 500: the file is not sorted as its index says\n",
+       .unfinished = {"chr1"}},
       {.name = "SNPs out of order",
        .command = "--chrom chr2,chr1 @BAM @FALLING @BARCODES @OUT",
        .status = 1,
@@ -844,14 +941,14 @@ TEST(FaultTable, EveryFaultEndsWithItsReportStatusAndOutputState) {
       {.name = "file size limit reached in the second chromosome",
        .command = "--chrom chr2,chr1 @BAM @VCF @BARCODES @OUT",
        .status = 1,
-       .err = "errno: 27 `File too large`\n",
+       .err = "^cannot write @OUTchr1_[A-Za-z]+\\.(txt|mtx): errno: 27 `File too large`\n$",
        .complete = {"chr2"},
        .unfinished = {"chr1"},
        .launch = Launch::fileSizeLimit},
       {.name = "disk full in the second chromosome",
        .command = "--chrom chr1,chr2 @BAM @VCF @BARCODES @MNT/@OUT",
        .status = 1,
-       .err = "errno: 28 `No space left on device`\n",
+       .err = "^cannot write @MNT/@OUTchr2_[A-Za-z]+\\.(txt|mtx): errno: 28 `No space left on device`\n$",
        .complete = {"chr1"},
        .unfinished = {"chr2"},
        .launch = Launch::fullDisk},

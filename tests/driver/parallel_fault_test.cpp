@@ -144,13 +144,65 @@ TEST(ParallelFaults, ADamagedBlockOnThePoolEndsTheRunAsOnOneThread) {
   EXPECT_EQ(sequential.result.status, 1) << sequential.result.err;
   EXPECT_EQ(pooled.result.status, 1);
   EXPECT_EQ(pooled.result.out, sequential.result.out);
-  // htslib words its reason after the checksum by who inflated the block
-  // (a thread of the pool, or the reading thread): our part of the line and
-  // htslib's first reason are the same.
-  auto ownPart = [](const std::string& err) { return err.substr(0, err.find("; ")); };
-  EXPECT_EQ(ownPart(pooled.result.err), ownPart(sequential.result.err));
+  EXPECT_EQ(pooled.result.err, sequential.result.err);
   EXPECT_NE(sequential.result.err.find("CRC32 checksum mismatch"), std::string::npos) << sequential.result.err;
   EXPECT_EQ(pooled.files, sequential.files);
+}
+
+// A CRAM and a VCF.gz damaged at several places: htslib's threads decode
+// CRAM containers ahead and report a damaged later one at once, the handle
+// that met a damaged container fails every later query, and tabix reports
+// a line it cannot parse on two lines. With one chromosome (htslib's
+// threads) and with two (chromosome workers), the run at --threads 4 ends
+// as that at 0, byte for byte, wherever the damage is.
+TEST(ParallelFaults, DamagedCramAndVcfGzEndTheRunAsOnOneThread) {
+  TempDir dir;
+  testing::shell("/usr/bin/python3 '" HAPSWEEP_SOURCE_DIR "/tools/simulate.py' --out-dir '" + dir.path.string() +
+                 "' --prefix g --quiet --seed 7 --cells 30 --coverage 0.5 --threads 1 --fasta --snp-spacing 40"
+                 " --chroms chr1:150000,chr2:100000");
+  testing::shell("samtools view -C -T '" + (dir / "g.fa") + "' -o '" + (dir / "g.cram") + "' '" + (dir / "g.bam") +
+                 "' && samtools index '" + (dir / "g.cram") + "'");
+  struct Damaged {
+    std::string file, index;
+    bool alignments;
+  };
+  for (const Damaged& damaged : {Damaged{dir / "g.cram", ".crai", true}, Damaged{dir / "g.vcf.gz", ".tbi", false}}) {
+    const std::string bytes = readFile(damaged.file);
+    const std::string copy = dir / ("d" + damaged.file.substr(damaged.file.find('.', damaged.file.rfind('/'))));
+    int failed = 0;
+    for (const double at : {0.2, 0.35, 0.5, 0.57, 0.65, 0.8, 0.95}) {
+      std::string changed = bytes;
+      changed[static_cast<size_t>(at * static_cast<double>(bytes.size()))] ^= 0x5a;
+      writeFile(copy, changed);
+      std::filesystem::copy_file(damaged.file + damaged.index, copy + damaged.index,
+                                 std::filesystem::copy_options::overwrite_existing);
+      for (const char* list : {"chr1", "chr1,chr2"}) {
+        RunState runs[2];
+        // htslib 1.16 leaks what its threads decoded ahead of a damaged
+        // container or block; leak checking of a sanitizer build is off
+        // for these children.
+        setenv("LSAN_OPTIONS", "detect_leaks=0", 1);
+        for (int i = 0; i < 2; ++i) {
+          std::filesystem::remove_all(dir / "run");
+          std::filesystem::create_directory(dir / "run");
+          runs[i].result = testing::runHapsweep(
+              {"--threads", i == 0 ? "0" : "4", "--chrom", list, damaged.alignments ? copy : dir / "g.bam",
+               damaged.alignments ? dir / "g.vcf.gz" : copy, dir / "g.barcodes.tsv", dir / "run/o_"});
+          for (const auto& entry : std::filesystem::directory_iterator(dir / "run")) {
+            runs[i].files[entry.path().filename().string()] = readFile(entry.path().string());
+          }
+        }
+        unsetenv("LSAN_OPTIONS");
+        const std::string what = copy + " damaged at " + std::to_string(at) + ", " + list;
+        failed += runs[0].result.status != 0;
+        EXPECT_EQ(runs[1].result.status, runs[0].result.status) << what;
+        EXPECT_EQ(runs[1].result.out, runs[0].result.out) << what;
+        EXPECT_EQ(runs[1].result.err, runs[0].result.err) << what;
+        EXPECT_TRUE(runs[1].files == runs[0].files) << what;
+      }
+    }
+    EXPECT_GE(failed, 8) << damaged.file;  // the damage is met, mostly
+  }
 }
 
 }  // namespace

@@ -74,7 +74,7 @@ TEST(OutputSetFailure, AFullDeviceEndsTheRunWithErrno) {
   };
   Failure failure = testing::failureOf(writeAndClose);
   EXPECT_EQ(failure.status, 1);
-  EXPECT_EQ(failure.message, "errno: 28 `No space left on device`");
+  EXPECT_EQ(failure.message, "cannot write /dev/full: errno: 28 `No space left on device`");
 }
 
 // The lock is held from opening to closing: a second set on the same files

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -42,6 +43,16 @@ std::vector<std::string> lines(const std::string& text) {
 }
 
 RunResult runPhase(const std::vector<std::string>& args) { return testing::runProgram(HAPSWEEP_PHASE_BINARY, args); }
+
+// The temporaries and kept old files of a run that a folder still holds.
+std::vector<std::string> leftovers(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find(".tmp-") != std::string::npos || name.find(".old-") != std::string::npos) names.push_back(name);
+  }
+  return names;
+}
 
 // chr1: 40 SNPs 5 kb apart, 14 cells, each with one read at a SNP or none,
 // the read showing the allele of the cell's haplotype there; some cells
@@ -217,7 +228,7 @@ TEST_F(PhaseRun, PhasesEverySnpAndSwapsTheOrientedAlleles) {
   EXPECT_TRUE(testing::matchesWhole(summary[1], "chr1\t40\t[0-9]+\t40\t1\\.0000\t1\\.0000\t1\t[0-9.]+\t[0-9.]+\t[0-9]+\tphased"))
       << summary[1];
   EXPECT_TRUE(summary[2].find("\tunphased: 3 cells have reads") != std::string::npos) << summary[2];
-  for (const std::string& name : {phased + ".tmp", phased + ".tbi.tmp", oriented + ".tmp"}) EXPECT_FALSE(fs::exists(name));
+  EXPECT_EQ(leftovers(data->dir.path.string()), std::vector<std::string>{});
 }
 
 TEST_F(PhaseRun, TheDonorsSampleColumn) {
@@ -305,11 +316,90 @@ TEST_F(PhaseRun, BadInputsEndWithOneLineAndNoOutputThatLooksComplete) {
     EXPECT_EQ(run.status, 1) << c.what;
     EXPECT_TRUE(testing::matchesWhole(run.err, c.pattern)) << c.what << ": " << run.err;
     EXPECT_EQ(readFile(phased), "an older file\n") << c.what;
-    for (const std::string& name : {phased + ".tmp", phased + ".tbi", out("kept_oriented.vcf.gz"),
-                                    p + "phase_blocks.tsv.tmp", unfinished + "phase_blocks.tsv"}) {
+    for (const std::string& name : {phased + ".tbi", out("kept_oriented.vcf.gz"), unfinished + "phase_blocks.tsv"}) {
       EXPECT_FALSE(fs::exists(name)) << c.what << ": " << name;
     }
+    EXPECT_EQ(leftovers(data->dir.path.string()), std::vector<std::string>{}) << c.what;
   }
+}
+
+// The outputs of a run are replaced all together or not at all: a failure
+// at any output leaves those of the run before byte for byte, and no
+// temporary. A file or symlink at a name a temporary could have is never
+// written through.
+TEST_F(PhaseRun, OutputsAreReplacedTogetherOrNotAtAll) {
+  const std::string phased = out("again.vcf.gz"), summary = data->prefix + "phase_summary.txt";
+  const std::vector<std::string> finals = {phased, phased + ".tbi", data->prefix + "phase_blocks.tsv", summary};
+  const auto contents = [&] {
+    std::vector<std::string> texts;
+    for (const std::string& name : finals) texts.push_back(fs::is_regular_file(name) ? readFile(name) : "(none)");
+    return texts;
+  };
+  const std::string outside = out("outside.txt");
+  writeFile(outside, "outside\n");
+  for (const std::string& name : finals) {
+    for (const char* tail : {".tmp", ".part", ".tmp-aaaaaa"}) fs::create_symlink(outside, name + tail);
+  }
+  ASSERT_EQ(runPhase(base(phased)).status, 0);
+  EXPECT_EQ(readFile(outside), "outside\n");
+  for (const std::string& name : finals) {
+    for (const char* tail : {".tmp", ".part", ".tmp-aaaaaa"}) fs::remove(name + tail);
+  }
+  const std::vector<std::string> before = contents();
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> launcher;  // before the program
+    std::function<void()> setUp, tearDown;
+    std::string pattern;  // the whole standard error
+  };
+  const std::vector<Case> cases = {
+      {"a folder at the summary's name", {}, [&] { fs::rename(summary, summary + ".kept"), fs::create_directory(summary); },
+       [&] { fs::remove(summary), fs::rename(summary + ".kept", summary); },
+       "(.*\n)?hapsweep-phase: cannot write " + summary + ": Is a directory\n"},
+      {"files may be no larger than 300 bytes", {"/usr/bin/prlimit", "--fsize=300"}, [] {}, [] {},
+       "(.*\n)?" + phased + ": write failed: File too large\n"},
+  };
+  for (const Case& c : cases) {
+    c.setUp();
+    std::vector<std::string> args = c.launcher;
+    args.push_back(HAPSWEEP_PHASE_BINARY);
+    for (const std::string& word : base(phased)) args.push_back(word);
+    args[c.launcher.size() + 2] = "30";  // --cmPmb: other outputs than those kept
+    const RunResult run = testing::runProgram("/bin/sh", [&] {
+      std::vector<std::string> argv = {"-c", "trap '' XFSZ; exec \"$@\"", "sh"};
+      argv.insert(argv.end(), args.begin(), args.end());
+      return argv;
+    }());
+    c.tearDown();
+    EXPECT_EQ(run.status, 1) << c.what << ": " << run.err;
+    EXPECT_TRUE(testing::matchesWhole(run.err, c.pattern)) << c.what << ": " << run.err;
+    EXPECT_TRUE(contents() == before) << c.what;
+    EXPECT_EQ(leftovers(data->dir.path.string()), std::vector<std::string>{}) << c.what;
+  }
+}
+
+// A VCF whose records carry an INFO key its header does not declare, which
+// hapsweep reads: the phased VCF keeps the key on its records.
+TEST_F(PhaseRun, AnUndeclaredInfoKeyIsKept) {
+  std::string text = readFile(data->vcfText);
+  for (size_t at; (at = text.find("\tDP=7\t")) != std::string::npos;) text.replace(at, 6, "\tDP=7;XQ=3\t");
+  const std::string vcf = out("undeclared.vcf"), phased = out("undeclared.phased.vcf.gz");
+  writeFile(vcf, text);
+  testing::makeVcfGz(vcf, vcf + ".gz");
+  std::vector<std::string> args = base(phased);
+  args[args.size() - 2] = vcf + ".gz";
+  const RunResult run = runPhase(args);
+  ASSERT_EQ(run.status, 0) << run.err;
+  // As in the input, the key stays undeclared: bcftools reads it only as text.
+  const auto records = lines(capture("zcat " + phased + " | grep -v '^#'"));
+  ASSERT_EQ(records.size(), static_cast<size_t>(kSnps + 2 + 10));
+  int phasedRecords = 0;
+  for (const std::string& record : records) {
+    EXPECT_NE(record.find("\tDP=7;XQ=3\t"), std::string::npos) << record;
+    phasedRecords += record.find("\t0|1:") != std::string::npos || record.find("\t1|0:") != std::string::npos;
+  }
+  EXPECT_EQ(phasedRecords, kSnps);
 }
 
 TEST(PhaseCommandLine, HelpVersionAndUsage) {

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "inputs/barcode_table.hpp"
@@ -59,6 +63,23 @@ TEST_F(TinyRun, RefusesUnfinishedTruncatedAndMismatchedFiles) {
     text.pop_back();
     return text.substr(0, text.rfind('\n') + 1);
   };
+  // The value of the first entry (line 3) replaced.
+  auto firstValue = [](const std::string& value) {
+    return [value](std::string text) {
+      const size_t line = text.find('\n', text.find('\n') + 1) + 1;
+      const size_t at = text.rfind(' ', text.find('\n', line)) + 1;
+      return text.replace(at, text.find('\n', line) - at, value);
+    };
+  };
+  // The first two entry lines as the first twice, or swapped.
+  auto entryTwice = [](bool swapped) {
+    return [swapped](std::string text) {
+      const size_t first = text.find('\n', text.find('\n') + 1) + 1;
+      const size_t second = text.find('\n', first) + 1, third = text.find('\n', second) + 1;
+      const std::string a = text.substr(first, second - first), b = text.substr(second, third - second);
+      return text.replace(first, third - first, swapped ? b + a : a + a);
+    };
+  };
   const Damage damages[] = {
       {"blank size line", "_totalCount.mtx", blankSizeLine,
        "the size line is blank: the run that wrote it did not finish"},
@@ -69,6 +90,15 @@ TEST_F(TinyRun, RefusesUnfinishedTruncatedAndMismatchedFiles) {
       {"empty file", "_snpAnnot.txt", [](std::string) { return std::string(); }, "no \"POS\tREF\tALT\" header line"},
       {"not a matrix", "_vi.mtx", [](std::string) { return std::string("hello\n"); },
        "not a coordinate integer Matrix Market file"},
+      {"count beyond 32 bits", "_totalCount.mtx", firstValue("4294967298"),
+       "3: the value 4294967298 is beyond any count hapsweep writes \\(at most 2147483647\\)"},
+      {"count one past 2^31 - 1", "_altCount.mtx", firstValue("2147483648"),
+       "3: the value 2147483648 is beyond any count hapsweep writes \\(at most 2147483647\\)"},
+      {"count of 2^64 + 1", "_totalCount.mtx", firstValue("18446744073709551617"),
+       "3: not a \"row column value\" entry"},
+      {"ALT above total", "_altCount.mtx", firstValue("99"), "3: ALT count 99 above the total 4 of the total count matrix's entry"},
+      {"entry given twice", "_totalCount.mtx", entryTwice(false), "4: entry \\(1, 1\\) given twice: .*"},
+      {"entries out of order", "_totalCount.mtx", entryTwice(true), "4: entry \\(1, 1\\) out of order: .*"},
   };
   for (const Damage& damage : damages) {
     SCOPED_TRACE(damage.what);
@@ -80,7 +110,9 @@ TEST_F(TinyRun, RefusesUnfinishedTruncatedAndMismatchedFiles) {
     EXPECT_EQ(failure.status, 1);
     // "lost annotation row" names the total count matrix, whose shape no longer fits.
     const std::string named = std::string(damage.what) == "lost annotation row" ? path("_totalCount.mtx") : file;
-    EXPECT_TRUE(testing::matchesWhole(failure.message, named + ": " + damage.problem)) << failure.message;
+    const bool lineNumber = std::isdigit(static_cast<unsigned char>(damage.problem[0])) != 0;
+    EXPECT_TRUE(testing::matchesWhole(failure.message, named + (lineNumber ? ":" : ": ") + damage.problem))
+        << failure.message;
   }
 
   Failure wrongCells = testing::failureOf([&] { readChromosomeRun(prefix, "chr1", 4); });
@@ -91,7 +123,35 @@ TEST_F(TinyRun, RefusesUnfinishedTruncatedAndMismatchedFiles) {
   std::filesystem::remove(path("_vi.mtx"));
   Failure missing = testing::failureOf([&] { readChromosomeRun(prefix, "chr1", 3); });
   EXPECT_EQ(missing.message, path("_vi.mtx") + ": cannot open: No such file or directory");
-  EXPECT_EQ(chromosomesUnderPrefix(prefix), (std::vector<std::string>{"chr2"}));
+}
+
+// A chromosome with some of its five files is an error naming the first
+// missing one, whichever it is, and a set that a run holds locked says so.
+TEST_F(TinyRun, AnIncompleteOrLockedSetIsAnError) {
+  for (const char* suffix : {"_snpAnnot.txt", "_totalCount.mtx", "_altCount.mtx", "_vi.mtx", "_viSegInfo.txt"}) {
+    SCOPED_TRACE(suffix);
+    const std::string file = path(suffix), original = readFile(file);
+    std::filesystem::remove(file);
+    Failure failure = testing::failureOf([&] { chromosomesUnderPrefix(prefix); });
+    EXPECT_EQ(failure.status, 1);
+    EXPECT_EQ(failure.message, file + ": missing, while other files of chr1 are there: the chromosome's set is "
+                                      "incomplete (run hapsweep on chr1 again, or remove its files)");
+    std::filesystem::create_directory(file);
+    EXPECT_TRUE(testing::failureOf([&] { chromosomesUnderPrefix(prefix); }).message.find(": not a regular file, ") !=
+                std::string::npos);
+    std::filesystem::remove(file);
+    writeFile(file, original);
+  }
+  EXPECT_EQ(chromosomesUnderPrefix(prefix), (std::vector<std::string>{"chr1", "chr2"}));
+
+  const int fd = open(path("_snpAnnot.txt").c_str(), O_RDONLY);
+  ASSERT_EQ(flock(fd, LOCK_EX), 0);
+  const std::string writing =
+      path("_snpAnnot.txt") + ": a hapsweep run is writing this chromosome's files now; wait until it has ended";
+  EXPECT_EQ(testing::failureOf([&] { chromosomesUnderPrefix(prefix); }).message, writing);
+  EXPECT_EQ(testing::failureOf([&] { readChromosomeRun(prefix, "chr1", 3); }).message, writing);
+  close(fd);
+  EXPECT_NO_THROW(readChromosomeRun(prefix, "chr1", 3));
 }
 
 TEST(ChromosomesUnderPrefix, NaturalOrder) {
@@ -101,7 +161,6 @@ TEST(ChromosomesUnderPrefix, NaturalOrder) {
       writeFile(dir / (std::string("s_") + chrom + suffix), "");
     }
   }
-  writeFile(dir / "s_chr3_snpAnnot.txt", "");  // an incomplete set is no chromosome of the run
   EXPECT_EQ(chromosomesUnderPrefix(dir / "s_"),
             (std::vector<std::string>{"chr1", "chr1_random", "chr2", "chr10", "chrX"}));
 }
