@@ -18,7 +18,7 @@ struct RunSettings {
 // stdoutText to standard output and stderrText to standard error (each
 // exactly as given, already ending with its line end) and exits with
 // exitStatus:
-//   help (-h, --help, -chrName)      stdout help text                 status 0
+//   help (-h, --help)                stdout help text                 status 0
 //   --version as the only word       stdout version line              status 0
 //   command line not matching usage  stderr usage section             status 1
 //   value that does not convert      stderr "invalid integer: x\n"   status 1
@@ -34,6 +34,11 @@ struct ParseOutcome {
   std::string stdoutText, stderrText;
   int exitStatus = 0;
 };
+
+// The words with each dash form that the usage text lists (-MQ, -chrName,
+// -thetaREF=0.2, ...) written as its long option; a word that stands as an
+// option's value, or follows "--", stays as it is.
+std::vector<std::string> withLongDashForms(const std::vector<std::string>& words);
 
 // Parses the command-line words (without the program name) against the
 // usage text. Never exits and never prints: every outcome is returned.

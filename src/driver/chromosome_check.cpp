@@ -1,5 +1,7 @@
 #include "driver/chromosome_check.hpp"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <string_view>
 #include <unordered_set>
@@ -58,6 +60,33 @@ std::vector<std::string> headerContigs(const AlignmentFile& alignments) {
   const int count = sam_hdr_nref(alignments.hdr.get());
   for (int tid = 0; tid < count; ++tid) names.emplace_back(sam_hdr_tid2name(alignments.hdr.get(), tid));
   return names;
+}
+
+std::string staleIndexWarning(const std::string& data, const std::string& index, const std::string& command) {
+  struct stat dataInfo {}, indexInfo {};
+  if (::stat(data.c_str(), &dataInfo) != 0 || ::stat(index.c_str(), &indexInfo) != 0) return "";
+  if (!S_ISREG(dataInfo.st_mode) || indexInfo.st_mtime >= dataInfo.st_mtime) return "";
+  return "hapsweep: warning: the index " + index + " is older than " + data +
+         ": if the file changed after it was indexed, index it again: " + command;
+}
+
+void warnStaleIndexes(const RunSettings& settings) {
+  struct Candidate {
+    const std::string& data;
+    const char* suffix;
+    std::string command;
+  };
+  const Candidate candidates[] = {
+      {settings.bam, ".bai", "samtools index " + settings.bam},
+      {settings.bam, ".csi", "samtools index -c " + settings.bam},
+      {settings.bam, ".crai", "samtools index " + settings.bam},
+      {settings.vcf, ".tbi", "tabix -f -p vcf " + settings.vcf},
+      {settings.vcf, ".csi", "bcftools index -f " + settings.vcf},
+  };
+  for (const Candidate& c : candidates) {
+    const std::string line = staleIndexWarning(c.data, c.data + c.suffix, c.command);
+    if (!line.empty()) std::fprintf(stderr, "%s\n", line.c_str());
+  }
 }
 
 void warnMissingChromosomes(const ParseOutcome& parsed, const AlignmentFile& alignments) {

@@ -89,6 +89,7 @@ int hapsweep(const std::vector<std::string>& words, bool forwardReads) {
   startDecompressionPool(pool, opening.threads);
   AlignmentFile alignments = openAlignmentsOrExit(opening, forwardReads, pool.get());
   warnMissingChromosomes(parsed, alignments);
+  warnStaleIndexes(settings);
   VariantFile variants = openVariantFile(settings.vcf, static_cast<int>(opening.threads), pool.get());
   BarcodeTable barcodes = loadBarcodeTable(settings.barcodeFile);
   printLine("fetch given SNPs in " + std::to_string(cellCount(barcodes)) + "  single cells");

@@ -15,9 +15,29 @@ namespace {
 
 constexpr const char* kTag = "[bam]";
 
-void reportOpenFailure(const std::string& path) {
-  int err = errno != 0 ? errno : EIO;
-  std::fprintf(stderr, "%s could not open '%s'. %s\n", kTag, path.c_str(), std::strerror(err));
+// The alignment file cannot be used: one line, the reason and what the
+// run driver says of it, and how to mend it where that is known.
+[[noreturn]] void failToOpen(const std::string& reason) {
+  fail(1, std::string(kTag) + " " + reason + "; couldn't open input bam");
+}
+
+// Whether the header says the reads are sorted by position (@HD SO:coordinate).
+bool sortedByPosition(const sam_hdr_t* hdr) {
+  kstring_t order = KS_INITIALIZE;
+  std::unique_ptr<kstring_t, KstringFreer> owner(&order);
+  return sam_hdr_find_tag_hd(const_cast<sam_hdr_t*>(hdr), "SO", &order) == 0 && std::string_view(ks_str(&order)) == "coordinate";
+}
+
+// What to run for an alignment file that has no index: one sorted by
+// position needs only the index; any other is sorted first.
+std::string indexHint(const std::string& path, const sam_hdr_t* hdr) {
+  if (sortedByPosition(hdr)) return ": index it: samtools index " + path;
+  std::string sorted = path;
+  const size_t dot = sorted.rfind('.');
+  if (dot != std::string::npos && sorted.find('/', dot) == std::string::npos) sorted.resize(dot);
+  sorted += ".sorted.bam";
+  return ": the header does not say it is sorted by position: sort and index it: samtools sort -o " + sorted + " " +
+         path + " && samtools index " + sorted;
 }
 
 // The forward stream can stand in for the index query of "chrom:P-P" only
@@ -166,8 +186,8 @@ std::optional<AlignmentFile> openAlignmentFile(const std::string& path, int thre
   errno = 0;
   file.hts.reset(hts_open(path.c_str(), "r"));
   if (!file.hts) {
-    reportOpenFailure(path);
-    return std::nullopt;
+    int err = errno != 0 ? errno : EIO;
+    failToOpen("could not open '" + path + "'. " + std::strerror(err));
   }
   // htslib detects xz, bzip2 and zstd, but its SAM text reader aborts the
   // process on any compression but gzip and BGZF. CRAM compresses in its own
@@ -175,9 +195,7 @@ std::optional<AlignmentFile> openAlignmentFile(const std::string& path, int thre
   const htsFormat& format = *hts_get_format(file.hts.get());
   if (format.format != cram && format.compression != no_compression && format.compression != gzip &&
       format.compression != bgzf) {
-    std::fprintf(stderr, "%s could not read the header of '%s': compressed, but not with gzip or bgzip\n", kTag,
-                 path.c_str());
-    return std::nullopt;
+    failToOpen("could not read the header of '" + path + "': compressed, but not with gzip or bgzip");
   }
   if (setDecompression(file.hts.get(), threads, pool) != 0) {
     fail(1, std::string(kTag) + " error setting number of threads: " + std::to_string(threads));
@@ -186,10 +204,7 @@ std::optional<AlignmentFile> openAlignmentFile(const std::string& path, int thre
   errno = 0;
   clearHtslibReason();
   file.hdr.reset(sam_hdr_read(file.hts.get()));
-  if (!file.hdr) {
-    std::fprintf(stderr, "%s could not read the header of '%s'%s\n", kTag, path.c_str(), withHtslibReason().c_str());
-    return std::nullopt;
-  }
+  if (!file.hdr) failToOpen("could not read the header of '" + path + "'" + withHtslibReason());
   file.rec.reset(bam_init1());
   // With one worker the decompression is the slowest stage: a reading
   // thread would only add the cost of handing records between cores.
@@ -198,8 +213,7 @@ std::optional<AlignmentFile> openAlignmentFile(const std::string& path, int thre
   file.idx.reset(sam_index_load(file.hts.get(), path.c_str()));
   if (!file.idx) {
     int err = errno != 0 ? errno : ENOENT;
-    std::fprintf(stderr, "index not found for:%s. %s\n", path.c_str(), std::strerror(err));
-    return std::nullopt;
+    failToOpen("index not found for:" + path + ". " + std::strerror(err) + indexHint(path, file.hdr.get()));
   }
   return file;
 }

@@ -21,8 +21,26 @@ bool isVcfText(const VariantFile& file) {
   return hts_get_format(file.reader.get())->format == vcf;
 }
 
+// What to run for a variant file without an index: BGZF text and BCF are
+// indexed as they are; plain or gzip text is compressed with bgzip first.
+std::string indexHint(const VariantFile& file) {
+  const htsFormat* format = hts_get_format(file.reader.get());
+  const std::string& path = file.path;
+  if (format->format == bcf) return ": index it: bcftools index " + path;
+  if (format->compression == bgzf) return ": index it: tabix -p vcf " + path + " (or bcftools index " + path + ")";
+  std::string packed = path;
+  if (packed.ends_with(".gz")) packed.resize(packed.size() - 3);
+  packed += ".gz";
+  if (packed == path) packed = path + ".bgz";
+  const bool gzipped = format->compression == gzip;
+  const std::string compress = gzipped ? "zcat " + path + " | bgzip > " + packed : "bgzip -c " + path + " > " + packed;
+  return std::string(gzipped ? ": the file is gzip, not bgzip" : ": the file is not compressed") +
+         ", and only a bgzip file can be indexed: " + compress + " && tabix -p vcf " + packed +
+         " (or bcftools index " + packed + "), then give " + packed;
+}
+
 [[noreturn]] void failNoIndex(const VariantFile& file) {
-  fail(2, std::string(kTag) + "no index found for " + file.path);
+  fail(2, std::string(kTag) + "no index found for " + file.path + indexHint(file));
 }
 
 // The record buffer's errcode after a stream: a warning for an indexed
@@ -286,7 +304,7 @@ void readTabixQuery(VariantFile& file, std::string_view region, const SnpVisitor
 
 }  // namespace
 
-std::string errcodeWarning(int errcode) { return std::string(kTag) + "bcf_read error: " + std::to_string(errcode) + "\n"; }
+std::string errcodeWarning(int errcode) { return "hapsweep: " + std::string(kTag) + "bcf_read error: " + std::to_string(errcode) + "\n"; }
 
 VariantFile openVariantFile(const std::string& path, int threads, htsThreadPool* pool) {
   VariantFile file;
@@ -295,8 +313,7 @@ VariantFile openVariantFile(const std::string& path, int threads, htsThreadPool*
   file.reader.reset(hts_open(path.c_str(), "r"));
   if (!file.reader) {
     int err = errno != 0 ? errno : EIO;
-    std::fprintf(stderr, "%serror opening file: %s. %s\n", kTag, path.c_str(), std::strerror(err));
-    fail(1, "couldn't open: vcff");
+    fail(1, std::string(kTag) + "error opening file: " + path + ". " + std::strerror(err) + "; couldn't open: vcff");
   }
   if (setDecompression(file.reader.get(), threads, pool) != 0) {
     fail(1, std::string(kTag) + "error setting number of threads: " + std::to_string(threads));

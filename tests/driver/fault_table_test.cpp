@@ -227,6 +227,10 @@ struct Scene {
     inputs["@VCF"] = dir / "tiny.vcf.gz";
     testing::makeVcfGz(fixture("tiny.vcf"), inputs["@VCF"]);
     inputs["@PLAINVCF"] = fixture("tiny.vcf");
+    inputs["@GZIPVCF"] = dir / "gzip.vcf.gz";
+    testing::shell("gzip -c '" + fixture("tiny.vcf") + "' > '" + inputs["@GZIPVCF"] + "'");
+    inputs["@NIBCF"] = dir / "noindex.bcf";
+    testing::shell("bcftools view -Ob -o '" + inputs["@NIBCF"] + "' '" + fixture("tiny.vcf") + "'");
     inputs["@NIVCF"] = dir / "noindex.vcf.gz";
     testing::shell("bgzip -c '" + fixture("tiny.vcf") + "' > '" + inputs["@NIVCF"] + "'");
 
@@ -564,7 +568,7 @@ TEST(FaultTable, EveryFaultEndsWithItsReportStatusAndOutputState) {
                                           scene.inputs["@BARCODES"], scene.reference});
   ASSERT_EQ(clean.status, 0) << clean.err;
 
-  const std::string bamNotOpened = "\ncouldn't open input bam\n";
+  const std::string bamNotOpened = "; couldn't open input bam\n";
   // "*" reads the whole variant file; the BAM has no contig of that name.
   const std::string starNotInBam =
       "hapsweep: warning: chromosome \"*\" is not in the BAM header\n"
@@ -573,19 +577,20 @@ TEST(FaultTable, EveryFaultEndsWithItsReportStatusAndOutputState) {
       "hapsweep: warning: chromosome \"\\*\" is not in the BAM header\n"
       "hapsweep: warning: no chromosome of the list is in the BAM header: this run writes only empty files\n";
   // htslib's read result, the SNP at which the damage is met and htslib's reason.
-  const std::string readFailed = R"(^\[bam\] error:-[0-9]+ in bam\.query for tid:)";
+  const std::string readFailed = R"(^hapsweep: \[bam\] error:-[0-9]+ in bam\.query for tid:)";
   const std::string atSnp = R"( [0-9]+\.\.[0-9]+: CRC32 checksum mismatch; [^\n]*\n$)";
-  const std::string damagedBcf = "^\\[vcf\\] bcf_read error: 0: read error in '@DAMAGEDBCF' at ";
+  const std::string damagedBcf = "^hapsweep: \\[vcf\\] bcf_read error: 0: read error in '@DAMAGEDBCF' at ";
   const std::string corrupt = ": the file is corrupt or cut short: [^\n]*Read block operation failed[^\n]*\n$";
   const std::string settings = "min mapq 20 min base qual 13\n@[\"chr1\"]\n";
-  const std::string unsorted = "the file is not sorted as its index says\n";
+  const std::string unsorted =
+      "the file is not sorted as its index says: sort it and index it again (samtools sort, then samtools index)\n";
 
   const FaultRow rows[] = {
       // The alignment file.
       {.name = "BAM cut short",
        .command = "--chrom chr1 @CUTBAM @VCF @BARCODES @OUT",
        .status = 1,
-       .err = "[bam] invalid bgzf file: @CUTBAM\n"},
+       .err = "hapsweep: [bam] invalid bgzf file: @CUTBAM\n"},
       {.name = "BAM with a damaged block",
        .command = "--chrom chr1,chr2 -t 0 @BADCHR1BAM @VCF @BARCODES @OUT",
        .status = 1,
@@ -607,59 +612,62 @@ TEST(FaultTable, EveryFaultEndsWithItsReportStatusAndOutputState) {
       {.name = "BAM without index",
        .command = "--chrom chr1 @NIBAM @VCF @BARCODES @OUT",
        .status = 1,
-       .err = "index not found for:@NIBAM. No such file or directory" + bamNotOpened},
+       .err = "hapsweep: [bam] index not found for:@NIBAM. No such file or directory: index it: samtools index @NIBAM" +
+              bamNotOpened},
       {.name = "text file as BAM",
        .command = "--chrom chr1 @TEXTBAM @VCF @BARCODES @OUT",
        .status = 1,
-       .err = "[bam] could not read the header of '@TEXTBAM'" + bamNotOpened},
+       .err = "hapsweep: [bam] could not read the header of '@TEXTBAM'" + bamNotOpened},
       {.name = "variant file as BAM",
        .command = "--chrom chr1 @VCF @VCF @BARCODES @OUT",
        .status = 1,
-       .err = "[bam] could not read the header of '@VCF'" + bamNotOpened},
+       .err = "hapsweep: [bam] could not read the header of '@VCF'" + bamNotOpened},
       {.name = "empty file as BAM",
        .command = "--chrom chr1 @EMPTY @VCF @BARCODES @OUT",
        .status = 1,
-       .err = "[bam] could not read the header of '@EMPTY'" + bamNotOpened},
+       .err = "hapsweep: [bam] could not read the header of '@EMPTY'" + bamNotOpened},
       {.name = "xz-compressed SAM as BAM",
        .command = "--chrom chr1 @XZSAM @VCF @BARCODES @OUT",
        .status = 1,
-       .err = "[bam] could not read the header of '@XZSAM': compressed, but not with gzip or bgzip" + bamNotOpened},
+       .err = "hapsweep: [bam] could not read the header of '@XZSAM': compressed, but not with gzip or bgzip" + bamNotOpened},
 
       // Alignment files that are not what their index says.
       {.name = "a record of chr2 among those of chr1",
        .command = "--chrom chr1,chr2 @FOREIGNBAM @VCF @BARCODES @OUT",
        .status = 1,
-       .err = "[bam] read '@VICTIM' at chr2:@VICTIMPOS stands among the reads of chr1: " + unsorted,
+       .err = "hapsweep: [bam] read '@VICTIM' at chr2:@VICTIMPOS stands among the reads of chr1: " + unsorted,
        .unfinished = {"chr1"}},
       {.name = "a record of chr2 among those of chr1, one query per SNP",
        .command = "--chrom chr1,chr2 @FOREIGNBAM @VCF @BARCODES @OUT",
        .status = 1,
-       .err = "[bam] read '@VICTIM' at chr2:@VICTIMPOS stands among the reads of chr1: " + unsorted,
+       .err = "hapsweep: [bam] read '@VICTIM' at chr2:@VICTIMPOS stands among the reads of chr1: " + unsorted,
        .unfinished = {"chr1"},
        .launch = Launch::perQuery},
       {.name = "a record without a contig among those of chr1",
        .command = "--chrom chr1,chr2 @UNPLACEDBAM @VCF @BARCODES @OUT",
        .status = 1,
-       .err = "[bam] read '@VICTIM' without a contig stands among the reads of chr1: " + unsorted,
+       .err = "hapsweep: [bam] read '@VICTIM' without a contig stands among the reads of chr1: " + unsorted,
        .unfinished = {"chr1"}},
       {.name = "a record past the end of chr1 among those of chr1",
        .command = "--chrom chr1,chr2 @PASTENDBAM @VCF @BARCODES @OUT",
        .status = 1,
-       .err = "[bam] read '@VICTIM' at chr1:2501 lies past the end of chr1 (2000 bp): " + unsorted,
+       .err = "hapsweep: [bam] read '@VICTIM' at chr1:2501 lies past the end of chr1 (2000 bp): the file is not sorted "
+              "as its index says\n",
        .unfinished = {"chr1"}},
       {.name = "BAM missing its last block behind an end-of-file block",
        .command = "--chrom chr1,chr2 @TAILCUTBAM @TAILVCF @BARCODES @OUT",
        .status = 1,
-       .err = "[bam] the file ends before the last read of chr2 that its index holds: the file is cut short, or "
-              "has changed since it was indexed\n",
+       .err = "hapsweep: [bam] the file ends before the last read of chr2 that its index holds: the file is cut short, or "
+              "has changed since it was indexed: index it again (samtools index) if it changed, else make it again\n",
        .complete = {"chr1"},
        .unfinished = {"chr2"}},
       {.name = "BAM cut short while the run reads it",
        .command = "--chrom chr1,chr2 @SHRINKBAM @TAILVCF @FIFO @OUT",
        .status = 1,
        // Where the reading meets the cut: at a block boundary, or in a block read ahead by htslib's threads.
-       .err = R"(^\[bam\] (the file ends before the last read of chr2 that its index holds: the file is cut short, )"
-              R"(or has changed since it was indexed|error:-[0-9]+ in bam\.query for tid:chr2 [0-9]+\.\.[0-9]+: .*)\n$)",
+       .err = R"(^(hapsweep: warning: the index [^\n]* is older than [^\n]*\n)?hapsweep: \[bam\] (the file ends before )"
+              R"(the last read of chr2 that its index holds: the file is cut short, or has changed since it was )"
+              R"(indexed: index it again \(samtools index\) if it changed, else make it again|error:-[0-9]+ in bam\.query for tid:chr2 [0-9]+\.\.[0-9]+: .*)\n$)",
        .complete = {"chr1"},
        .unfinished = {"chr2"},
        .launch = Launch::shrinkWhileReading},
@@ -694,14 +702,14 @@ TEST(FaultTable, EveryFaultEndsWithItsReportStatusAndOutputState) {
       {.name = "out of memory",
        .command = "--chrom chr1 @BAM @VCF @MANYBARCODES @OUT",
        .status = 1,
-       .err = "out of memory\n",
+       .err = "hapsweep: out of memory\n",
        .launch = Launch::memoryLimit},
 
       // One chromosome: only a run that sweeps one at a time reads ahead.
       {.name = "out of memory on the thread that reads ahead",
        .command = "--chrom chr1 -t 4 @BAM @VCF @BARCODES @OUT",
        .status = 1,
-       .err = "out of memory\n",
+       .err = "hapsweep: out of memory\n",
        .unfinished = {"chr1"},
        .launch = Launch::readingThreadOutOfMemory},
 
@@ -714,48 +722,62 @@ TEST(FaultTable, EveryFaultEndsWithItsReportStatusAndOutputState) {
       {.name = "VCF.gz without index",
        .command = "--chrom chr1 @BAM @NIVCF @BARCODES @OUT",
        .status = 2,
-       .err = "[vcf] no index found for @NIVCF\n",
+       .err = "hapsweep: [vcf] no index found for @NIVCF: index it: tabix -p vcf @NIVCF (or bcftools index @NIVCF)\n",
        .unfinished = {"chr1"}},
       {.name = "plain VCF text",
        .command = "--chrom chr1 @BAM @PLAINVCF @BARCODES @OUT",
        .status = 2,
-       .err = "[vcf] no index found for @PLAINVCF\n",
+       .err = "hapsweep: [vcf] no index found for @PLAINVCF: the file is not compressed, and only a bgzip file can be "
+              "indexed: bgzip -c @PLAINVCF > @PLAINVCF.gz && tabix -p vcf @PLAINVCF.gz (or bcftools index "
+              "@PLAINVCF.gz), then give @PLAINVCF.gz\n",
+       .unfinished = {"chr1"}},
+      {.name = "gzip-compressed VCF, not bgzip",
+       .command = "--chrom chr1 @BAM @GZIPVCF @BARCODES @OUT",
+       .status = 2,
+       .err = "hapsweep: [vcf] no index found for @DIR/gzip.vcf.gz: the file is gzip, not bgzip, and only a bgzip file "
+              "can be indexed: zcat @DIR/gzip.vcf.gz | bgzip > @DIR/gzip.vcf.gz.bgz && tabix -p vcf @DIR/gzip.vcf.gz.bgz "
+              "(or bcftools index @DIR/gzip.vcf.gz.bgz), then give @DIR/gzip.vcf.gz.bgz\n",
+       .unfinished = {"chr1"}},
+      {.name = "BCF without index",
+       .command = "--chrom chr1 @BAM @NIBCF @BARCODES @OUT",
+       .status = 2,
+       .err = "hapsweep: [vcf] no index found for @NIBCF: index it: bcftools index @NIBCF\n",
        .unfinished = {"chr1"}},
       {.name = "xz-compressed VCF",
        .command = "--chrom chr1 @BAM @XZVCF @BARCODES @OUT",
        .status = 1,
-       .err = "[vcf] failed to read the VCF header of @XZVCF: compressed, but not with gzip or bgzip\n"},
+       .err = "hapsweep: [vcf] failed to read the VCF header of @XZVCF: compressed, but not with gzip or bgzip\n"},
       {.name = "VCF header with blanks for tabs: htslib's reason in the line",
        .command = "--chrom chr1 @BAM @BLANKHEADER @BARCODES @OUT",
        .status = 1,
-       .err = "[vcf] failed to read the VCF header of @BLANKHEADER: Could not parse the \"#CHROM..\" line, either "
+       .err = "hapsweep: [vcf] failed to read the VCF header of @BLANKHEADER: Could not parse the \"#CHROM..\" line, either "
               "the fields are incorrect or spaces are present instead of tabs: #CHROM POS ID REF ALT QUAL FILTER "
               "INFO\n"},
       {.name = "VCF.gz without its end-of-file block",
        .command = "--chrom chr1 @BAM @CUTVCF @BARCODES @OUT",
        .status = 1,
-       .err = "[vcf] invalid bgzf file: @CUTVCF\n"},
+       .err = "hapsweep: [vcf] invalid bgzf file: @CUTVCF\n"},
       {.name = "VCF line cut short in the middle of chr1",
        .command = "--chrom chr2,chr1 @BAM @SHORTLINE @BARCODES @OUT",
        .status = 2,
-       .err = "[vcf] bcf_read error: 0: invalid VCF line in '@SHORTLINE': chr1\\t700\\t.\\tG\n",
+       .err = "hapsweep: [vcf] bcf_read error: 0: invalid VCF line in '@SHORTLINE': chr1\\t700\\t.\\tG\n",
        .complete = {"chr2"},
        .unfinished = {"chr1"}},
       {.name = "VCF line whose POS is no number, whole-file read",
        .command = "--chrom * @BAM @BADPOS @BARCODES @OUT",
        .status = 2,
-       .err = starNotInBam + "[vcf] bcf_read error: 0: invalid VCF line in '@BADPOS': chr1\\t7o0\\t.\\tG\\tA\\t.\\tPASS\\t.\n",
+       .err = starNotInBam + "hapsweep: [vcf] bcf_read error: 0: invalid VCF line in '@BADPOS': chr1\\t7o0\\t.\\tG\\tA\\t.\\tPASS\\t.\n",
        .unfinished = {"*"}},
       {.name = "VCF line with a control byte: shown escaped",
        .command = "--chrom * @BAM @CONTROLPOS @BARCODES @OUT",
        .status = 2,
-       .err = starNotInBam + "[vcf] bcf_read error: 0: invalid VCF line in '@CONTROLPOS': chr1\\t7\\e[2J0\\t.\\tG\\tA\\t.\\tPASS\\t.\n",
+       .err = starNotInBam + "hapsweep: [vcf] bcf_read error: 0: invalid VCF line in '@CONTROLPOS': chr1\\t7\\e[2J0\\t.\\tG\\tA\\t.\\tPASS\\t.\n",
        .unfinished = {"*"}},
       {.name = "VCF.gz with a damaged block in chr2",
        .command = "--chrom chr1,chr2 @BAM @DAMAGEDVCF @BARCODES @OUT",
        .status = 2,
        // htslib's decompression threads may meet the damage, and give its reason, before chr2 starts.
-       .err = "^\\[vcf\\] bcf_read error: 0: read error in '@DAMAGEDVCF' at chr2: the file is corrupt or cut short(: .*)?\n$",
+       .err = "^hapsweep: \\[vcf\\] bcf_read error: 0: read error in '@DAMAGEDVCF' at chr2: the file is corrupt or cut short(: .*)?\n$",
        .complete = {"chr1"},
        .unfinished = {"chr2"},
        .launch = Launch::htslibLeaksBadBlock},
@@ -774,7 +796,7 @@ TEST(FaultTable, EveryFaultEndsWithItsReportStatusAndOutputState) {
       {.name = "SNPs out of order",
        .command = "--chrom chr2,chr1 @BAM @FALLING @BARCODES @OUT",
        .status = 1,
-       .err = "Wrong order of snps\n",
+       .err = "hapsweep: Wrong order of snps\n",
        .complete = {"chr2"},
        .unfinished = {"chr1"}},
       {.name = "contig missing from the VCF header: counted as if declared",
@@ -787,31 +809,31 @@ TEST(FaultTable, EveryFaultEndsWithItsReportStatusAndOutputState) {
       {.name = "barcode file missing",
        .command = "--chrom chr1 @BAM @VCF @DIR/none.txt @OUT",
        .status = 1,
-       .err = "cannot read barcode file '@DIR/none.txt': No such file or directory\n"},
+       .err = "hapsweep: cannot read barcode file '@DIR/none.txt': No such file or directory\n"},
       {.name = "barcode file is a directory",
        .command = "--chrom chr1 @BAM @VCF @DIR @OUT",
        .status = 1,
-       .err = "cannot read barcode file '@DIR': Is a directory\n"},
+       .err = "hapsweep: cannot read barcode file '@DIR': Is a directory\n"},
       {.name = "barcode file of binary garbage",
        .command = "--chrom chr1 @BAM @VCF @GARBAGE @OUT",
        .status = 1,
-       .err = "cannot read barcode file '@GARBAGE': not a text file\n"},
+       .err = "hapsweep: cannot read barcode file '@GARBAGE': not a text file\n"},
       {.name = "BAM given as the barcode file",
        .command = "--chrom chr1 @BAM @VCF @BAM @OUT",
        .status = 1,
-       .err = "cannot read barcode file '@BAM': not a text file\n"},
+       .err = "hapsweep: cannot read barcode file '@BAM': not a text file\n"},
       {.name = "bgzipped barcode file cut short",
        .command = "--chrom chr1 @BAM @VCF @CUTBARCODES @OUT",
        .status = 1,
-       .err = "cannot read barcode file '@CUTBARCODES': the compressed file is cut short\n"},
+       .err = "hapsweep: cannot read barcode file '@CUTBARCODES': the compressed file is cut short\n"},
       {.name = "xz-compressed barcode file",
        .command = "--chrom chr1 @BAM @VCF @XZBARCODES @OUT",
        .status = 1,
-       .err = "cannot read barcode file '@XZBARCODES': compressed, but not with gzip or bgzip\n"},
+       .err = "hapsweep: cannot read barcode file '@XZBARCODES': compressed, but not with gzip or bgzip\n"},
       {.name = "barcode file with a control byte after its first kilobyte",
        .command = "--chrom chr1 @BAM @VCF @CTRLBARCODES @OUT",
        .status = 1,
-       .err = "cannot read barcode file '@CTRLBARCODES': not a text file: line 5 holds a control byte: AAAC\\x01-1\n"},
+       .err = "hapsweep: cannot read barcode file '@CTRLBARCODES': not a text file: line 5 holds a control byte: AAAC\\x01-1\n"},
       {.name = "barcode file of one 10 MB line: one cell that no read carries",
        .command = "--chrom chr1 @BAM @VCF @LONGLINE @OUT",
        .status = 0,
@@ -823,35 +845,36 @@ TEST(FaultTable, EveryFaultEndsWithItsReportStatusAndOutputState) {
       {.name = "output directory missing",
        .command = "--chrom chr1 @BAM @VCF @BARCODES @DIR/nodir/o_",
        .status = 1,
-       .err = "cannot open file stream: @DIR/nodir/o_chr1_snpAnnot.txt\n"},
+       .err = "hapsweep: cannot open file stream: @DIR/nodir/o_chr1_snpAnnot.txt: the folder @DIR/nodir does not "
+              "exist: create it first: mkdir -p @DIR/nodir\n"},
       {.name = "output directory read-only",
        .command = "--chrom chr1 @BAM @VCF @BARCODES @READONLY/o_",
        .status = 1,
-       .err = "cannot open file stream: @READONLY/o_chr1_snpAnnot.txt\n",
+       .err = "hapsweep: cannot open file stream: @READONLY/o_chr1_snpAnnot.txt\n",
        .launch = Launch::unprivileged},
       {.name = "third file of a set cannot be created over an earlier run's files",
        .command = "--chrom chr1 @BAM @VCF @BARCODES @OUT",
        .status = 1,
-       .err = "cannot open file stream: @OUTchr1_altCount.mtx\n",
+       .err = "hapsweep: cannot open file stream: @OUTchr1_altCount.mtx\n",
        .launch = Launch::thirdFileBlocked,
        .emptied = {"chr1"}},
       {.name = "a second run on one prefix",
        .command = "--chrom chr1 @BAM @VCF @BARCODES @OUT",
        .status = 1,
-       .err = "cannot lock @OUTchr1_snpAnnot.txt: another run is writing this chromosome's files\n",
+       .err = "hapsweep: cannot lock @OUTchr1_snpAnnot.txt: another run is writing this chromosome's files\n",
        .launch = Launch::setLocked,
        .files = {{"chr1_snpAnnot.txt", "another run's rows\n"}}},
       {.name = "file size limit reached in the second chromosome",
        .command = "--chrom chr2,chr1 @BAM @VCF @BARCODES @OUT",
        .status = 1,
-       .err = "errno: 27 `File too large`\n",
+       .err = "hapsweep: errno: 27 `File too large`\n",
        .complete = {"chr2"},
        .unfinished = {"chr1"},
        .launch = Launch::fileSizeLimit},
       {.name = "disk full in the second chromosome",
        .command = "--chrom chr1,chr2 @BAM @VCF @BARCODES @MNT/@OUT",
        .status = 1,
-       .err = "errno: 28 `No space left on device`\n",
+       .err = "hapsweep: errno: 28 `No space left on device`\n",
        .complete = {"chr1"},
        .unfinished = {"chr2"},
        .launch = Launch::fullDisk},
@@ -860,42 +883,42 @@ TEST(FaultTable, EveryFaultEndsWithItsReportStatusAndOutputState) {
       {.name = "threads overflow",
        .command = "--threads 99999999999999999999 @BAM @VCF @BARCODES @OUT",
        .status = 1,
-       .err = "invalid integer: 99999999999999999999\n",
+       .err = "hapsweep: invalid integer: 99999999999999999999\n",
        .out = ""},
       {.name = "minDP one past the largest integer",
        .command = "--minDP 9223372036854775808 @BAM @VCF @BARCODES @OUT",
        .status = 1,
-       .err = "invalid integer: 9223372036854775808\n",
+       .err = "hapsweep: invalid integer: 9223372036854775808\n",
        .out = ""},
       {.name = "maxTotalDP one below the smallest integer",
        .command = "--maxTotalDP -9223372036854775809 @BAM @VCF @BARCODES @OUT",
        .status = 1,
-       .err = "invalid integer: -9223372036854775809\n",
+       .err = "hapsweep: invalid integer: -9223372036854775809\n",
        .out = ""},
       {.name = "thetaREF nan",
        .command = "--thetaREF nan @BAM @VCF @BARCODES @OUT",
        .status = 1,
-       .err = "invalid float: nan\n",
+       .err = "hapsweep: invalid float: nan\n",
        .out = ""},
       {.name = "thetaALT inf",
        .command = "--thetaALT inf @BAM @VCF @BARCODES @OUT",
        .status = 1,
-       .err = "invalid float: inf\n",
+       .err = "hapsweep: invalid float: inf\n",
        .out = ""},
       {.name = "cmPmb -inf",
        .command = "--cmPmb -inf @BAM @VCF @BARCODES @OUT",
        .status = 1,
-       .err = "invalid float: -inf\n",
+       .err = "hapsweep: invalid float: -inf\n",
        .out = ""},
       {.name = "cmPmb beyond the range of a double",
        .command = "--cmPmb 1e999 @BAM @VCF @BARCODES @OUT",
        .status = 1,
-       .err = "invalid float: 1e999\n",
+       .err = "hapsweep: invalid float: 1e999\n",
        .out = ""},
       {.name = "negative thread count",
        .command = "--threads -1 @BAM @VCF @BARCODES @OUT",
        .status = 1,
-       .err = "[bam] error setting number of threads: -1\n"},
+       .err = "hapsweep: [bam] error setting number of threads: -1\n"},
       {.name = "empty per-cell window: rows without entries",
        .command = "--chrom chr1 --minDP 4 --maxDP 5 @BAM @VCF @BARCODES @OUT",
        .status = 0,
@@ -989,7 +1012,7 @@ TEST(FaultTable, TwoRunsOnOnePrefixLeaveOneConsistentSet) {
     for (const char* run : {"1", "2"}) {
       std::string status = readFile(dir / (std::string("status") + run)), err = readFile(dir / (std::string("err") + run));
       if (status == "1\n") {
-        EXPECT_TRUE(testing::matchesWhole(err, "cannot lock " + prefix + "chr[12]_snpAnnot\\.txt: another run is "
+        EXPECT_TRUE(testing::matchesWhole(err, "hapsweep: cannot lock " + prefix + "chr[12]_snpAnnot\\.txt: another run is "
                                                "writing this chromosome's files\n"))
             << err;
       } else {

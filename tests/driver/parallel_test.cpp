@@ -113,7 +113,7 @@ TEST(ParallelWarnings, ACarriedErrorCodeWarnsAtTheSamePlaces) {
                                          dir / "tagged.vcf.gz", testing::fixture("tiny_barcodes.txt")};
   RunState sequential = runInto(dir, "t0", args, 0);
   ASSERT_EQ(sequential.result.status, 0);
-  const std::string warning = "[vcf] bcf_read error: 2\n";
+  const std::string warning = "hapsweep: [vcf] bcf_read error: 2\n";
   const std::string absent = "hapsweep: warning: chromosome \"chr9\" is not in the BAM header\n"
                              "hapsweep: warning: chromosome \"chr8\" is not in the BAM header\n";
   EXPECT_EQ(sequential.result.err, absent + warning + warning);  // chr1, then chr9

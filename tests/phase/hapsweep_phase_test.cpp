@@ -254,7 +254,7 @@ TEST_F(PhaseRun, TheDonorsSampleColumn) {
                 kSnps)
           << c.what;
     } else {
-      EXPECT_EQ(run.err, gz + c.samples) << c.what;
+      EXPECT_EQ(run.err, "hapsweep-phase: " + gz + c.samples) << c.what;
       EXPECT_FALSE(fs::exists(phased)) << c.what;
     }
   }
@@ -289,7 +289,7 @@ TEST_F(PhaseRun, BadInputsEndWithOneLineAndNoOutputThatLooksComplete) {
       {"a chromosome the run has no files of", {"--chrom", "chr1,chr9", p, data->barcodes, data->vcf},
        ".*run_chr9_snpAnnot\\.txt: cannot open: No such file or directory\n"},
       {"a prefix without any run", {out("nothing_"), data->barcodes, data->vcf},
-       "no run under the prefix '.*nothing_': no <prefix><chrom>_snpAnnot\\.txt with its four other files\n"},
+       "hapsweep-phase: no run under the prefix '.*nothing_': no <prefix><chrom>_snpAnnot\\.txt with its four other files\n"},
       {"a VCF that does not exist", {p, data->barcodes, out("missing.vcf.gz")}, ".*missing\\.vcf\\.gz: cannot open\n"},
       {"a bad option value", {"--minLLR", "x", p, data->barcodes, data->vcf}, "hapsweep-phase: --minLLR: invalid value 'x'\n"},
       {"thetas the wrong way round", {"--thetaREF", "0.9", "--thetaALT", "0.1", p, data->barcodes, data->vcf},
