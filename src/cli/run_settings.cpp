@@ -215,7 +215,10 @@ ParseOutcome parseRunSettings(const std::vector<std::string>& givenWords) {
 
   const std::string* chrom = givenText(args, "--chrom");
   outcome.chromGiven = chrom != nullptr;
-  outcome.chrNameGiven = givenText(args, "--chrName") != nullptr;
+  const std::string* chrName = givenText(args, "--chrName");
+  outcome.chrNameGiven = chrName != nullptr;
+  if (chrName != nullptr) s.chrName = *chrName;
+  if (const std::string* sample = givenText(args, "--sample")) s.sample = *sample;
   outcome.chromosomes = chromosomeList(chrom ? std::optional<std::string_view>(*chrom) : std::nullopt,
                                        outcome.chrNameGiven);
   outcome.run = true;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,8 @@ struct RunSettings {
   std::string bam, vcf, barcodeFile, outPrefix;  // <BAM> <VCF> <barcodeFile> <out_prefix>
   int64_t threads = 4, minMAPQ = 20, baseq = 13, minDP = 1, maxDP = 10, maxTotalDP = 30, minTotalDP = 10;
   double thetaREF = 0.1, thetaALT = 0.9, cmPmb = 0.1;
+  std::optional<std::string> sample;   // --sample: keep only the SNPs where it is heterozygous
+  std::optional<std::string> chrName;  // the text given to --chrName
 };
 
 // What the command line asks for. When `run` is false the driver writes

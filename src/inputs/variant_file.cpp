@@ -348,7 +348,55 @@ std::optional<VariantFile> reopenVariantFile(const VariantFile& opened, htsThrea
   file.header.reset(bcf_hdr_read(file.reader.get()));
   file.record.reset(bcf_init());
   if (!file.header || !file.record) return std::nullopt;
+  file.sampleIndex = opened.sampleIndex;
   return file;
+}
+
+std::vector<std::string> sampleNames(const VariantFile& file) {
+  std::vector<std::string> names;
+  const bcf_hdr_t* header = file.header.get();
+  for (int i = 0; i < bcf_hdr_nsamples(header); ++i) names.emplace_back(header->samples[i]);
+  return names;
+}
+
+void selectSample(VariantFile& file, const std::string& name) {
+  const int index = bcf_hdr_id2int(file.header.get(), BCF_DT_SAMPLE, name.c_str());
+  if (index >= 0) {
+    file.sampleIndex = index;
+    return;
+  }
+  const std::vector<std::string> names = sampleNames(file);
+  std::string list;
+  for (size_t i = 0; i < names.size() && i < 10; ++i) list += (i > 0 ? ", " : "") + escapeControlBytes(names[i]);
+  if (names.size() > 10) list += ", ... (" + std::to_string(names.size()) + " in all)";
+  fail(1, std::string(kTag) + "--sample " + escapeControlBytes(name) + ": " + file.path +
+              (names.empty() ? " has no sample columns: run without --sample"
+                             : " has no such sample; its samples: " + list));
+}
+
+bool keptForSample(VariantFile& file, const bcf1_t& record) {
+  return file.sampleIndex < 0 || heterozygousIn(file, record, file.sampleIndex);
+}
+
+bool heterozygousIn(VariantFile& file, const bcf1_t& record, int sampleIndex) {
+  // htslib's accessors take the record as changeable: they unpack it in place.
+  bcf1_t* rec = const_cast<bcf1_t*>(&record);
+  int32_t* values = file.genotypes.release();
+  const int count = bcf_get_genotypes(file.header.get(), rec, &values, &file.genotypeCapacity);
+  file.genotypes.reset(values);
+  const int samples = bcf_hdr_nsamples(file.header.get());
+  if (count <= 0 || samples <= 0) return false;
+  const int ploidy = count / samples;
+  if (sampleIndex >= samples) return false;
+  const int32_t* gt = values + static_cast<size_t>(sampleIndex) * ploidy;
+  int called = 0;
+  int alleles[2] = {-1, -1};
+  for (int i = 0; i < ploidy && gt[i] != bcf_int32_vector_end; ++i) {
+    if (bcf_gt_is_missing(gt[i])) return false;
+    if (called < 2) alleles[called] = bcf_gt_allele(gt[i]);
+    ++called;
+  }
+  return called == 2 && alleles[0] != alleles[1];
 }
 
 void querySnps(VariantFile& file, std::string_view region, const SnpVisitor& visit) {

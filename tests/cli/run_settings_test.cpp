@@ -34,7 +34,7 @@ Words withInputs(Words words) {
 
 TEST(UsageText, IsTheTextOfPartOneOne) {
   const std::string golden = goldenUsageText();
-  ASSERT_EQ(golden.size(), 1704U);
+  ASSERT_EQ(golden.size(), 1817U);
   EXPECT_EQ(kUsageText, golden);
   EXPECT_EQ(usageSectionText(), kUsageSection);
 }

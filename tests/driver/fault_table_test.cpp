@@ -23,6 +23,7 @@
 #include <tuple>
 
 #include "inputs/hts_handles.hpp"
+#include "runfiles/run_manifest.hpp"
 #include "support/test_support.hpp"
 
 namespace hapsweep {
@@ -513,6 +514,33 @@ std::set<std::string> filesWithPrefix(const std::string& dir, const std::string&
   return files;
 }
 
+// The run's manifest, when the run could write beside its files: its status
+// is the exit status's, and the chromosomes finished are the complete ones.
+void checkManifest(const FaultRow& row, const std::string& prefix, const std::string& name,
+                   std::set<std::string>& expected) {
+  if (!std::filesystem::exists(prefix + "run.json")) {
+    // A full disk or the file size limit may refuse the manifest too.
+    EXPECT_TRUE(name.empty() || row.launch == Launch::fullDisk || row.launch == Launch::fileSizeLimit)
+        << row.name << ": no run.json";
+    return;
+  }
+  expected.insert(prefix.substr(prefix.rfind('/') + 1) + "run.json");
+  const RunManifest manifest = parseRunManifest(readFile(prefix + "run.json"), prefix + "run.json");
+  EXPECT_EQ(manifest.status, row.status == 0 ? "finished" : "failed") << row.name;
+  EXPECT_EQ(manifest.failure.has_value(), row.status != 0) << row.name;
+  for (const ChromosomeCounts& chrom : manifest.chromosomes) {
+    const bool complete = std::find(row.complete.begin(), row.complete.end(), chrom.name) != row.complete.end() ||
+                          row.sizes.count(chrom.name) > 0;
+    const bool unfinished = std::find(row.unfinished.begin(), row.unfinished.end(), chrom.name) != row.unfinished.end();
+    if (complete) {
+      EXPECT_TRUE(chrom.finished) << row.name << ": " << chrom.name;
+    }
+    if (unfinished) {
+      EXPECT_FALSE(chrom.finished) << row.name << ": " << chrom.name;
+    }
+  }
+}
+
 void checkOutputs(const FaultRow& row, const Scene& scene, const std::string& prefixName) {
   const std::string prefix = scene / prefixName;
   std::set<std::string> expected;
@@ -553,6 +581,7 @@ void checkOutputs(const FaultRow& row, const Scene& scene, const std::string& pr
     expected.insert(prefixName + name);
     EXPECT_EQ(readFile(prefix + name), content) << row.name << ": " << name;
   }
+  checkManifest(row, prefix, expected.empty() ? "" : prefixName + "run.json", expected);
   EXPECT_EQ(filesWithPrefix(scene.dir.path.string(), prefixName), expected) << row.name;
 }
 
@@ -837,7 +866,9 @@ TEST(FaultTable, EveryFaultEndsWithItsReportStatusAndOutputState) {
       {.name = "barcode file of one 10 MB line: one cell that no read carries",
        .command = "--chrom chr1 @BAM @VCF @LONGLINE @OUT",
        .status = 0,
-       .err = "",
+       .err = "^hapsweep: warning: no read over the SNPs of chromosome \"chr1\" carries a barcode of @LONGLINE \\(1 "
+              "cells, such as \"A{40}\\.\\.\\.\"\\); CB values seen: \"[ACGT]+-1\"(, \"[ACGT]+-1\")*: no suffix or prefix makes them "
+              "match: is @LONGLINE the barcode list of this BAM\\?\n$",
        .sizes = {{"chr1", "0 1 0"}},
        .out = settings + "fetch given SNPs in 1  single cells\n"},
 

@@ -44,6 +44,8 @@ void expectSame(const RunState& sequential, const RunState& parallel, const std:
     auto found = parallel.files.find(name);
     if (found == parallel.files.end()) {
       ADD_FAILURE() << what << ": " << name << " missing";
+    } else if (name.ends_with("run.json")) {
+      EXPECT_EQ(testing::comparableManifest(found->second), testing::comparableManifest(bytes)) << what << ": " << name;
     } else {
       EXPECT_TRUE(found->second == bytes) << what << ": " << name << " differs";
     }
@@ -74,7 +76,7 @@ TEST_F(Genome, EveryThreadCountWritesWhatOneThreadWrites) {
     const std::vector<std::string> args = {"--chrom", list, input(".bam"), input(variants), input(".barcodes.tsv")};
     RunState sequential = runInto(*dir, std::string("t0") + variants, args, 0);
     ASSERT_EQ(sequential.result.status, 0) << sequential.result.err;
-    ASSERT_EQ(sequential.files.size(), 6u * 5u);
+    ASSERT_EQ(sequential.files.size(), 6u * 5u + 1u);  // and run.json
     for (int threads : {1, 2, 3, 4, 8}) {
       std::string name = "t" + std::to_string(threads) + variants;
       expectSame(sequential, runInto(*dir, name, args, threads), name);
