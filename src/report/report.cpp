@@ -64,7 +64,9 @@ int hapsweepReport(const std::vector<std::string>& words) {
     std::fputs(command.out.c_str(), stdout);
     return 0;
   }
-  const ReportSettings& s = *command.settings;
+  ReportSettings resolved = *command.settings;
+  resolveWithRun(resolved);
+  const ReportSettings& s = resolved;
   ReportData data;
   data.barcodes = barcodesOf(s.barcodeFile);
   const std::vector<std::string> chroms = chromosomesToReport(s);

@@ -12,6 +12,8 @@
 #include <variant>
 
 #include "common/failure.hpp"
+#include "inputs/barcode_table.hpp"
+#include "runfiles/run_files.hpp"
 
 namespace hapsweep {
 namespace {
@@ -333,7 +335,8 @@ std::vector<std::string> chromosomesOfRun(const RunManifest& manifest, const std
 void checkBarcodesAgainstRun(const RunManifest& manifest, const std::string& barcodeFile, int64_t cells,
                              const std::string& program) {
   const std::string checksum = fileChecksum(barcodeFile);
-  if (cells == manifest.cells && checksum == manifest.checksum) return;
+  // A run that read its list from a pipe has no checksum to compare.
+  if (cells == manifest.cells && (manifest.checksum.empty() || checksum == manifest.checksum)) return;
   std::string why = cells != manifest.cells
                         ? std::to_string(cells) + " cells where the run had " + std::to_string(manifest.cells)
                         : "the same number of cells (" + std::to_string(cells) + ") but other content (" + checksum +
@@ -351,6 +354,80 @@ std::string optionDiffersWarning(const std::string& program, const std::string& 
   };
   return program + ": warning: " + option + " " + shortest(given) + " differs from the run's " + shortest(run) +
          " (run.json); the value given is used";
+}
+
+void takeRunModel(const std::vector<RunModelOption>& options, const std::string& program) {
+  for (const RunModelOption& o : options) {
+    if (!o.given) {
+      o.value = o.run;
+      continue;
+    }
+    const std::string line = optionDiffersWarning(program, o.option, o.value, o.run);
+    if (!line.empty()) std::fprintf(stderr, "%s\n", line.c_str());
+  }
+}
+
+namespace {
+
+constexpr const char* kRunSuffixes[] = {"_snpAnnot.txt", "_totalCount.mtx", "_altCount.mtx", "_vi.mtx", "_viSegInfo.txt"};
+
+// Each chromosome the run lists must have finished and kept its five files.
+void checkRunChromosomes(const RunManifest& manifest, const std::string& outPrefix, const std::vector<std::string>& chroms,
+                         const std::string& program) {
+  const std::string path = manifestPath(outPrefix);
+  for (const std::string& chrom : chroms) {
+    bool listed = false, finished = false;
+    for (const ChromosomeCounts& c : manifest.chromosomes) {
+      if (c.name != chrom) continue;
+      listed = true;
+      finished = c.finished;  // the last sweep of a name listed twice wrote its files
+    }
+    if (!listed) continue;  // a chromosome of another run under the same prefix
+    if (!finished) {
+      fail(1, program + ": chromosome " + chrom + " did not finish in the run under '" + outPrefix + "' (" + path +
+                  ": status " + manifest.status + (manifest.failure ? ": " + *manifest.failure : std::string()) +
+                  "): run hapsweep again, or leave it out with --chrom");
+    }
+    for (const char* suffix : kRunSuffixes) {
+      const std::string file = outPrefix + chrom + suffix;
+      if (std::FILE* probe = std::fopen(file.c_str(), "rb")) {
+        std::fclose(probe);
+        continue;
+      }
+      fail(1, program + ": " + path + " lists chromosome " + chrom + " as finished, but " + file + " is missing (" +
+                  std::strerror(errno) + "): run hapsweep again");
+    }
+  }
+}
+
+}  // namespace
+
+RunInputs resolveRunInputs(const std::string& outPrefix, const std::vector<std::string>& chroms,
+                           const std::string& barcodeFile, const std::string& program) {
+  RunInputs inputs;
+  inputs.manifest = readRunManifest(outPrefix);
+  if (!inputs.manifest) {
+    if (barcodeFile.empty()) {
+      fail(1, program + ": no " + manifestPath(outPrefix) + " (a run of an older hapsweep, or no run under '" +
+                  outPrefix + "'): give the barcode list");
+    }
+    inputs.barcodeFile = barcodeFile;
+    inputs.chroms = chroms.empty() ? chromosomesUnderPrefix(outPrefix) : chroms;
+    return inputs;
+  }
+  const RunManifest& m = *inputs.manifest;
+  inputs.chroms = chroms.empty() ? chromosomesOfRun(m, outPrefix, program) : chroms;
+  checkRunChromosomes(m, outPrefix, inputs.chroms, program);
+  if (barcodeFile.empty()) {
+    inputs.barcodeFile = m.barcodes.path;
+    return inputs;
+  }
+  inputs.barcodeFile = barcodeFile;
+  if (std::FILE* probe = std::fopen(barcodeFile.c_str(), "rb")) {
+    std::fclose(probe);
+    checkBarcodesAgainstRun(m, barcodeFile, cellCount(loadBarcodeTable(barcodeFile)), program);
+  }
+  return inputs;
 }
 
 }  // namespace hapsweep

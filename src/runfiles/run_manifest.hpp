@@ -35,4 +35,30 @@ void checkBarcodesAgainstRun(const RunManifest& manifest, const std::string& bar
 // gave with a value other than the run's, or empty.
 std::string optionDiffersWarning(const std::string& program, const std::string& option, double given, double run);
 
+// One model option of a companion and the run's value of it.
+struct RunModelOption {
+  const char* option;  // "--cmPmb"
+  double& value;
+  bool given;          // on the companion's command line
+  double run;          // the run's, from its manifest
+};
+
+// Each option not given takes the run's value; each given one that differs
+// from it gets its warning line on standard error.
+void takeRunModel(const std::vector<RunModelOption>& options, const std::string& program);
+
+// What a companion needs of a run's prefix: its chromosomes (`chroms` when
+// given, else every chromosome of the run), each finished by the run and
+// with all five files there, and the barcode list (`barcodeFile` when
+// given, checked to be the run's; else the run's). Without a manifest
+// the chromosomes are those with five files under the prefix, and the
+// barcode list must be given. Throws Failure (status 1) with `program`'s line.
+struct RunInputs {
+  std::optional<RunManifest> manifest;
+  std::vector<std::string> chroms;
+  std::string barcodeFile;
+};
+RunInputs resolveRunInputs(const std::string& outPrefix, const std::vector<std::string>& chroms,
+                           const std::string& barcodeFile, const std::string& program);
+
 }  // namespace hapsweep
