@@ -27,6 +27,14 @@ std::string fixFor(const std::string& name, const std::string& inHeader, bool ch
   return "give --chrom with the header's names";
 }
 
+// The contig of htslib's "{name}" or "{name}:beg-end"; "" for other names.
+std::string bracedContig(const std::string& name) {
+  const size_t close = name.find('}');
+  if (!name.starts_with("{") || close == std::string::npos) return "";
+  if (close + 1 != name.size() && name[close + 1] != ':') return "";
+  return name.substr(1, close - 1);
+}
+
 }  // namespace
 
 std::vector<std::string> missingChromosomeWarnings(const std::vector<std::string>& list,
@@ -37,7 +45,7 @@ std::vector<std::string> missingChromosomeWarnings(const std::vector<std::string
   std::vector<std::string> lines;
   bool anyPresent = false;
   for (const std::string& name : list) {
-    if (inHeader.contains(name)) {
+    if (inHeader.contains(name) || inHeader.contains(bracedContig(name))) {
       anyPresent = true;
       continue;
     }

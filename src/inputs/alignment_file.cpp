@@ -250,6 +250,10 @@ void closeAlignmentFile(AlignmentFile& file) {
 }
 
 std::string regionText(std::string_view chrom, int64_t start0, int64_t end) {
+  // htslib's "{name}:beg-end" names a contig with ':' in it; the range is
+  // the variant file's, and the reads over one SNP need only the name.
+  const size_t close = chrom.find("}:");
+  if (chrom.starts_with("{") && close != std::string_view::npos && start0 >= 0) chrom = chrom.substr(0, close + 1);
   std::string text(chrom);
   if (start0 < 0) return text;
   if (end > 0) return text + ":" + std::to_string(start0 + 1) + "-" + std::to_string(end);

@@ -165,9 +165,29 @@ struct ParsedRegion {
   int end = 0;
 };
 
-ParsedRegion parseRegion(std::string_view region) {
+// The contig and range of a region text, looked up with `idOf` (the
+// header's contigs for a BCF, the tabix index's names for VCF text):
+//   - the whole text when it is a contig's exact name, so that a name with
+//     ':' in it (HLA alleles, "chrUn:..." scaffolds) is that contig;
+//   - "{name}" or "{name}:beg-end": the name between the braces;
+//   - else the text before the first ':', and the range after the last.
+template <typename IdOf>
+ParsedRegion parseRegion(std::string_view region, const IdOf& idOf) {
   ParsedRegion parsed;
   std::string text(region);
+  if (idOf(text) >= 0) {
+    parsed.contig = text;
+    hts_parse_reg("", &parsed.beg, &parsed.end);  // the whole contig
+    return parsed;
+  }
+  const size_t close = text.find('}');
+  if (text.starts_with("{") && close != std::string::npos &&
+      (close + 1 == text.size() || text[close + 1] == ':')) {
+    parsed.contig = text.substr(1, close - 1);
+    const std::string range = close + 1 == text.size() ? "" : text.substr(close + 1);
+    hts_parse_reg(range.c_str(), &parsed.beg, &parsed.end);
+    return parsed;
+  }
   parsed.contig = text.substr(0, text.find(':'));
   hts_parse_reg(text.c_str(), &parsed.beg, &parsed.end);
   return parsed;
@@ -267,8 +287,9 @@ void readCsiQuery(VariantFile& file, std::string_view region, const SnpVisitor& 
     file.csiIndex.reset(hts_idx_load(file.path.c_str(), HTS_FMT_CSI));
     if (!file.csiIndex) failNoIndex(file);
   }
-  ParsedRegion parsed = parseRegion(region);
-  int id = bcf_hdr_name2id(file.header.get(), parsed.contig.c_str());
+  const auto idOf = [&](const std::string& name) { return bcf_hdr_name2id(file.header.get(), name.c_str()); };
+  ParsedRegion parsed = parseRegion(region, idOf);
+  int id = idOf(parsed.contig);
   HtsIterator itr(id < 0 ? nullptr
                          : hts_itr_query(file.csiIndex.get(), id, parsed.beg, parsed.end, bcf_readrec));
   if (!itr) return warnOnErrcode(file);
@@ -286,8 +307,9 @@ void readTabixQuery(VariantFile& file, std::string_view region, const SnpVisitor
     file.tabixIndex.reset(tbx_index_load(file.path.c_str()));
     if (!file.tabixIndex) failNoIndex(file);
   }
-  ParsedRegion parsed = parseRegion(region);
-  int id = tbx_name2id(file.tabixIndex.get(), parsed.contig.c_str());
+  const auto idOf = [&](const std::string& name) { return tbx_name2id(file.tabixIndex.get(), name.c_str()); };
+  ParsedRegion parsed = parseRegion(region, idOf);
+  int id = idOf(parsed.contig);
   HtsIterator itr(id < 0 ? nullptr
                          : hts_itr_query(file.tabixIndex->idx, id, parsed.beg, parsed.end, tbx_readrec));
   if (!itr) return warnOnErrcode(file);

@@ -45,9 +45,10 @@ std::optional<VariantFile> reopenVariantFile(const VariantFile& opened, htsThrea
 using SnpVisitor = std::function<void(const bcf1_t& record)>;
 
 // Streams the records of `region` in file order to visit(record).
-// "*" and "-3" read the rest of the whole file; any other text is an htslib
-// region (contig, optionally ":beg-end") looked up in the tabix index (VCF
-// text) or the CSI index (BCF). A missing index or a record that cannot be
+// "*" and "-3" read the rest of the whole file; any other text is a
+// contig's exact name (which may hold ':'), htslib's "{name}" or
+// "{name}:beg-end", or a region (contig, optionally ":beg-end"), looked up
+// in the tabix index (VCF text) or the CSI index (BCF). A missing index or a record that cannot be
 // read ends the run with exit status 2.
 void querySnps(VariantFile& file, std::string_view region, const SnpVisitor& visit);
 

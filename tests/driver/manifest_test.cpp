@@ -254,5 +254,34 @@ TEST_F(Tiny, SampleKeepsExactlyItsHeterozygousSites) {
             "counted: give --sample donor to keep only its heterozygous sites\n");
 }
 
+// A contig whose name holds ':' is named in --chrom as the header has it,
+// or in htslib's braces, with or without a range.
+TEST_F(Tiny, AContigNameWithAColonCanBeSwept) {
+  testing::shell("sed 's/chr2/chr2:alt/g' '" + testing::fixture("tiny.sam") + "' > '" + (dir / "colon.sam") + "'");
+  testing::shell("sed 's/chr2/chr2:alt/g' '" + testing::fixture("tiny.vcf") + "' > '" + (dir / "colon.vcf") + "'");
+  testing::makeBam(dir / "colon.sam", dir / "colon.bam");
+  testing::makeVcfGz(dir / "colon.vcf", dir / "colon.vcf.gz");
+  testing::makeBcf(dir / "colon.vcf", dir / "colon.bcf");
+  ASSERT_EQ(run({"--chrom", "chr2"}, dir / "plain_").status, 0);
+  const std::string rows = readFile(dir / "plain_chr2_snpAnnot.txt");
+  // The rows up to position 700.
+  std::string rangeRows;
+  std::istringstream lines(rows);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("POS") || std::stoll(line) <= 700) rangeRows += line + "\n";
+  }
+  ASSERT_NE(rangeRows, rows);
+  ASSERT_GE(lineCount(dir / "plain_chr2_snpAnnot.txt"), 2);  // rows to compare
+  for (const std::string& variants : {dir / "colon.vcf.gz", dir / "colon.bcf"}) {
+    const RunResult result = run({"--chrom", "chr2:alt,{chr2:alt},{chr2:alt}:1-700"}, dir / "c_", dir / "colon.bam", variants);
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "") << variants;
+    EXPECT_EQ(readFile(dir / "c_chr2:alt_snpAnnot.txt"), rows) << variants;
+    EXPECT_EQ(readFile(dir / "c_{chr2:alt}_snpAnnot.txt"), rows) << variants;
+    EXPECT_EQ(readFile(dir / "c_{chr2:alt}:1-700_snpAnnot.txt"), rangeRows) << variants;
+    EXPECT_EQ(readFile(dir / "c_chr2:alt_totalCount.mtx"), readFile(dir / "plain_chr2_totalCount.mtx")) << variants;
+  }
+}
+
 }  // namespace
 }  // namespace hapsweep
