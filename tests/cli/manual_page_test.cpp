@@ -98,13 +98,15 @@ TEST(ManualPage, NamesTheVersionThatTheProgramPrintsAndTheChangelogListsFirst) {
   EXPECT_EQ(version.err, "");
   EXPECT_TRUE(testing::matchesWhole(version.out, R"(hapsweep )" HAPSWEEP_VERSION R"( \(htslib [0-9][^ ()]*\)\n)"))
       << version.out;
-  for (const char* page : {"/man/hapsweep.1", "/man/hapsweep-anndata.1", "/man/hapsweep-phase.1"}) {
+  for (const char* page : {"/man/hapsweep.1", "/man/hapsweep-anndata.1", "/man/hapsweep-phase.1", "/man/hapsweep-panel.1"}) {
     EXPECT_NE(testing::readFile(std::string(HAPSWEEP_SOURCE_DIR) + page).find("\"hapsweep " HAPSWEEP_VERSION "\""),
               std::string::npos)
         << page;
   }
   const std::string changelog = testing::readFile(HAPSWEEP_SOURCE_DIR "/CHANGELOG.md");
-  const auto first = changelog.find("\n## ");
+  // Changes not yet released stand under "## Unreleased", above the version.
+  auto first = changelog.find("\n## ");
+  if (changelog.compare(first, 15, "\n## Unreleased\n") == 0) first = changelog.find("\n## ", first + 1);
   ASSERT_NE(first, std::string::npos);
   EXPECT_EQ(changelog.substr(first + 4, changelog.find(' ', first + 4) - first - 4), HAPSWEEP_VERSION);
 }

@@ -213,6 +213,9 @@ struct Scene {
       copyFile(split + ".bai", inputs[name] + ".bai");
     }
 
+    inputs["@UNSORTEDBAM"] = dir / "unsorted.bam";
+    testing::shell("sed 's/SO:coordinate/SO:unsorted/' '" + fixture("tiny.sam") + "' | samtools view -b -o '" +
+                   inputs["@UNSORTEDBAM"] + "' -");
     inputs["@NIBAM"] = dir / "noindex.bam";
     testing::shell("samtools view -b -o '" + inputs["@NIBAM"] + "' '" + fixture("tiny.sam") + "'");
     inputs["@TEXTBAM"] = dir / "text.bam";
@@ -643,6 +646,12 @@ TEST(FaultTable, EveryFaultEndsWithItsReportStatusAndOutputState) {
        .status = 1,
        .err = "hapsweep: [bam] index not found for:@NIBAM. No such file or directory: index it: samtools index @NIBAM" +
               bamNotOpened},
+      {.name = "unsorted BAM without index: sort and index it, in one line",
+       .command = "--chrom chr1 @UNSORTEDBAM @VCF @BARCODES @OUT",
+       .status = 1,
+       .err = "hapsweep: [bam] index not found for:@UNSORTEDBAM. No such file or directory: the header does not say it "
+              "is sorted by position: sort and index it: samtools sort -o @DIR/unsorted.sorted.bam @UNSORTEDBAM && "
+              "samtools index @DIR/unsorted.sorted.bam" + bamNotOpened},
       {.name = "text file as BAM",
        .command = "--chrom chr1 @TEXTBAM @VCF @BARCODES @OUT",
        .status = 1,

@@ -3,6 +3,7 @@
 // by samtools, bcftools and sed.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -22,6 +23,7 @@ using testing::readFile;
 using testing::RunResult;
 using testing::writeFile;
 using Words = std::vector<std::string>;
+namespace fs = std::filesystem;
 
 struct Tiny : ::testing::Test {
   testing::TempDir dir;
@@ -149,6 +151,10 @@ TEST_F(Tiny, InputsThatDoNotMatchAreNamedWithTheirFix) {
   // chr2 renamed chr20: a contig the default list leaves out.
   testing::shell("sed 's/chr2/chr20/g' '" + sam + "' > '" + (dir / "chr20.sam") + "'");
   testing::makeBam(dir / "chr20.sam", dir / "chr20.bam");
+  // A BAM changed after it was indexed.
+  fs::copy_file(bam, dir / "stale.bam");
+  fs::copy_file(bam + ".bai", dir / "stale.bam.bai");
+  fs::last_write_time(dir / "stale.bam", fs::last_write_time(bam) + std::chrono::hours(1));
   const std::string w = "hapsweep: warning: ";
   const struct {
     const char* name;
@@ -176,6 +182,9 @@ TEST_F(Tiny, InputsThatDoNotMatchAreNamedWithTheirFix) {
        "(" + w + "chromosome \"chr[0-9XY]+\" is not in the BAM header\n)+" + w +
            "the BAM has reads on 1 contig that the default chromosome list leaves out: \"chr20\": to sweep them, "
            "name the chromosomes with --chrom \\(separated by commas\\)\n"},
+      {"an index older than its BAM", {"--chrom", "chr1,chr2"}, dir / "stale.bam", "", "",
+       w + "the index [^ ]*stale.bam.bai is older than [^ ]*stale.bam: if the file changed after it was indexed, "
+           "index it again: samtools index [^ ]*stale.bam\n"},
       {"everything matches", {"--chrom", "chr1,chr2"}, "", "", "", ""},
   };
   int n = 0;
