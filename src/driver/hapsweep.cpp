@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <new>
+#include <optional>
 #include <string_view>
 
 #include "cli/chromosome_list.hpp"
@@ -17,6 +18,7 @@
 #include "inputs/variant_file.hpp"
 #include "output/output_file.hpp"
 #include "output/run_manifest.hpp"
+#include "runfiles/run_manifest.hpp"
 
 namespace hapsweep {
 namespace {
@@ -98,6 +100,23 @@ void takeTallies(RunManifest& manifest, const std::vector<PlaceTally>& tallies) 
   }
 }
 
+// Writes the manifest. A run of other chromosomes of the same inputs and
+// settings on the same prefix (one cluster job per chromosome) left its
+// chromosomes in the manifest there: they are kept, so that the manifest
+// describes every chromosome under the prefix.
+void writeManifest(const std::string& outPrefix, RunManifest& manifest) {
+  ManifestLock lock;
+  lockManifestFolder(lock, outPrefix);
+  std::optional<RunManifest> earlier;
+  try {
+    earlier = readRunManifest(outPrefix);
+  } catch (const Failure&) {
+    // A damaged or foreign manifest is replaced.
+  }
+  if (earlier && sameRunSetup(*earlier, manifest)) keepEarlierChromosomes(manifest, *earlier);
+  writeRunManifest(outPrefix, manifest);
+}
+
 // A run that fails still leaves its manifest, saying so and which
 // chromosomes it finished; the failure that ended it is what is reported,
 // also when the manifest cannot be written.
@@ -109,7 +128,7 @@ void writeFailedManifest(const std::string& outPrefix, RunManifest& manifest, co
   while (line.ends_with('\n')) line.remove_suffix(1);
   manifest.failure = withProgramName(line, "hapsweep");
   try {
-    writeRunManifest(outPrefix, manifest);
+    writeManifest(outPrefix, manifest);
   } catch (const Failure&) {
   }
 }
@@ -171,7 +190,7 @@ int hapsweep(const std::vector<std::string>& words, bool forwardReads) {
   }
   takeTallies(manifest, tallies);
   manifest.status = "finished";
-  writeRunManifest(settings.outPrefix, manifest);
+  writeManifest(settings.outPrefix, manifest);
   flushStandardOutput();
   return 0;
 }

@@ -1,5 +1,7 @@
 #include "output/run_manifest.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +11,8 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <set>
+#include <tuple>
 
 #include "common/failure.hpp"
 
@@ -248,6 +252,40 @@ void writeRunManifest(const std::string& outPrefix, const RunManifest& manifest)
     std::remove(temporary.c_str());
     failToWrite(path, err);
   }
+}
+
+ManifestLock::~ManifestLock() {
+  if (fd >= 0) ::close(fd);
+}
+
+void lockManifestFolder(ManifestLock& lock, const std::string& outPrefix) {
+  const size_t slash = outPrefix.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : outPrefix.substr(0, slash);
+  lock.fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (lock.fd >= 0 && ::flock(lock.fd, LOCK_EX) != 0) {
+    ::close(lock.fd);
+    lock.fd = -1;
+  }
+}
+
+bool sameRunSetup(const RunManifest& a, const RunManifest& b) {
+  const auto setup = [](const RunManifest& m) {
+    const ManifestSettings& s = m.settings;
+    return std::tie(m.bam.path, m.vcf.path, m.barcodes.path, m.checksum, s.minMAPQ, s.baseq, s.minDP, s.maxDP,
+                    s.minTotalDP, s.maxTotalDP, s.thetaREF, s.thetaALT, s.cmPmb, s.sample);
+  };
+  return setup(a) == setup(b);
+}
+
+void keepEarlierChromosomes(RunManifest& manifest, const RunManifest& earlier) {
+  std::set<std::string> own;
+  for (const ChromosomeCounts& c : manifest.chromosomes) own.insert(c.name);
+  std::vector<ChromosomeCounts> merged;
+  for (const ChromosomeCounts& c : earlier.chromosomes) {
+    if (!own.contains(c.name)) merged.push_back(c);
+  }
+  merged.insert(merged.end(), manifest.chromosomes.begin(), manifest.chromosomes.end());
+  manifest.chromosomes = std::move(merged);
 }
 
 }  // namespace hapsweep

@@ -64,6 +64,28 @@ std::string fileChecksum(const std::string& path);
 // The manifest as JSON text (one object, ending with a line end).
 std::string manifestJson(const RunManifest& manifest);
 
+// An exclusive advisory lock (flock) on the folder of a run prefix, held
+// while a manifest there is read and replaced, so that runs of single
+// chromosomes on one prefix (one cluster job each) merge their manifests.
+// Without a folder that can be locked it holds nothing.
+struct ManifestLock {
+  int fd = -1;
+  ManifestLock() = default;
+  ManifestLock(const ManifestLock&) = delete;
+  ManifestLock& operator=(const ManifestLock&) = delete;
+  ~ManifestLock();
+};
+void lockManifestFolder(ManifestLock& lock, const std::string& outPrefix);
+
+// Whether `a` and `b` are runs of the same inputs and settings, so that
+// their chromosomes belong in one manifest (the chromosome list, the
+// thread count and the command line may differ).
+bool sameRunSetup(const RunManifest& a, const RunManifest& b);
+
+// `manifest` with the chromosomes of `earlier` that it does not sweep
+// itself put before its own, in their order.
+void keepEarlierChromosomes(RunManifest& manifest, const RunManifest& earlier);
+
 // Writes the manifest under a temporary name beside its place and renames
 // it into place once it is complete. A refusal of the system throws Failure
 // (status 1) and leaves no temporary file behind.

@@ -121,6 +121,33 @@ TEST(FailedRun, CompanionsRefuseAChromosomeThatDidNotFinish) {
   EXPECT_FALSE(fs::exists(dir / "p.vcf.gz"));
 }
 
+// One run per chromosome on one prefix, as a cluster runs them: the
+// manifest holds both, and the report on the prefix alone reads both.
+TEST(JobPerChromosome, TheRunsShareOneManifest) {
+  testing::TempDir dir;
+  const std::string prefix = dir / "job_";
+  for (const char* chrom : {"chr2", "chr1"}) {
+    ASSERT_EQ(testing::runHapsweep({"--chrom", chrom, kExamples + "bam", kExamples + "vcf.gz", kExamples + "barcodes.tsv",
+                                    prefix})
+                  .status,
+              0);
+  }
+  const auto manifest = readRunManifest(prefix);
+  ASSERT_TRUE(manifest);
+  ASSERT_EQ(manifest->chromosomes.size(), 2u);
+  EXPECT_EQ(manifest->chromosomes[0].name, "chr2");
+  EXPECT_EQ(manifest->chromosomes[1].name, "chr1");
+  const RunResult run = report({prefix});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("2 chromosomes, 32 cells"), std::string::npos) << run.out;
+  // Another setting is another run: its manifest replaces the first.
+  ASSERT_EQ(testing::runHapsweep({"--chrom", "chr1", "--minMAPQ", "30", kExamples + "bam", kExamples + "vcf.gz",
+                                  kExamples + "barcodes.tsv", prefix})
+                .status,
+            0);
+  EXPECT_EQ(readRunManifest(prefix)->chromosomes.size(), 1u);
+}
+
 TEST_F(ExampleRun, PhaseTakesThePrefixAndTheVcfAlone) {
   const RunResult three = phase({prefix, kExamples + "vcf.gz", dir / "three.vcf.gz"});
   ASSERT_EQ(three.status, 0) << three.err;
