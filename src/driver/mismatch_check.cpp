@@ -14,7 +14,10 @@
 namespace hapsweep {
 namespace {
 
-constexpr size_t kShown = 8;
+constexpr size_t kShown = 8;  // names shown in a list before "..."
+constexpr int64_t kSomeReads = -2;  // a contig with reads whose count the index does not keep
+
+bool hasReads(int64_t reads) { return reads > 0 || reads == kSomeReads; }
 
 // The name arrays that htslib hands over: the array is the caller's, the names stay the header's.
 struct ArrayFreer {
@@ -43,8 +46,9 @@ bool contains(const std::vector<std::string>& names, const std::string& name) {
 
 std::string noRecordWarning(const PlaceTally& place, int64_t reads, const std::vector<std::string>& vcfContigs) {
   const std::string& name = place.counts.name;
-  std::string line = "hapsweep: warning: chromosome " + quotedChromosome(name) + " has " + std::to_string(reads) +
-                     " reads in the BAM but no record in the VCF";
+  std::string line = "hapsweep: warning: chromosome " + quotedChromosome(name) + " has " +
+                     (reads > 0 ? std::to_string(reads) + " reads" : std::string("reads")) +
+                     " in the BAM but no record in the VCF";
   if (vcfContigs.empty()) return line + ", which names no contig: is it the VCF of this sample?";
   line += ", whose contigs are " + listOf(vcfContigs);
   const std::string other = otherSpelling(name);
@@ -162,7 +166,7 @@ std::vector<std::string> mismatchWarnings(const MismatchFacts& facts, const Barc
   for (size_t i = 0; i < facts.places.size(); ++i) {
     const PlaceTally& place = facts.places[i];
     const int64_t reads = i < facts.bamReads.size() ? facts.bamReads[i] : -1;
-    if (!place.counts.finished || reads <= 0 || !named.insert(place.counts.name).second) continue;
+    if (!place.counts.finished || !hasReads(reads) || !named.insert(place.counts.name).second) continue;
     if (place.counts.snpRecords == 0) {
       lines.push_back(noRecordWarning(place, reads, facts.vcfContigs));
       continue;
@@ -197,7 +201,7 @@ std::vector<int64_t> readsByContig(AlignmentFile& alignments) {
       continue;
     }
     HtsIterator itr(sam_itr_queryi(alignments.idx.get(), tid, 0, HTS_POS_MAX));
-    reads[tid] = itr && record && sam_itr_next(alignments.hts.get(), itr.get(), record.get()) >= 0 ? 1 : 0;
+    reads[tid] = itr && record && sam_itr_next(alignments.hts.get(), itr.get(), record.get()) >= 0 ? kSomeReads : 0;
   }
   return reads;
 }
@@ -227,11 +231,11 @@ void warnMismatches(const MismatchFacts& partial, AlignmentFile& alignments, con
   }
   // A default list that names no contig of the BAM has its warnings
   // already, with the fix (--chrName or --chrom).
-  const bool listMeetsBam = std::any_of(facts.bamReads.begin(), facts.bamReads.end(), [](int64_t n) { return n >= 0; });
+  const bool listMeetsBam = std::any_of(facts.bamReads.begin(), facts.bamReads.end(), [](int64_t n) { return n != -1; });
   if (!chromGiven && listMeetsBam) {
     for (size_t tid = 0; tid < reads.size(); ++tid) {
       const std::string name = sam_hdr_tid2name(alignments.hdr.get(), static_cast<int>(tid));
-      if (reads[tid] > 0 && !contains(defaultList, name)) facts.leftOut.push_back(name);
+      if (hasReads(reads[tid]) && !contains(defaultList, name)) facts.leftOut.push_back(name);
     }
   }
   facts.vcfContigs = variantContigs(variants);

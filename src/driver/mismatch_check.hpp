@@ -14,7 +14,7 @@ namespace hapsweep {
 // What the run's inputs are, as the mismatch warnings compare them.
 struct MismatchFacts {
   std::vector<PlaceTally> places;          // the run's places, finished, in list order
-  std::vector<int64_t> bamReads;           // by place: mapped reads of its contig in the BAM; 0 when none, -1 unknown
+  std::vector<int64_t> bamReads;           // by place: mapped reads of its contig in the BAM; 0 none, -1 no contig, -2 some
   std::vector<std::string> vcfContigs;     // the variant file's contig names (header and index)
   std::vector<std::string> leftOut;        // contigs with reads that the default list leaves out (empty for --chrom)
   std::vector<std::string> vcfSamples;     // the variant file's sample columns
@@ -34,7 +34,7 @@ struct MismatchFacts {
 std::vector<std::string> mismatchWarnings(const MismatchFacts& facts, const BarcodeTable& barcodes);
 
 // Mapped reads of every contig of the header, by contig id: from the
-// index's counts, else (an index without them, as for CRAM) 1 when a query
+// index's counts, else (an index without them, as for CRAM) -2 when a query
 // gives a read and 0 when it gives none.
 std::vector<int64_t> readsByContig(AlignmentFile& alignments);
 
