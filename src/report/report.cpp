@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <htslib/hts_log.h>
+
 #include "common/failure.hpp"
 #include "common/parallel_for.hpp"
 #include "report/report_files.hpp"
@@ -59,6 +61,7 @@ std::vector<ChromosomeResult> analyseRun(const ReportSettings& s, const std::vec
 }  // namespace
 
 int hapsweepReport(const std::vector<std::string>& words) {
+  hts_set_log_level(HTS_LOG_OFF);  // htslib's own lines would not start with the program's name
   const ReportCommand command = parseReportSettings(words);
   if (!command.settings) {
     std::fputs(command.out.c_str(), stdout);
