@@ -27,7 +27,7 @@ map and the model fitted to the data, from the files of one hapsweep run.
       hapsweep-report --version
 
   Options:
-      --chrom <list>          comma-separated chromosomes (default: every chromosome whose five files exist under out_prefix)
+      --chrom <list>          comma-separated chromosomes (default: the run's, else every chromosome whose five files exist under out_prefix)
       --thetaREF <theta>      the run's ALT-read probability in state REF (default: the run's, else 0.1)
       --thetaALT <theta>      the run's ALT-read probability in state ALT (default: the run's, else 0.9)
       --cmPmb <cmPmb>         the run's centimorgans per megabase (default: the run's, else 0.1)
