@@ -225,7 +225,10 @@ def main(argv=None):
                            check=True, stdout=subprocess.DEVNULL)
             times["hapsweep_s"] = round(time.time() - t0, 2)
         t0 = time.time()
-        subprocess.run([a.report, "--threads", str(a.threads), "--cmPmb", str(a.cmPmb)] + model + a.report_options.split()
+        # The report takes the run's model from its run.json unless given one: the
+        # default model is named, so that it applies to a run made with another.
+        report_model = ["--thetaREF", "0.1", "--thetaALT", "0.9"] if a.default_model else model
+        subprocess.run([a.report, "--threads", str(a.threads), "--cmPmb", str(a.cmPmb)] + report_model + a.report_options.split()
                        + [prefix, data + ".barcodes.tsv"], check=True, stdout=subprocess.DEVNULL)
         times["report_s"] = round(time.time() - t0, 2)
         result = score(prefix, data, chroms, a.tolerance, a.cmPmb, a.error_rate)

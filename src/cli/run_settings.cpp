@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "cli/chromosome_list.hpp"
 #include "cli/usage.hpp"
@@ -130,11 +131,51 @@ ParseOutcome stopWith(std::string stdoutText, std::string stderrText, int exitSt
   return outcome;
 }
 
+// The dash forms that the usage text lists beside each long option. docopt
+// would read them as clusters of one-letter options (-MQ as -M and -Q), so
+// they are turned into their long options before it sees the words.
+constexpr std::pair<std::string_view, std::string_view> kDashForms[] = {
+    {"-MQ", "--minMAPQ"},           {"-BQ", "--baseq"},         {"-CHR", "--chrom"},
+    {"-minDP", "--minDP"},          {"-maxDP", "--maxDP"},      {"-maxTotalDP", "--maxTotalDP"},
+    {"-minTotalDP", "--minTotalDP"}, {"-chrName", "--chrName"}, {"-thetaREF", "--thetaREF"},
+    {"-thetaALT", "--thetaALT"},    {"-cmPmb", "--cmPmb"},
+};
+
+// Whether `word`, an option word, leaves its value to the next word: a long
+// option without "=" (but --help) or the bare -t.
+bool takesNextWord(std::string_view word) {
+  if (word == "-t") return true;
+  if (!word.starts_with("--") || word.size() == 2) return false;
+  return word.find('=') == std::string_view::npos && !std::string_view("--help").starts_with(word);
+}
+
 }  // namespace
 
-ParseOutcome parseRunSettings(const std::vector<std::string>& words) {
+std::vector<std::string> withLongDashForms(const std::vector<std::string>& words) {
+  std::vector<std::string> rewritten;
+  bool valueNext = false;
+  bool positionalOnly = false;  // after "--" every word is an argument
+  for (const std::string& word : words) {
+    std::string out = word;
+    if (!valueNext && !positionalOnly) {
+      const std::string_view name = std::string_view(word).substr(0, word.find('='));
+      for (const auto& [dash, option] : kDashForms) {
+        if (name == dash) out = std::string(option) + word.substr(name.size());
+      }
+      positionalOnly = word == "--";
+      valueNext = takesNextWord(out);
+    } else {
+      valueNext = false;
+    }
+    rewritten.push_back(std::move(out));
+  }
+  return rewritten;
+}
+
+ParseOutcome parseRunSettings(const std::vector<std::string>& givenWords) {
   // Only the word alone: with anything else the usage decides, as before.
-  if (words.size() == 1 && words[0] == "--version") return stopWith(versionText(), "", 0);
+  if (givenWords.size() == 1 && givenWords[0] == "--version") return stopWith(versionText(), "", 0);
+  const std::vector<std::string> words = withLongDashForms(givenWords);
   Args args;
   try {
     args = docopt::docopt_parse(std::string(kUsageText), words, /*help=*/true, /*version=*/false,
@@ -145,11 +186,11 @@ ParseOutcome parseRunSettings(const std::vector<std::string>& words) {
     return stopWith("", usageSectionText(), 1);
   } catch (const docopt::DocoptLanguageError& e) {
     // Only a broken usage text gets here, never a user's words.
-    return stopWith("", std::string("usage text is not valid docopt: ") + e.what() + "\n", 1);
+    return stopWith("", std::string("hapsweep: usage text is not valid docopt: ") + e.what() + "\n", 1);
   } catch (const std::exception& e) {
-    return stopWith("", std::string("command line parsing failed: ") + e.what() + "\n", 1);
+    return stopWith("", std::string("hapsweep: command line parsing failed: ") + e.what() + "\n", 1);
   } catch (...) {
-    return stopWith("", "command line parsing failed\n", 1);
+    return stopWith("", "hapsweep: command line parsing failed\n", 1);
   }
 
   ParseOutcome outcome;
@@ -170,11 +211,14 @@ ParseOutcome parseRunSettings(const std::vector<std::string>& words) {
   convertReal(args, "--thetaREF", s.thetaREF, error);
   convertReal(args, "--thetaALT", s.thetaALT, error);
   convertReal(args, "--cmPmb", s.cmPmb, error);
-  if (!error.empty()) return stopWith("", error + "\n", 1);
+  if (!error.empty()) return stopWith("", "hapsweep: " + error + "\n", 1);
 
   const std::string* chrom = givenText(args, "--chrom");
   outcome.chromGiven = chrom != nullptr;
-  outcome.chrNameGiven = givenText(args, "--chrName") != nullptr;
+  const std::string* chrName = givenText(args, "--chrName");
+  outcome.chrNameGiven = chrName != nullptr;
+  if (chrName != nullptr) s.chrName = *chrName;
+  if (const std::string* sample = givenText(args, "--sample")) s.sample = *sample;
   outcome.chromosomes = chromosomeList(chrom ? std::optional<std::string_view>(*chrom) : std::nullopt,
                                        outcome.chrNameGiven);
   outcome.run = true;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,13 +13,15 @@ struct RunSettings {
   std::string bam, vcf, barcodeFile, outPrefix;  // <BAM> <VCF> <barcodeFile> <out_prefix>
   int64_t threads = 4, minMAPQ = 20, baseq = 13, minDP = 1, maxDP = 10, maxTotalDP = 30, minTotalDP = 10;
   double thetaREF = 0.1, thetaALT = 0.9, cmPmb = 0.1;
+  std::optional<std::string> sample;   // --sample: keep only the SNPs where it is heterozygous
+  std::optional<std::string> chrName;  // the text given to --chrName
 };
 
 // What the command line asks for. When `run` is false the driver writes
 // stdoutText to standard output and stderrText to standard error (each
 // exactly as given, already ending with its line end) and exits with
 // exitStatus:
-//   help (-h, --help, -chrName)      stdout help text                 status 0
+//   help (-h, --help)                stdout help text                 status 0
 //   --version as the only word       stdout version line              status 0
 //   command line not matching usage  stderr usage section             status 1
 //   value that does not convert      stderr "invalid integer: x\n"   status 1
@@ -34,6 +37,11 @@ struct ParseOutcome {
   std::string stdoutText, stderrText;
   int exitStatus = 0;
 };
+
+// The words with each dash form that the usage text lists (-MQ, -chrName,
+// -thetaREF=0.2, ...) written as its long option; a word that stands as an
+// option's value, or follows "--", stays as it is.
+std::vector<std::string> withLongDashForms(const std::vector<std::string>& words);
 
 // Parses the command-line words (without the program name) against the
 // usage text. Never exits and never prints: every outcome is returned.

@@ -25,6 +25,7 @@ const std::string_view kUsageText =
     "      -thetaREF --thetaREF <thetaREF> the theta for the binomial distribution conditioning on hidden state being REF [default: 0.1]\n"
     "      -thetaALT --thetaALT <thetaALT> the theta for the binomial distribution conditioning on hidden state being ALT [default: 0.9]\n"
     "      -cmPmb --cmPmb <cmPmb> the average centiMorgan distances per megabases default 0.1 cm per Mb [default 0.1]\n"
+    "      --sample <sample>  keep only the SNPs where this sample of the VCF is heterozygous (default: every record)\n"
     "      -h --help  show help\n"
     "\n"
     "  Examples\n"

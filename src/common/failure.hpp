@@ -4,6 +4,7 @@
 #include <exception>
 #include <new>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -20,12 +21,32 @@ struct Failure {
 
 [[noreturn]] inline void fail(int status, std::string message) { throw Failure{status, std::move(message)}; }
 
+// `text` with "<program>: " before every line that does not start with it,
+// so that a combined log shows which program wrote each line.
+inline std::string withProgramName(std::string_view text, std::string_view program) {
+  const std::string tag = std::string(program) + ": ";
+  std::string out;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    end = end == std::string_view::npos ? text.size() : end + 1;
+    const std::string_view line = text.substr(at, end - at);
+    if (!line.starts_with(tag)) out += tag;
+    out += line;
+    at = end;
+  }
+  return out;
+}
+
 // What a program's entry does with a failure: standard output is flushed
 // first, so lines already printed come before the message in a combined log;
-// then the one line. Returns the exit status.
-inline int reportFailure(const Failure& failure) {
+// then the message, each of its lines starting with the program's name.
+// Returns the exit status.
+inline int reportFailure(const Failure& failure, std::string_view program) {
   std::fflush(stdout);
-  std::fprintf(stderr, "%s\n", failure.message.c_str());
+  std::string_view message = failure.message;
+  while (message.ends_with('\n')) message.remove_suffix(1);
+  const std::string text = withProgramName(message.empty() ? std::string_view("failed") : message, program);
+  std::fprintf(stderr, "%s\n", text.c_str());
   return failure.status;
 }
 
@@ -35,22 +56,18 @@ inline int reportFailure(const Failure& failure) {
 // same want of memory for its stack), is "out of memory", as in hapsweep.
 template <typename Main>
 int runCompanion(const char* program, Main&& main) {
-  const auto line = [](const std::string& text) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "%s\n", text.c_str());
-    return 1;
-  };
+  const auto line = [program](const std::string& text) { return reportFailure(Failure{1, text}, program); };
   try {
     return main();
   } catch (const Failure& failure) {
-    return reportFailure(failure);
+    return reportFailure(failure, program);
   } catch (const std::bad_alloc&) {
     return line("out of memory");
   } catch (const std::system_error& error) {
     if (error.code() == std::errc::resource_unavailable_try_again) return line("out of memory");
-    return line(std::string(program) + ": " + error.what());
+    return line(error.what());
   } catch (const std::exception& error) {
-    return line(std::string(program) + ": " + error.what());
+    return line(error.what());
   }
 }
 

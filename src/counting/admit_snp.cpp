@@ -38,7 +38,15 @@ void admitSnp(const bcf1_t& record, ChromosomeContext& context) {
   int64_t pos0 = record.pos;
   countAllele(pos0, bases->ref, bases->alt, context.alignments, context.chrom, context.filters, context.barcodes,
               context.counts);
-  if (context.counts.cells.empty()) return;
+  if (context.counts.cells.empty()) {
+    const int64_t depth = context.counts.depth;
+    if (depth > context.filters.maxTotalDP) {
+      ++context.droppedMaxTotalDP;
+    } else if (depth < context.filters.minTotalDP) {
+      ++context.droppedMinTotalDP;
+    }
+    return;
+  }
 
   int64_t row = addSnpRow(context.output, pos0, bases->refText, bases->altText);
   for (const CellCount& cell : context.counts.cells) {

@@ -25,6 +25,8 @@ struct ChromosomeContext {
   OutputSet& output;
   CellChains& cellChains;
   CellCounts counts;  // scratch, reused from SNP to SNP
+  int64_t droppedMinTotalDP = 0;  // SNPs whose depth over all cells fell below the total window
+  int64_t droppedMaxTotalDP = 0;  // ... rose above it
 };
 
 // The alleles of a record that is a SNP: one ALT, and REF and ALT each one

@@ -22,6 +22,14 @@ int64_t cellOfMemo(int64_t memo) { return memo & 0xffffffff; }
   counts.slotOfKey.resize(active + 1, -1);
 }
 
+// Keeps a CB value that is not a listed cell, up to a few distinct ones.
+[[gnu::noinline]] void noteUnlisted(CellCounts& counts, std::string_view barcode) {
+  for (const std::string& seen : counts.unlistedSeen) {
+    if (seen == barcode) return;
+  }
+  counts.unlistedSeen.emplace_back(barcode);
+}
+
 // The read-level tests, cheapest first; they do not depend on the SNP, so
 // the forward read window keeps their outcome in the read's memo slot.
 // Gives the read's memo, or kPassedOver.
@@ -32,7 +40,11 @@ int64_t classifyRead(const bam1_t& read, const ReadFilters& filters, CellCounts&
   auto barcode = tag(read, "CB");
   if (!barcode) return kPassedOver;
   const int64_t active = lookupActiveCell(counts.lookup, *barcode);
-  if (active < 0) return kPassedOver;
+  if (active < 0) {
+    if (counts.unlistedSeen.size() < CellCounts::kUnlistedKept) noteUnlisted(counts, *barcode);
+    return kPassedOver;
+  }
+  ++counts.listedReads;
   if (!counts.byCell && active >= static_cast<int64_t>(counts.slotOfKey.size())) makeSlotRoom(counts, active);
   return memoOf(active, counts.lookup.cells[active]);
 }
@@ -116,6 +128,7 @@ void countAllele(int64_t pos0, char refBase, char altBase, AlignmentFile& alignm
       inc_count_calt(count);
     }
   });
+  counts.depth = depth;
   if (depth > filters.maxTotalDP || depth < filters.minTotalDP) {
     clearCounts(counts, cellCount(barcodes));
     return;

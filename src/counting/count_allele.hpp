@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "counting/allele_count.hpp"
@@ -30,6 +31,13 @@ struct CellCounts {
   std::vector<CellCount> ordered;  // scratch of the ordering step
   bool byCell = true;              // the slots' key: cell index, else active index
   CellLookup lookup;               // barcode -> active index, learnt as reads come
+  int64_t depth = 0;               // counted reads over all cells at the last SNP, before the total window
+  // What the chromosome's reads said of the barcode list, for the run's
+  // mismatch warnings: reads whose CB is a listed cell, and a few of the
+  // CB values that are not.
+  int64_t listedReads = 0;
+  std::vector<std::string> unlistedSeen;
+  static constexpr size_t kUnlistedKept = 5;
 };
 
 struct ReadFilters {

@@ -1,5 +1,7 @@
 #include "driver/chromosome_check.hpp"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <string_view>
 #include <unordered_set>
@@ -25,6 +27,14 @@ std::string fixFor(const std::string& name, const std::string& inHeader, bool ch
   return "give --chrom with the header's names";
 }
 
+// The contig of htslib's "{name}" or "{name}:beg-end"; "" for other names.
+std::string bracedContig(const std::string& name) {
+  const size_t close = name.find('}');
+  if (!name.starts_with("{") || close == std::string::npos) return "";
+  if (close + 1 != name.size() && name[close + 1] != ':') return "";
+  return name.substr(1, close - 1);
+}
+
 }  // namespace
 
 std::vector<std::string> missingChromosomeWarnings(const std::vector<std::string>& list,
@@ -35,7 +45,7 @@ std::vector<std::string> missingChromosomeWarnings(const std::vector<std::string
   std::vector<std::string> lines;
   bool anyPresent = false;
   for (const std::string& name : list) {
-    if (inHeader.contains(name)) {
+    if (inHeader.contains(name) || inHeader.contains(bracedContig(name))) {
       anyPresent = true;
       continue;
     }
@@ -58,6 +68,33 @@ std::vector<std::string> headerContigs(const AlignmentFile& alignments) {
   const int count = sam_hdr_nref(alignments.hdr.get());
   for (int tid = 0; tid < count; ++tid) names.emplace_back(sam_hdr_tid2name(alignments.hdr.get(), tid));
   return names;
+}
+
+std::string staleIndexWarning(const std::string& data, const std::string& index, const std::string& command) {
+  struct stat dataInfo {}, indexInfo {};
+  if (::stat(data.c_str(), &dataInfo) != 0 || ::stat(index.c_str(), &indexInfo) != 0) return "";
+  if (!S_ISREG(dataInfo.st_mode) || indexInfo.st_mtime >= dataInfo.st_mtime) return "";
+  return "hapsweep: warning: the index " + index + " is older than " + data +
+         ": if the file changed after it was indexed, index it again: " + command;
+}
+
+void warnStaleIndexes(const RunSettings& settings) {
+  struct Candidate {
+    const std::string& data;
+    const char* suffix;
+    std::string command;
+  };
+  const Candidate candidates[] = {
+      {settings.bam, ".bai", "samtools index " + settings.bam},
+      {settings.bam, ".csi", "samtools index -c " + settings.bam},
+      {settings.bam, ".crai", "samtools index " + settings.bam},
+      {settings.vcf, ".tbi", "tabix -f -p vcf " + settings.vcf},
+      {settings.vcf, ".csi", "bcftools index -f " + settings.vcf},
+  };
+  for (const Candidate& c : candidates) {
+    const std::string line = staleIndexWarning(c.data, c.data + c.suffix, c.command);
+    if (!line.empty()) std::fprintf(stderr, "%s\n", line.c_str());
+  }
 }
 
 void warnMissingChromosomes(const ParseOutcome& parsed, const AlignmentFile& alignments) {

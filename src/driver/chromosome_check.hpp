@@ -31,4 +31,14 @@ std::vector<std::string> headerContigs(const AlignmentFile& alignments);
 // status stay those of a run without the check.
 void warnMissingChromosomes(const ParseOutcome& parsed, const AlignmentFile& alignments);
 
+// The warning about an index file older than the data file it indexes (a
+// file changed after it was indexed reads wrongly or not at all), one line
+// without its line end; empty when `index` is not older or either is missing.
+// `command` is what indexes the file again.
+std::string staleIndexWarning(const std::string& data, const std::string& index, const std::string& command);
+
+// Writes the warnings for the run's alignment and variant files' indexes
+// to standard error (an index is looked for where htslib looks first).
+void warnStaleIndexes(const RunSettings& settings);
+
 }  // namespace hapsweep

@@ -150,31 +150,52 @@ void sweepChromosome(const std::string& chrom, const RunSettings& settings, Swee
                             model,
                             output,
                             cellChains,
-                            {}};
+                            {},
+                            0,
+                            0};
   restartReads(inputs.alignments);
   Progress progress = startProgress(chrom);
+  ChromosomeCounts& counts = run.tally.counts;
+  counts = ChromosomeCounts{chrom};
+  // A VCF of the donor alone, given without --sample: its genotypes are
+  // checked only to tell the user what --sample would have dropped.
+  const bool checkOnlySample = inputs.variants.sampleIndex < 0 && bcf_hdr_nsamples(inputs.variants.header.get()) == 1;
   querySnps(inputs.variants, chrom, [&](const bcf1_t& record) {
     if (stop.requested()) throw Stopped{};
     run.readSnps = true;
-    admitSnp(record, context);
+    ++counts.snpRecords;
+    if (checkOnlySample && !heterozygousIn(inputs.variants, record, 0)) ++run.tally.notHeterozygous;
+    if (keptForSample(inputs.variants, record)) admitSnp(record, context);
     tickProgress(progress, record.pos + 1, output.snpRowCount);
   });
   endProgress(progress);
   run.endErrcode = inputs.variants.record->errcode;
+  counts.rows = output.snpRowCount;
+  counts.entries = output.entryCount;
+  counts.droppedMinTotalDP = context.droppedMinTotalDP;
+  counts.droppedMaxTotalDP = context.droppedMaxTotalDP;
+  counts.cellsWithEntries = static_cast<int64_t>(
+      std::count_if(cellChains.tails.begin(), cellChains.tails.end(), [](const ChainTail& t) { return t.cellIndex >= 0; }));
+  run.tally.listedReads = context.counts.listedReads;
+  run.tally.unlisted = context.counts.unlistedSeen;
   writeDecodedStates(cellChains, model, output.vi, output.viSegInfo);
   closeOutputSet(output, cellCount(inputs.barcodes));
+  counts.finished = true;
 }
 
 void sweepChromosomes(const std::vector<std::string>& chromosomes, const RunSettings& settings, SweepInputs inputs,
-                      size_t workers) {
+                      size_t workers, std::vector<PlaceTally>& tallies) {
   const size_t count = chromosomes.size();
+  tallies.assign(count, PlaceTally{});
+  for (size_t place = 0; place < count; ++place) tallies[place].counts.name = chromosomes[place];
   std::vector<WorkerHandles> extra;
   if (workers > 1) extra = openWorkerHandles(workers - 1, inputs);
   workers = 1 + extra.size();
   if (workers == 1) {
-    for (const std::string& chrom : chromosomes) {
+    for (size_t place = 0; place < count; ++place) {
       ChromosomeRun run;
-      sweepChromosome(chrom, settings, inputs, run);
+      sweepChromosome(chromosomes[place], settings, inputs, run);
+      tallies[place] = std::move(run.tally);
     }
     return;
   }
@@ -217,6 +238,7 @@ void sweepChromosomes(const std::vector<std::string>& chromosomes, const RunSett
     if (!run.readSnps && carriedErrcode != 0) std::fputs(errcodeWarning(carriedErrcode).c_str(), stderr);
     releaseHeldOutput(held[place]);
     if (run.readSnps) carriedErrcode = run.endErrcode;
+    tallies[place] = std::move(run.tally);
   };
   OrderedOutcome outcome = runOrdered(work);
   if (!outcome.failure) return;
@@ -244,6 +266,7 @@ void sweepChromosomes(const std::vector<std::string>& chromosomes, const RunSett
   for (size_t place = failed; place < count; ++place) {
     ChromosomeRun run;
     sweepChromosome(chromosomes[place], settings, again, run);
+    tallies[place] = std::move(run.tally);
   }
 }
 

@@ -2,16 +2,23 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <new>
+#include <optional>
+#include <string_view>
 
+#include "cli/chromosome_list.hpp"
 #include "cli/run_settings.hpp"
 #include "common/failure.hpp"
 #include "driver/chromosome_check.hpp"
 #include "driver/chromosome_sweep.hpp"
+#include "driver/mismatch_check.hpp"
 #include "inputs/alignment_file.hpp"
 #include "inputs/barcode_table.hpp"
 #include "inputs/htslib_reasons.hpp"
 #include "inputs/variant_file.hpp"
 #include "output/output_file.hpp"
+#include "output/run_manifest.hpp"
+#include "runfiles/run_manifest.hpp"
 
 namespace hapsweep {
 namespace {
@@ -69,16 +76,70 @@ void flushStandardOutput() {
   }
 }
 
-}  // namespace
+// The manifest as the run starts: what it was given. Its chromosomes are
+// the list's places, none finished yet.
+RunManifest startManifest(const std::vector<std::string>& words, const ParseOutcome& parsed) {
+  const RunSettings& s = parsed.settings;
+  RunManifest m;
+  m.version = HAPSWEEP_VERSION;
+  m.htslib = hts_version();
+  m.commandLine.push_back("hapsweep");
+  m.commandLine.insert(m.commandLine.end(), words.begin(), words.end());
+  m.settings = ManifestSettings{s.threads,  s.minMAPQ,  s.baseq, s.minDP, s.maxDP,  s.minTotalDP, s.maxTotalDP,
+                                s.thetaREF, s.thetaALT, s.cmPmb, s.chrName, parsed.chromosomes, s.sample};
+  m.bam = describeInput(s.bam);
+  m.vcf = describeInput(s.vcf);
+  m.barcodes = describeInput(s.barcodeFile);
+  for (const std::string& name : parsed.chromosomes) m.chromosomes.push_back(ChromosomeCounts{name});
+  return m;
+}
 
-int hapsweep(const std::vector<std::string>& words, bool forwardReads) {
-  captureHtslibReasons();  // every failure is our own one line, with htslib's reason in it
-  requireHtslib110();
-  ParseOutcome parsed = parseRunSettings(words);
-  if (!parsed.run) return printStop(parsed);
+void takeTallies(RunManifest& manifest, const std::vector<PlaceTally>& tallies) {
+  for (size_t i = 0; i < tallies.size() && i < manifest.chromosomes.size(); ++i) {
+    manifest.chromosomes[i] = tallies[i].counts;
+  }
+}
+
+// Writes the manifest. A run of other chromosomes of the same inputs and
+// settings on the same prefix (one cluster job per chromosome) left its
+// chromosomes in the manifest there: they are kept, so that the manifest
+// describes every chromosome under the prefix.
+void writeManifest(const std::string& outPrefix, RunManifest& manifest) {
+  ManifestLock lock;
+  lockManifestFolder(lock, outPrefix);
+  std::optional<RunManifest> earlier;
+  try {
+    earlier = readRunManifest(outPrefix);
+  } catch (const Failure&) {
+    // A damaged or foreign manifest is replaced.
+  }
+  if (earlier && sameRunSetup(*earlier, manifest)) keepEarlierChromosomes(manifest, *earlier);
+  writeRunManifest(outPrefix, manifest);
+}
+
+// A run that fails still leaves its manifest, saying so and which
+// chromosomes it finished; the failure that ended it is what is reported,
+// also when the manifest cannot be written.
+void writeFailedManifest(const std::string& outPrefix, RunManifest& manifest, const std::vector<PlaceTally>& tallies,
+                         const std::string& failure) {
+  takeTallies(manifest, tallies);
+  manifest.status = "failed";
+  std::string_view line = failure;
+  while (line.ends_with('\n')) line.remove_suffix(1);
+  manifest.failure = withProgramName(line, "hapsweep");
+  try {
+    writeManifest(outPrefix, manifest);
+  } catch (const Failure&) {
+  }
+}
+
+// The list the run would sweep without --chrom, for the contigs it leaves out.
+std::vector<std::string> defaultListOf(const ParseOutcome& parsed) {
+  return chromosomeList(std::nullopt, parsed.chrNameGiven);
+}
+
+void sweepRun(const ParseOutcome& parsed, bool forwardReads, RunManifest& manifest, std::vector<PlaceTally>& tallies) {
   const RunSettings& settings = parsed.settings;
-  printLine(settingsLine(settings));
-  printLine(chromosomeLine(parsed.chromosomes));
   // Several chromosome workers inflate their own blocks: handing blocks
   // to a shared pool costs more than it saves once N workers are busy.
   const size_t workers = chromosomeWorkers(parsed.chromosomes, settings);
@@ -89,12 +150,47 @@ int hapsweep(const std::vector<std::string>& words, bool forwardReads) {
   startDecompressionPool(pool, opening.threads);
   AlignmentFile alignments = openAlignmentsOrExit(opening, forwardReads, pool.get());
   warnMissingChromosomes(parsed, alignments);
+  warnStaleIndexes(settings);
   VariantFile variants = openVariantFile(settings.vcf, static_cast<int>(opening.threads), pool.get());
+  if (settings.sample) selectSample(variants, *settings.sample);
   BarcodeTable barcodes = loadBarcodeTable(settings.barcodeFile);
+  manifest.cells = cellCount(barcodes);
+  manifest.checksum = fileChecksum(settings.barcodeFile);
   printLine("fetch given SNPs in " + std::to_string(cellCount(barcodes)) + "  single cells");
-  sweepChromosomes(parsed.chromosomes, settings, {alignments, variants, barcodes}, workers);
+  sweepChromosomes(parsed.chromosomes, settings, {alignments, variants, barcodes}, workers, tallies);
+  MismatchFacts facts;
+  facts.places = tallies;
+  facts.sampleGiven = settings.sample.has_value();
+  facts.barcodeFile = settings.barcodeFile;
+  warnMismatches(facts, alignments, variants, barcodes, defaultListOf(parsed), parsed.chromGiven);
   closeAlignmentFile(alignments);
   closeVariantFile(variants);
+}
+
+}  // namespace
+
+int hapsweep(const std::vector<std::string>& words, bool forwardReads) {
+  captureHtslibReasons();  // every failure is our own one line, with htslib's reason in it
+  requireHtslib110();
+  ParseOutcome parsed = parseRunSettings(words);
+  if (!parsed.run) return printStop(parsed);
+  const RunSettings& settings = parsed.settings;
+  printLine(settingsLine(settings));
+  printLine(chromosomeLine(parsed.chromosomes));
+  RunManifest manifest = startManifest(words, parsed);
+  std::vector<PlaceTally> tallies;
+  try {
+    sweepRun(parsed, forwardReads, manifest, tallies);
+  } catch (const Failure& failure) {
+    writeFailedManifest(settings.outPrefix, manifest, tallies, failure.message);
+    throw;
+  } catch (const std::bad_alloc&) {
+    writeFailedManifest(settings.outPrefix, manifest, tallies, "out of memory");
+    throw;
+  }
+  takeTallies(manifest, tallies);
+  manifest.status = "finished";
+  writeManifest(settings.outPrefix, manifest);
   flushStandardOutput();
   return 0;
 }

@@ -14,11 +14,11 @@ int main(int argc, char** argv) {
   try {
     return hapsweep::hapsweep(std::vector<std::string>(argv + 1, argv + argc), kForwardReads);
   } catch (const hapsweep::Failure& failure) {
-    return hapsweep::reportFailure(failure);
+    return hapsweep::reportFailure(failure, "hapsweep");
   } catch (const std::bad_alloc&) {
     // On any thread: the reading thread hands its failures to this one.
     std::fflush(stdout);
-    std::fputs("out of memory\n", stderr);
+    std::fputs("hapsweep: out of memory\n", stderr);
     return 1;
   }
 }

@@ -34,7 +34,7 @@ void tickProgress(Progress& progress, int64_t pos, int64_t snpsAdmitted) {
   if (!progress.enabled || progress.snpsRead - progress.lastShown < kSnpsPerUpdate) return;
   progress.lastShown = progress.snpsRead;
   std::lock_guard lock(lineMutex);
-  std::fprintf(stderr, "\r\033[K%s: %lld SNPs read, %lld admitted, at %lld", progress.chrom.c_str(),
+  std::fprintf(stderr, "\r\033[Khapsweep: %s: %lld SNPs read, %lld admitted, at %lld", progress.chrom.c_str(),
                static_cast<long long>(progress.snpsRead), static_cast<long long>(snpsAdmitted),
                static_cast<long long>(pos));
   lineShown = true;

@@ -15,9 +15,29 @@ namespace {
 
 constexpr const char* kTag = "[bam]";
 
-void reportOpenFailure(const std::string& path) {
-  int err = errno != 0 ? errno : EIO;
-  std::fprintf(stderr, "%s could not open '%s'. %s\n", kTag, path.c_str(), std::strerror(err));
+// The alignment file cannot be used: one line, the reason and what the
+// run driver says of it, and how to mend it where that is known.
+[[noreturn]] void failToOpen(const std::string& reason) {
+  fail(1, std::string(kTag) + " " + reason + "; couldn't open input bam");
+}
+
+// Whether the header says the reads are sorted by position (@HD SO:coordinate).
+bool sortedByPosition(const sam_hdr_t* hdr) {
+  kstring_t order = KS_INITIALIZE;
+  std::unique_ptr<kstring_t, KstringFreer> owner(&order);
+  return sam_hdr_find_tag_hd(const_cast<sam_hdr_t*>(hdr), "SO", &order) == 0 && std::string_view(ks_str(&order)) == "coordinate";
+}
+
+// What to run for an alignment file that has no index: one sorted by
+// position needs only the index; any other is sorted first.
+std::string indexHint(const std::string& path, const sam_hdr_t* hdr) {
+  if (sortedByPosition(hdr)) return ": index it: samtools index " + path;
+  std::string sorted = path;
+  const size_t dot = sorted.rfind('.');
+  if (dot != std::string::npos && sorted.find('/', dot) == std::string::npos) sorted.resize(dot);
+  sorted += ".sorted.bam";
+  return ": the header does not say it is sorted by position: sort and index it: samtools sort -o " + sorted + " " +
+         path + " && samtools index " + sorted;
 }
 
 // The forward stream can stand in for the index query of "chrom:P-P" only
@@ -194,8 +214,8 @@ std::optional<AlignmentFile> openAlignmentFile(const std::string& path, int thre
   errno = 0;
   file.hts.reset(hts_open(path.c_str(), "r"));
   if (!file.hts) {
-    reportOpenFailure(path);
-    return std::nullopt;
+    int err = errno != 0 ? errno : EIO;
+    failToOpen("could not open '" + path + "'. " + std::strerror(err));
   }
   // htslib detects xz, bzip2 and zstd, but its SAM text reader aborts the
   // process on any compression but gzip and BGZF. CRAM compresses in its own
@@ -203,9 +223,7 @@ std::optional<AlignmentFile> openAlignmentFile(const std::string& path, int thre
   const htsFormat& format = *hts_get_format(file.hts.get());
   if (format.format != cram && format.compression != no_compression && format.compression != gzip &&
       format.compression != bgzf) {
-    std::fprintf(stderr, "%s could not read the header of '%s': compressed, but not with gzip or bgzip\n", kTag,
-                 path.c_str());
-    return std::nullopt;
+    failToOpen("could not read the header of '" + path + "': compressed, but not with gzip or bgzip");
   }
   if (setDecompression(file.hts.get(), threads, pool) != 0) {
     fail(1, std::string(kTag) + " error setting number of threads: " + std::to_string(threads));
@@ -214,10 +232,7 @@ std::optional<AlignmentFile> openAlignmentFile(const std::string& path, int thre
   errno = 0;
   clearHtslibReason();
   file.hdr.reset(sam_hdr_read(file.hts.get()));
-  if (!file.hdr) {
-    std::fprintf(stderr, "%s could not read the header of '%s'%s\n", kTag, path.c_str(), withHtslibReason().c_str());
-    return std::nullopt;
-  }
+  if (!file.hdr) failToOpen("could not read the header of '" + path + "'" + withHtslibReason());
   file.rec.reset(bam_init1());
   file.threaded = threads > 0 || pool != nullptr;
   // With one worker the decompression is the slowest stage: a reading
@@ -227,8 +242,7 @@ std::optional<AlignmentFile> openAlignmentFile(const std::string& path, int thre
   file.idx.reset(sam_index_load(file.hts.get(), path.c_str()));
   if (!file.idx) {
     int err = errno != 0 ? errno : ENOENT;
-    std::fprintf(stderr, "index not found for:%s. %s\n", path.c_str(), std::strerror(err));
-    return std::nullopt;
+    failToOpen("index not found for:" + path + ". " + std::strerror(err) + indexHint(path, file.hdr.get()));
   }
   return file;
 }
@@ -266,6 +280,10 @@ void closeAlignmentFile(AlignmentFile& file) {
 }
 
 std::string regionText(std::string_view chrom, int64_t start0, int64_t end) {
+  // htslib's "{name}:beg-end" names a contig with ':' in it; the range is
+  // the variant file's, and the reads over one SNP need only the name.
+  const size_t close = chrom.find("}:");
+  if (chrom.starts_with("{") && close != std::string_view::npos && start0 >= 0) chrom = chrom.substr(0, close + 1);
   std::string text(chrom);
   if (start0 < 0) return text;
   if (end > 0) return text + ":" + std::to_string(start0 + 1) + "-" + std::to_string(end);

@@ -89,8 +89,8 @@ struct AlignmentFile {
 // Opens the file with `threads` decompression workers (none for 0; a thread
 // reads ahead from 2 on), checks
 // the BGZF end-of-file marker, reads the header and loads the index. A
-// missing file, header or index writes its report and gives nothing; a
-// thread or end-of-file failure ends the run with exit status 1.
+// missing file, header or index, a thread or end-of-file failure ends the
+// run with exit status 1, in one line that says how to mend what it can.
 // With a pool, the file decompresses on the pool's threads instead.
 std::optional<AlignmentFile> openAlignmentFile(const std::string& path, int threads, htsThreadPool* pool = nullptr);
 

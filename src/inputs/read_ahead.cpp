@@ -29,12 +29,14 @@ std::string readAt(const bam1_t& read, const sam_hdr_t& hdr) {
 
 [[noreturn]] void failUnsorted(const bam1_t& read, const sam_hdr_t& hdr, int tid, const std::string& how) {
   fail(1, kTag + readAt(read, hdr) + " " + how + " the reads of " + contigName(hdr, tid) +
-              ": the file is not sorted as its index says");
+              ": the file is not sorted as its index says: sort it and index it again (samtools sort, then samtools "
+              "index)");
 }
 
 [[noreturn]] void failCutShort(const sam_hdr_t& hdr, int tid) {
   fail(1, kTag + std::string("the file ends before the last read of ") + contigName(hdr, tid) +
-              " that its index holds: the file is cut short, or has changed since it was indexed");
+              " that its index holds: the file is cut short, or has changed since it was indexed: index it again "
+              "(samtools index) if it changed, else make it again");
 }
 
 void checkOrder(PassSource& source, const bam1_t& read);

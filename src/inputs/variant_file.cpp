@@ -21,8 +21,26 @@ bool isVcfText(const VariantFile& file) {
   return hts_get_format(file.reader.get())->format == vcf;
 }
 
+// What to run for a variant file without an index: BGZF text and BCF are
+// indexed as they are; plain or gzip text is compressed with bgzip first.
+std::string indexHint(const VariantFile& file) {
+  const htsFormat* format = hts_get_format(file.reader.get());
+  const std::string& path = file.path;
+  if (format->format == bcf) return ": index it: bcftools index " + path;
+  if (format->compression == bgzf) return ": index it: tabix -p vcf " + path + " (or bcftools index " + path + ")";
+  std::string packed = path;
+  if (packed.ends_with(".gz")) packed.resize(packed.size() - 3);
+  packed += ".gz";
+  if (packed == path) packed = path + ".bgz";
+  const bool gzipped = format->compression == gzip;
+  const std::string compress = gzipped ? "zcat " + path + " | bgzip > " + packed : "bgzip -c " + path + " > " + packed;
+  return std::string(gzipped ? ": the file is gzip, not bgzip" : ": the file is not compressed") +
+         ", and only a bgzip file can be indexed: " + compress + " && tabix -p vcf " + packed +
+         " (or bcftools index " + packed + "), then give " + packed;
+}
+
 [[noreturn]] void failNoIndex(const VariantFile& file) {
-  fail(2, std::string(kTag) + "no index found for " + file.path);
+  fail(2, std::string(kTag) + "no index found for " + file.path + indexHint(file));
 }
 
 // The record buffer's errcode after a stream: a warning for an indexed
@@ -168,9 +186,29 @@ struct ParsedRegion {
   int end = 0;
 };
 
-ParsedRegion parseRegion(std::string_view region) {
+// The contig and range of a region text, looked up with `idOf` (the
+// header's contigs for a BCF, the tabix index's names for VCF text):
+//   - the whole text when it is a contig's exact name, so that a name with
+//     ':' in it (HLA alleles, "chrUn:..." scaffolds) is that contig;
+//   - "{name}" or "{name}:beg-end": the name between the braces;
+//   - else the text before the first ':', and the range after the last.
+template <typename IdOf>
+ParsedRegion parseRegion(std::string_view region, const IdOf& idOf) {
   ParsedRegion parsed;
   std::string text(region);
+  if (idOf(text) >= 0) {
+    parsed.contig = text;
+    hts_parse_reg("", &parsed.beg, &parsed.end);  // the whole contig
+    return parsed;
+  }
+  const size_t close = text.find('}');
+  if (text.starts_with("{") && close != std::string::npos &&
+      (close + 1 == text.size() || text[close + 1] == ':')) {
+    parsed.contig = text.substr(1, close - 1);
+    const std::string range = close + 1 == text.size() ? "" : text.substr(close + 1);
+    hts_parse_reg(range.c_str(), &parsed.beg, &parsed.end);
+    return parsed;
+  }
   parsed.contig = text.substr(0, text.find(':'));
   hts_parse_reg(text.c_str(), &parsed.beg, &parsed.end);
   return parsed;
@@ -316,8 +354,9 @@ void readCsiQuery(VariantFile& file, std::string_view region, const SnpVisitor& 
     file.csiIndex.reset(hts_idx_load(file.path.c_str(), HTS_FMT_CSI));
     if (!file.csiIndex) failNoIndex(file);
   }
-  ParsedRegion parsed = parseRegion(region);
-  int id = bcf_hdr_name2id(file.header.get(), parsed.contig.c_str());
+  const auto idOf = [&](const std::string& name) { return bcf_hdr_name2id(file.header.get(), name.c_str()); };
+  ParsedRegion parsed = parseRegion(region, idOf);
+  int id = idOf(parsed.contig);
   HtsIterator itr(id < 0 ? nullptr
                          : hts_itr_query(file.csiIndex.get(), id, parsed.beg, parsed.end, checkedBcfRecord));
   if (!itr) return warnOnErrcode(file);
@@ -337,8 +376,9 @@ void readTabixQuery(VariantFile& file, std::string_view region, const SnpVisitor
     file.tabixIndex.reset(tbx_index_load(file.path.c_str()));
     if (!file.tabixIndex) failNoIndex(file);
   }
-  ParsedRegion parsed = parseRegion(region);
-  int id = tbx_name2id(file.tabixIndex.get(), parsed.contig.c_str());
+  const auto idOf = [&](const std::string& name) { return tbx_name2id(file.tabixIndex.get(), name.c_str()); };
+  ParsedRegion parsed = parseRegion(region, idOf);
+  int id = idOf(parsed.contig);
   HtsIterator itr(id < 0 ? nullptr
                          : hts_itr_query(file.tabixIndex->idx, id, parsed.beg, parsed.end, tbx_readrec));
   if (!itr) return warnOnErrcode(file);
@@ -355,7 +395,7 @@ void readTabixQuery(VariantFile& file, std::string_view region, const SnpVisitor
 
 }  // namespace
 
-std::string errcodeWarning(int errcode) { return std::string(kTag) + "bcf_read error: " + std::to_string(errcode) + "\n"; }
+std::string errcodeWarning(int errcode) { return "hapsweep: " + std::string(kTag) + "bcf_read error: " + std::to_string(errcode) + "\n"; }
 
 VariantFile openVariantFile(const std::string& path, int threads, htsThreadPool* pool) {
   VariantFile file;
@@ -364,8 +404,7 @@ VariantFile openVariantFile(const std::string& path, int threads, htsThreadPool*
   file.reader.reset(hts_open(path.c_str(), "r"));
   if (!file.reader) {
     int err = errno != 0 ? errno : EIO;
-    std::fprintf(stderr, "%serror opening file: %s. %s\n", kTag, path.c_str(), std::strerror(err));
-    fail(1, "couldn't open: vcff");
+    fail(1, std::string(kTag) + "error opening file: " + path + ". " + std::strerror(err) + "; couldn't open: vcff");
   }
   if (setDecompression(file.reader.get(), threads, pool) != 0) {
     fail(1, std::string(kTag) + "error setting number of threads: " + std::to_string(threads));
@@ -416,7 +455,55 @@ std::optional<VariantFile> reopenVariantFile(const VariantFile& opened, htsThrea
   file.header.reset(bcf_hdr_read(file.reader.get()));
   file.record.reset(bcf_init());
   if (!file.header || !file.record) return std::nullopt;
+  file.sampleIndex = opened.sampleIndex;
   return file;
+}
+
+std::vector<std::string> sampleNames(const VariantFile& file) {
+  std::vector<std::string> names;
+  const bcf_hdr_t* header = file.header.get();
+  for (int i = 0; i < bcf_hdr_nsamples(header); ++i) names.emplace_back(header->samples[i]);
+  return names;
+}
+
+void selectSample(VariantFile& file, const std::string& name) {
+  const int index = bcf_hdr_id2int(file.header.get(), BCF_DT_SAMPLE, name.c_str());
+  if (index >= 0) {
+    file.sampleIndex = index;
+    return;
+  }
+  const std::vector<std::string> names = sampleNames(file);
+  std::string list;
+  for (size_t i = 0; i < names.size() && i < 10; ++i) list += (i > 0 ? ", " : "") + escapeControlBytes(names[i]);
+  if (names.size() > 10) list += ", ... (" + std::to_string(names.size()) + " in all)";
+  fail(1, std::string(kTag) + "--sample " + escapeControlBytes(name) + ": " + file.path +
+              (names.empty() ? " has no sample columns: run without --sample"
+                             : " has no such sample; its samples: " + list));
+}
+
+bool keptForSample(VariantFile& file, const bcf1_t& record) {
+  return file.sampleIndex < 0 || heterozygousIn(file, record, file.sampleIndex);
+}
+
+bool heterozygousIn(VariantFile& file, const bcf1_t& record, int sampleIndex) {
+  // htslib's accessors take the record as changeable: they unpack it in place.
+  bcf1_t* rec = const_cast<bcf1_t*>(&record);
+  int32_t* values = file.genotypes.release();
+  const int count = bcf_get_genotypes(file.header.get(), rec, &values, &file.genotypeCapacity);
+  file.genotypes.reset(values);
+  const int samples = bcf_hdr_nsamples(file.header.get());
+  if (count <= 0 || samples <= 0) return false;
+  const int ploidy = count / samples;
+  if (sampleIndex >= samples) return false;
+  const int32_t* gt = values + static_cast<size_t>(sampleIndex) * ploidy;
+  int called = 0;
+  int alleles[2] = {-1, -1};
+  for (int i = 0; i < ploidy && gt[i] != bcf_int32_vector_end; ++i) {
+    if (bcf_gt_is_missing(gt[i])) return false;
+    if (called < 2) alleles[called] = bcf_gt_allele(gt[i]);
+    ++called;
+  }
+  return called == 2 && alleles[0] != alleles[1];
 }
 
 void querySnps(VariantFile& file, std::string_view region, const SnpVisitor& visit) {

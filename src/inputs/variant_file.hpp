@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <string>
@@ -9,6 +10,10 @@
 #include "inputs/hts_handles.hpp"
 
 namespace hapsweep {
+
+struct GenotypeFreer {
+  void operator()(int32_t* values) const { std::free(values); }
+};
 
 // The open variant file of the run (VCF text, plain or BGZF, or BCF) with
 // its one reusable record buffer. Each index is loaded on the first query
@@ -23,6 +28,9 @@ struct VariantFile {
   std::string path;
   std::string damage;  // what the last indexed query found wrong with a record, for its report
   bool threaded = false;  // decompression on threads (of its own or of a pool)
+  int sampleIndex = -1;  // the sample of --sample; -1: every record is kept
+  std::unique_ptr<int32_t, GenotypeFreer> genotypes;  // bcf_get_genotypes' buffer
+  int genotypeCapacity = 0;
 };
 
 // Opens the file with `threads` decompression workers (none for 0). Any
@@ -39,9 +47,10 @@ std::optional<VariantFile> reopenVariantFile(const VariantFile& opened, htsThrea
 using SnpVisitor = std::function<void(const bcf1_t& record)>;
 
 // Streams the records of `region` in file order to visit(record).
-// "*" and "-3" read the rest of the whole file; any other text is an htslib
-// region (contig, optionally ":beg-end") looked up in the tabix index (VCF
-// text) or the CSI index (BCF). A missing index or a record that cannot be
+// "*" and "-3" read the rest of the whole file; any other text is a
+// contig's exact name (which may hold ':'), htslib's "{name}" or
+// "{name}:beg-end", or a region (contig, optionally ":beg-end"), looked up
+// in the tabix index (VCF text) or the CSI index (BCF). A missing index or a record that cannot be
 // read ends the run with exit status 2.
 void querySnps(VariantFile& file, std::string_view region, const SnpVisitor& visit);
 
@@ -49,6 +58,22 @@ void querySnps(VariantFile& file, std::string_view region, const SnpVisitor& vis
 // htslib error code. The buffer keeps the code of the last record read, so
 // a query that reads no record repeats the warning of the one before it.
 std::string errcodeWarning(int errcode);
+
+// The sample names of the file's header, in column order.
+std::vector<std::string> sampleNames(const VariantFile& file);
+
+// From here on only the records where sample `name` is heterozygous are
+// kept (see keptForSample). A name the header lacks ends the run with
+// exit status 1, naming the samples it has.
+void selectSample(VariantFile& file, const std::string& name);
+
+// Whether `record` is kept: always without a selected sample; else when the
+// sample's genotype holds exactly two called alleles and they differ.
+bool keptForSample(VariantFile& file, const bcf1_t& record);
+
+// Whether sample `sampleIndex` (0-based column) is heterozygous at `record`
+// as keptForSample has it.
+bool heterozygousIn(VariantFile& file, const bcf1_t& record, int sampleIndex);
 
 // Closes the reader; for "-" or "/dev/stdout" standard output is flushed.
 void closeVariantFile(VariantFile& file);

@@ -35,9 +35,20 @@ void dropEarlierContent(const std::array<std::string, 5>& paths, size_t first) {
   }
 }
 
+// The folder of the output prefix, when it does not exist: the usual reason
+// why the first file of a run cannot be made.
+std::string missingFolderHint(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0) return "";
+  const std::string folder = path.substr(0, slash);
+  struct stat info;
+  if (::stat(folder.c_str(), &info) == 0) return "";
+  return ": the folder " + folder + " does not exist: create it first: mkdir -p " + folder;
+}
+
 [[noreturn]] void failToCreate(const std::array<std::string, 5>& paths, size_t failed) {
   dropEarlierContent(paths, failed);
-  fail(1, "cannot open file stream: " + paths[failed]);
+  fail(1, "cannot open file stream: " + paths[failed] + missingFolderHint(paths[failed]));
 }
 
 // Takes the advisory lock on an open first file of a set; false when

@@ -20,6 +20,7 @@
 #include "phase/phase_settings.hpp"
 #include "phase/phased_vcf.hpp"
 #include "runfiles/run_files.hpp"
+#include "runfiles/run_manifest.hpp"
 
 namespace hapsweep {
 namespace {
@@ -43,9 +44,8 @@ std::string joinedCommand(const std::vector<std::string>& words) {
   return line;
 }
 
-std::vector<std::string> chromosomesToPhase(const PhaseSettings& settings) {
-  if (!settings.chromosomes.empty()) return settings.chromosomes;
-  std::vector<std::string> chroms = chromosomesUnderPrefix(settings.outPrefix);
+std::vector<std::string> chromosomesToPhase(const std::vector<std::string>& found, const PhaseSettings& settings) {
+  std::vector<std::string> chroms = found;
   if (chroms.empty()) {
     fail(1, "no run under the prefix '" + settings.outPrefix +
                 "': no <prefix><chrom>_snpAnnot.txt with its four other files");
@@ -89,9 +89,19 @@ int hapsweepPhase(const std::vector<std::string>& words) {
     std::fwrite(command.stderrText.data(), 1, command.stderrText.size(), stderr);
     return command.exitStatus;
   }
-  const PhaseSettings& settings = command.settings;
+  PhaseSettings settings = command.settings;
+  const RunInputs runInputs = resolveRunInputs(settings.outPrefix, settings.chromosomes, settings.barcodeFile, "hapsweep-phase");
+  settings.barcodeFile = runInputs.barcodeFile;
+  if (runInputs.manifest) {
+    const ManifestSettings& m = runInputs.manifest->settings;
+    takeRunModel({{"--thetaREF", settings.thetaREF, settings.thetaREFGiven, m.thetaREF},
+                  {"--thetaALT", settings.thetaALT, settings.thetaALTGiven, m.thetaALT},
+                  {"--cmPmb", settings.cmPmb, settings.cmPmbGiven, m.cmPmb}},
+                 "hapsweep-phase");
+    if (!(settings.thetaREF < settings.thetaALT)) fail(1, "--thetaREF must be below --thetaALT");
+  }
   const int64_t cells = cellCount(loadBarcodeTable(settings.barcodeFile));
-  const std::vector<std::string> chroms = chromosomesToPhase(settings);
+  const std::vector<std::string> chroms = chromosomesToPhase(runInputs.chroms, settings);
   const PhaseParams params = phaseParams(settings);
   PhasedVcfRequest request;
   request.vcf = settings.vcf;

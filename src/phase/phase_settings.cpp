@@ -18,11 +18,13 @@ namespace {
 constexpr std::string_view kUsage =
     "Infers the donor's two haplotypes from the gametes of a hapsweep run: for each SNP row of the run, which\n"
     "haplotype carries its ALT allele. Give the run made on the unphased VCF (<out_prefix> and <barcodeFile> as\n"
-    "given to hapsweep) and that VCF; writes it phased to <phased.vcf.gz> (bgzip, tabix index) and, beside the\n"
+    "given to hapsweep; the barcode list, the model and the chromosomes default to the run's, from its\n"
+    "<out_prefix>run.json) and that VCF; writes it phased to <phased.vcf.gz> (bgzip, tabix index) and, beside the\n"
     "run, <out_prefix>phase_blocks.tsv and <out_prefix>phase_summary.txt.\n"
     "\n"
     "  Usage:\n"
     "      hapsweep-phase [options] <out_prefix> <barcodeFile> <VCF> <phased.vcf.gz>\n"
+    "      hapsweep-phase [options] <out_prefix> <VCF> <phased.vcf.gz>\n"
     "      hapsweep-phase (-h | --help | --version)\n"
     "\n"
     "  Options:\n"
@@ -31,9 +33,9 @@ constexpr std::string_view kUsage =
     "      --sample <name>         the donor's sample in the VCF; the name of the sample added when it has none\n"
     "      --oriented <out.vcf.gz> also write the VCF for the second hapsweep run: the phased SNPs, REF and ALT\n"
     "                              swapped where haplotype 1 carries ALT\n"
-    "      --thetaREF <thetaREF>   ALT read share in state REF, as given to hapsweep [default: 0.1]\n"
-    "      --thetaALT <thetaALT>   ALT read share in state ALT, as given to hapsweep [default: 0.9]\n"
-    "      --cmPmb <cmPmb>         centimorgans per megabase, as given to hapsweep [default: 0.1]\n"
+    "      --thetaREF <thetaREF>   ALT read share in state REF, as given to hapsweep (default: the run's, else 0.1)\n"
+    "      --thetaALT <thetaALT>   ALT read share in state ALT, as given to hapsweep (default: the run's, else 0.9)\n"
+    "      --cmPmb <cmPmb>         centimorgans per megabase, as given to hapsweep (default: the run's, else 0.1)\n"
     "      --minLLR <llr>          log-likelihood ratio for a SNP's orientation to be phased [default: 2]\n"
     "      --minLink <llr>         log-likelihood ratio that keeps neighbouring SNPs in one block [default: 3]\n"
     "      --minCells <n>          cells with reads a chromosome needs to be phased [default: 5]\n"
@@ -117,7 +119,7 @@ PhaseCommand parsePhaseCommand(const std::vector<std::string>& words) {
   PhaseCommand command;
   PhaseSettings& s = command.settings;
   s.outPrefix = *given(args, "<out_prefix>");
-  s.barcodeFile = *given(args, "<barcodeFile>");
+  if (const std::string* text = given(args, "<barcodeFile>")) s.barcodeFile = *text;
   s.vcf = *given(args, "<VCF>");
   s.phasedVcf = *given(args, "<phased.vcf.gz>");
   if (const std::string* text = given(args, "--oriented")) s.oriented = *text;
@@ -126,6 +128,9 @@ PhaseCommand parsePhaseCommand(const std::vector<std::string>& words) {
 
   std::string error;
   convert<int64_t>(args, "--threads", s.threads, 0, 4096, error);
+  s.thetaREFGiven = given(args, "--thetaREF") != nullptr;
+  s.thetaALTGiven = given(args, "--thetaALT") != nullptr;
+  s.cmPmbGiven = given(args, "--cmPmb") != nullptr;
   convert(args, "--thetaREF", s.thetaREF, 1e-300, 1 - 1e-16, error);
   convert(args, "--thetaALT", s.thetaALT, 1e-300, 1 - 1e-16, error);
   convert(args, "--cmPmb", s.cmPmb, 1e-300, 1e300, error);

@@ -9,12 +9,13 @@ namespace hapsweep {
 
 // The settings of one hapsweep-phase run, named after its options.
 struct PhaseSettings {
-  std::string outPrefix, barcodeFile, vcf, phasedVcf;  // the positional arguments
+  std::string outPrefix, barcodeFile, vcf, phasedVcf;  // the positional arguments; barcodeFile empty: the run's
   std::optional<std::string> oriented;                 // --oriented
   std::optional<std::string> sample;                   // --sample
   std::vector<std::string> chromosomes;                // --chrom; empty: those of the run
   int64_t threads = 0;                                 // 0: every core
   double thetaREF = 0.1, thetaALT = 0.9, cmPmb = 0.1;
+  bool thetaREFGiven = false, thetaALTGiven = false, cmPmbGiven = false;  // on the command line
   double minLLR = 2.0, minLink = 3.0;
   int64_t minCells = 5, maxRounds = 40;
 };

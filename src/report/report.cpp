@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <htslib/hts_log.h>
+
 #include "common/address_space.hpp"
 #include "common/failure.hpp"
 #include "common/parallel_for.hpp"
@@ -82,12 +84,15 @@ std::vector<double> contaminationOf(const CleanDecoding& fit) {
 
 int hapsweepReport(const std::vector<std::string>& words) {
   keepOneArenaUnderALimit();
+  hts_set_log_level(HTS_LOG_OFF);  // htslib's own lines would not start with the program's name
   const ReportCommand command = parseReportSettings(words);
   if (!command.settings) {
     std::fputs(command.out.c_str(), stdout);
     return 0;
   }
-  const ReportSettings& s = *command.settings;
+  ReportSettings resolved = *command.settings;
+  resolveWithRun(resolved);
+  const ReportSettings& s = resolved;
   ReportData data;
   data.barcodes = barcodesOf(s.barcodeFile);
   const std::vector<std::string> chroms = chromosomesToReport(s);

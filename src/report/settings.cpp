@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/failure.hpp"
+#include "runfiles/run_manifest.hpp"
 
 #ifndef HAPSWEEP_VERSION
 #define HAPSWEEP_VERSION "unversioned"
@@ -22,15 +23,15 @@ map corrected for detection, hotspots, crossover interference and the model
 fitted to the data, from the files of one hapsweep run.
 
   Usage:
-      hapsweep-report [options] <out_prefix> <barcodeFile>
+      hapsweep-report [options] <out_prefix> [<barcodeFile>]
       hapsweep-report (-h | --help)
       hapsweep-report --version
 
   Options:
-      --chrom <list>          comma-separated chromosomes (default: every chromosome whose five files exist under out_prefix)
-      --thetaREF <theta>      the run's ALT-read probability in state REF [default: 0.1]
-      --thetaALT <theta>      the run's ALT-read probability in state ALT [default: 0.9]
-      --cmPmb <cmPmb>         the run's centimorgans per megabase [default: 0.1]
+      --chrom <list>          comma-separated chromosomes (default: the run's, else every chromosome whose five files exist under out_prefix)
+      --thetaREF <theta>      the run's ALT-read probability in state REF (default: the run's, else 0.1)
+      --thetaALT <theta>      the run's ALT-read probability in state ALT (default: the run's, else 0.9)
+      --cmPmb <cmPmb>         the run's centimorgans per megabase (default: the run's, else 0.1)
       --ci <level>            credible level of each crossover's interval [default: 0.95]
       --min-snps <n>          PASS needs at least n SNPs in both flanking segments [default: 2]
       --min-score <score>     PASS needs both flanking segments to score at least this [default: 1]
@@ -55,6 +56,10 @@ fitted to the data, from the files of one hapsweep run.
       --doublet-llr <llr>     flag a doublet when two gametes explain its reads better by this [default: 6]
       --min-cell-share <f>    flag low_coverage below this share of the median cell's SNPs [default: 0.25]
       --sites-vcf <file>      write the sites that pass the checks as a bgzipped, indexed VCF
+
+  The barcode list, the model options and the chromosomes default to those of
+  the run's <out_prefix>run.json when it is there; a list that is not the
+  run's is an error.
 
   Writes <out_prefix>report_crossovers.tsv, report_cells.tsv, report_cell_chroms.tsv,
   report_map.tsv, report_sites.tsv, report_summary.txt and the genetics:
@@ -153,9 +158,14 @@ ReportCommand parseReportSettings(const std::vector<std::string>& words) {
   s.outPrefix = text(args, "<out_prefix>");
   s.barcodeFile = text(args, "<barcodeFile>");
   if (args.at("--chrom")) s.chroms = chromList(text(args, "--chrom"));
-  s.model.thetaREF = realOption(args, "--thetaREF", 0, 1, "outside 0 .. 1");
-  s.model.thetaALT = realOption(args, "--thetaALT", 0, 1, "outside 0 .. 1");
-  s.model.cmPmb = realOption(args, "--cmPmb", 0, 1e9, "outside 0 .. 1e9");
+  // The model's options keep their defaults unless given: the run's
+  // manifest may give them instead (see resolveWithRun).
+  if (args.at("--thetaREF")) s.model.thetaREF = realOption(args, "--thetaREF", 0, 1, "outside 0 .. 1");
+  if (args.at("--thetaALT")) s.model.thetaALT = realOption(args, "--thetaALT", 0, 1, "outside 0 .. 1");
+  if (args.at("--cmPmb")) s.model.cmPmb = realOption(args, "--cmPmb", 0, 1e9, "outside 0 .. 1e9");
+  s.thetaREFGiven = static_cast<bool>(args.at("--thetaREF"));
+  s.thetaALTGiven = static_cast<bool>(args.at("--thetaALT"));
+  s.cmPmbGiven = static_cast<bool>(args.at("--cmPmb"));
   s.ci = realOption(args, "--ci", 1e-9, 1 - 1e-9, "must lie strictly between 0 and 1");
   s.minSnps = integerOption(args, "--min-snps", 1);
   s.minScore = realOption(args, "--min-score", -1e300, 1e300, "out of range");
@@ -164,8 +174,21 @@ ReportCommand parseReportSettings(const std::vector<std::string>& words) {
   s.binKb = integerOption(args, "--bin-kb", 1);
   s.threads = integerOption(args, "--threads", 0);
   readDecodingOptions(args, s);
-  tabulateEmissions(s.model);
   return {std::move(s), ""};
+}
+
+void resolveWithRun(ReportSettings& s) {
+  const RunInputs run = resolveRunInputs(s.outPrefix, s.chroms, s.barcodeFile, "hapsweep-report");
+  s.barcodeFile = run.barcodeFile;
+  s.chroms = run.chroms;
+  if (run.manifest) {
+    const ManifestSettings& m = run.manifest->settings;
+    takeRunModel({{"--thetaREF", s.model.thetaREF, s.thetaREFGiven, m.thetaREF},
+                  {"--thetaALT", s.model.thetaALT, s.thetaALTGiven, m.thetaALT},
+                  {"--cmPmb", s.model.cmPmb, s.cmPmbGiven, m.cmPmb}},
+                 "hapsweep-report");
+  }
+  tabulateEmissions(s.model);
 }
 
 }  // namespace hapsweep

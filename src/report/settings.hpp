@@ -12,9 +12,10 @@ namespace hapsweep {
 // The command line of hapsweep-report, read-only after start-up.
 struct ReportSettings {
   std::string outPrefix;
-  std::string barcodeFile;
+  std::string barcodeFile;  // empty: the run's (from its run.json)
   std::vector<std::string> chroms;  // empty: every chromosome found under outPrefix
-  ModelParams model;                // the run's model
+  ModelParams model;                // the run's model; its emissions are tabulated by resolveWithRun
+  bool thetaREFGiven = false, thetaALTGiven = false, cmPmbGiven = false;  // on the command line
   double ci = 0.95;                 // credible level of the crossover intervals
   int64_t minSnps = 2;              // crossover filter: SNPs of each flanking segment
   double minScore = 1;              // crossover filter: score of each flanking segment
@@ -50,5 +51,13 @@ extern const char* const kReportUsage;
 // match the usage, or a value that does not convert or lies outside its
 // range, throws Failure (status 1) with one line.
 ReportCommand parseReportSettings(const std::vector<std::string>& words);
+
+// Completes the settings from the run's manifest when the prefix has one:
+// the barcode list, the model options not given, the chromosomes (each
+// checked to have finished and to have its five files). A given list that
+// is not the run's throws Failure; a given option that differs from the
+// run's gives a warning line on standard error. Without a manifest the
+// barcode list must have been given. Tabulates the model's emissions.
+void resolveWithRun(ReportSettings& settings);
 
 }  // namespace hapsweep

@@ -84,7 +84,8 @@ TEST(ManualPage, ListsEveryOptionOfTheHelpWithTheDefaultThatApplies) {
       {"minTotalDP", std::to_string(applied.minTotalDP)}, {"thetaREF", "0.1"},
       {"thetaALT", "0.9"},                                {"cmPmb", "0.1"},
       {"chrom", "1"},                                     {"chrName", "absent"},
-      {"help", ""},                                       {"version", ""}};
+      {"sample", "every"},                                {"help", ""},
+      {"version", ""}};
   EXPECT_EQ(defaults, want);
   EXPECT_EQ(applied.thetaREF, 0.1);
   EXPECT_EQ(applied.thetaALT, 0.9);

@@ -34,7 +34,7 @@ Words withInputs(Words words) {
 
 TEST(UsageText, IsTheTextOfPartOneOne) {
   const std::string golden = goldenUsageText();
-  ASSERT_EQ(golden.size(), 1704U);
+  ASSERT_EQ(golden.size(), 1817U);
   EXPECT_EQ(kUsageText, golden);
   EXPECT_EQ(usageSectionText(), kUsageSection);
 }
@@ -57,7 +57,7 @@ TEST(ParseRunSettings, CommandLinesThatStop) {
       {{"-h"}, help, "", 0},
       {{"--help", "in.bam"}, help, "", 0},
       {withInputs({"-h", "--threads", "4.5"}), help, "", 0},
-      {{"-chrName", "chr"}, help, "", 0},  // the cluster holds -h
+      {{"-chrName", "chr"}, "", kUsageSection, 1},  // --chrName, no longer -h in a cluster
       // The version, only as the one word; otherwise the usage decides.
       {{"--version"}, std::string("hapsweep " HAPSWEEP_VERSION " (htslib ") + hts_version() + ")\n", "", 0},
       {{"--version", "-h"}, help, "", 0},
@@ -66,8 +66,9 @@ TEST(ParseRunSettings, CommandLinesThatStop) {
       {{"--vers"}, "", kUsageSection, 1},
       // Usage errors.
       {{}, "", kUsageSection, 1},
-      {withInputs({"-MQ", "30"}), "", kUsageSection, 1},  // undefined -M, -Q
-      {withInputs({"-minDP", "3"}), "", kUsageSection, 1},
+      {withInputs({"-MQ"}), "", kUsageSection, 1},  // --minMAPQ without its value
+      {withInputs({"-M", "30"}), "", kUsageSection, 1},
+      {withInputs({"-MQX", "30"}), "", kUsageSection, 1},
       {withInputs({"--min", "5"}), "", kUsageSection, 1},  // ambiguous prefix
       {withInputs({"--th", "5"}), "", kUsageSection, 1},
       {withInputs({"--minDP", "1", "--minDP", "2"}), "", kUsageSection, 1},
@@ -81,27 +82,28 @@ TEST(ParseRunSettings, CommandLinesThatStop) {
       {{"--", "in.bam", "in.vcf", "cells.tsv", "out/"}, "", kUsageSection, 1},  // docopt keeps "--"
       {withInputs({"--help=yes"}), "", kUsageSection, 1},
       // Bad values, in the order they are converted.
-      {{"in.bam", "in.vcf", "cells.tsv", "-thetaREF", "x"}, "", "invalid integer: hetaREF\n", 1},
-      {withInputs({"-t", "-h"}), "", "invalid integer: -h\n", 1},
-      {withInputs({"--threads", "4.5"}), "", "invalid integer: 4.5\n", 1},
-      {withInputs({"--minDP", "abc"}), "", "invalid integer: abc\n", 1},
-      {withInputs({"--minDP="}), "", "invalid integer: \n", 1},
-      {withInputs({"--maxDP", "+-1"}), "", "invalid integer: +-1\n", 1},
-      {withInputs({"--maxDP", " 1"}), "", "invalid integer:  1\n", 1},
-      {withInputs({"--threads", "2147483648"}), "", "invalid integer: 2147483648\n", 1},
-      {withInputs({"--threads", "-2147483649"}), "", "invalid integer: -2147483649\n", 1},
-      {withInputs({"--minTotalDP", "9223372036854775808"}), "", "invalid integer: 9223372036854775808\n", 1},
-      {withInputs({"--baseq", "1.5"}), "", "invalid integer: 1.5\n", 1},
-      {withInputs({"--cmPmb", "x", "--threads", "y"}), "", "invalid integer: y\n", 1},
-      {withInputs({"--minMAPQ", "q", "--minTotalDP", "z"}), "", "invalid integer: z\n", 1},
-      {withInputs({"--thetaALT", "a", "--thetaREF", "r"}), "", "invalid float: r\n", 1},
-      {withInputs({"--thetaREF", "abc"}), "", "invalid float: abc\n", 1},
-      {withInputs({"--thetaALT", "nan"}), "", "invalid float: nan\n", 1},
-      {withInputs({"--thetaALT", "-inf"}), "", "invalid float: -inf\n", 1},
-      {withInputs({"--cmPmb", "0x1p3"}), "", "invalid float: 0x1p3\n", 1},
-      {withInputs({"--cmPmb", "1e"}), "", "invalid float: 1e\n", 1},
-      {withInputs({"--cmPmb", "."}), "", "invalid float: .\n", 1},
-      {withInputs({"--cmPmb", "1e400"}), "", "invalid float: 1e400\n", 1},
+      {withInputs({"-thetaREF", "x"}), "", "hapsweep: invalid float: x\n", 1},
+      {withInputs({"-minDP=x"}), "", "hapsweep: invalid integer: x\n", 1},
+      {withInputs({"-t", "-h"}), "", "hapsweep: invalid integer: -h\n", 1},
+      {withInputs({"--threads", "4.5"}), "", "hapsweep: invalid integer: 4.5\n", 1},
+      {withInputs({"--minDP", "abc"}), "", "hapsweep: invalid integer: abc\n", 1},
+      {withInputs({"--minDP="}), "", "hapsweep: invalid integer: \n", 1},
+      {withInputs({"--maxDP", "+-1"}), "", "hapsweep: invalid integer: +-1\n", 1},
+      {withInputs({"--maxDP", " 1"}), "", "hapsweep: invalid integer:  1\n", 1},
+      {withInputs({"--threads", "2147483648"}), "", "hapsweep: invalid integer: 2147483648\n", 1},
+      {withInputs({"--threads", "-2147483649"}), "", "hapsweep: invalid integer: -2147483649\n", 1},
+      {withInputs({"--minTotalDP", "9223372036854775808"}), "", "hapsweep: invalid integer: 9223372036854775808\n", 1},
+      {withInputs({"--baseq", "1.5"}), "", "hapsweep: invalid integer: 1.5\n", 1},
+      {withInputs({"--cmPmb", "x", "--threads", "y"}), "", "hapsweep: invalid integer: y\n", 1},
+      {withInputs({"--minMAPQ", "q", "--minTotalDP", "z"}), "", "hapsweep: invalid integer: z\n", 1},
+      {withInputs({"--thetaALT", "a", "--thetaREF", "r"}), "", "hapsweep: invalid float: r\n", 1},
+      {withInputs({"--thetaREF", "abc"}), "", "hapsweep: invalid float: abc\n", 1},
+      {withInputs({"--thetaALT", "nan"}), "", "hapsweep: invalid float: nan\n", 1},
+      {withInputs({"--thetaALT", "-inf"}), "", "hapsweep: invalid float: -inf\n", 1},
+      {withInputs({"--cmPmb", "0x1p3"}), "", "hapsweep: invalid float: 0x1p3\n", 1},
+      {withInputs({"--cmPmb", "1e"}), "", "hapsweep: invalid float: 1e\n", 1},
+      {withInputs({"--cmPmb", "."}), "", "hapsweep: invalid float: .\n", 1},
+      {withInputs({"--cmPmb", "1e400"}), "", "hapsweep: invalid float: 1e400\n", 1},
   };
   for (const Case& c : cases) {
     std::string shown;
@@ -165,6 +167,13 @@ TEST(ParseRunSettings, CommandLinesThatRun) {
       {withInputs({"--thetaREF", "1e-1"}), [](RunSettings& s) { s.thetaREF = 0.1; }},
       {withInputs({"--thetaALT", "+.5"}), [](RunSettings& s) { s.thetaALT = 0.5; }},
       {withInputs({"--cmPmb", "5.", "--thetaALT", "2E+2"}), [](RunSettings& s) { s.cmPmb = 5, s.thetaALT = 200; }},
+      // The dash forms of the usage text are their long options.
+      {withInputs({"-MQ", "30"}), [](RunSettings& s) { s.minMAPQ = 30; }},
+      {withInputs({"-BQ=5", "-minDP", "2", "-maxDP", "9"}), [](RunSettings& s) { s.baseq = 5, s.minDP = 2, s.maxDP = 9; }},
+      {withInputs({"-minTotalDP", "3", "-maxTotalDP=40"}), [](RunSettings& s) { s.minTotalDP = 3, s.maxTotalDP = 40; }},
+      {withInputs({"-thetaREF", "0.2", "-thetaALT", "0.8", "-cmPmb", "10"}),
+       [](RunSettings& s) { s.thetaREF = 0.2, s.thetaALT = 0.8, s.cmPmb = 10; }},
+      {withInputs({"--thetaREF", "-0.5", "-cmPmb", "-1"}), [](RunSettings& s) { s.thetaREF = -0.5, s.cmPmb = -1; }},
       // Options between the positionals.
       {{"in.bam", "--maxDP", "7", "in.vcf", "cells.tsv", "--cmPmb=2", "out/"},
        [](RunSettings& s) { s.maxDP = 7, s.cmPmb = 2; }},
@@ -199,6 +208,9 @@ TEST(ParseRunSettings, ChromosomeList) {
       {withInputs({"--chrom", ",a,,a ,a,"}), {"", "a", "", "a ", "a", ""}},
       {withInputs({"--chrom="}), {""}},
       {withInputs({"--chrom", "*"}), {"*"}},
+      {withInputs({"-chrName", "chr"}), prefixed},
+      {withInputs({"-CHR", "5,6"}), {"5", "6"}},
+      {withInputs({"--chrom", "-MQ"}), {"-MQ"}},  // a value stays as it is
   };
   for (const Case& c : cases) {
     const ParseOutcome outcome = parseRunSettings(c.words);

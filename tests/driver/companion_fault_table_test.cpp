@@ -181,7 +181,7 @@ TEST(CompanionFaultTable, EveryFaultEndsWithOneLineAndTheOlderOutputsUnchanged) 
          .err = ".*o_chr1_altCount\\.mtx:3: ALT count 1000 above the total [0-9]+ of the total count matrix's entry"},
         {.name = "a set another run is writing", .program = program, .damage = lock, .status = 1,
          .err = ".*" + writing, .undo = unlock},
-        {.name = "out of memory on the worker threads", .program = program, .status = 1, .err = "out of memory",
+        {.name = "out of memory on the worker threads", .program = program, .status = 1, .err = who + ": out of memory",
          .launch = Launch::workerOutOfMemory},
         {.name = "threads that cannot start: the same outputs on one", .program = program,
          .launch = Launch::threadsCannotStart},
@@ -194,7 +194,7 @@ TEST(CompanionFaultTable, EveryFaultEndsWithOneLineAndTheOlderOutputsUnchanged) 
     for (int kilobytes : {10000, 14000, 20000, 30000, 60000}) {
       // Where the memory runs out depends on the limit: anywhere, the run
       // ends with "out of memory" or finishes.
-      rows.push_back({.name = "memory limit", .program = program, .status = -1, .err = "out of memory",
+      rows.push_back({.name = "memory limit", .program = program, .status = -1, .err = who + ": out of memory",
                       .launch = Launch::memoryLimit, .kilobytes = kilobytes});
     }
   }

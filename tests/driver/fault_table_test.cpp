@@ -24,6 +24,7 @@
 #include <tuple>
 
 #include "inputs/hts_handles.hpp"
+#include "runfiles/run_manifest.hpp"
 #include "support/test_support.hpp"
 
 namespace hapsweep {
@@ -252,6 +253,9 @@ struct Scene {
       copyFile(split + ".bai", inputs[name] + ".bai");
     }
 
+    inputs["@UNSORTEDBAM"] = dir / "unsorted.bam";
+    testing::shell("sed 's/SO:coordinate/SO:unsorted/' '" + fixture("tiny.sam") + "' | samtools view -b -o '" +
+                   inputs["@UNSORTEDBAM"] + "' -");
     inputs["@NIBAM"] = dir / "noindex.bam";
     testing::shell("samtools view -b -o '" + inputs["@NIBAM"] + "' '" + fixture("tiny.sam") + "'");
     inputs["@TEXTBAM"] = dir / "text.bam";
@@ -267,6 +271,10 @@ struct Scene {
     inputs["@VCF"] = dir / "tiny.vcf.gz";
     testing::makeVcfGz(fixture("tiny.vcf"), inputs["@VCF"]);
     inputs["@PLAINVCF"] = fixture("tiny.vcf");
+    inputs["@GZIPVCF"] = dir / "gzip.vcf.gz";
+    testing::shell("gzip -c '" + fixture("tiny.vcf") + "' > '" + inputs["@GZIPVCF"] + "'");
+    inputs["@NIBCF"] = dir / "noindex.bcf";
+    testing::shell("bcftools view -Ob -o '" + inputs["@NIBCF"] + "' '" + fixture("tiny.vcf") + "'");
     inputs["@NIVCF"] = dir / "noindex.vcf.gz";
     testing::shell("bgzip -c '" + fixture("tiny.vcf") + "' > '" + inputs["@NIVCF"] + "'");
 
@@ -570,6 +578,33 @@ std::set<std::string> filesWithPrefix(const std::string& dir, const std::string&
   return files;
 }
 
+// The run's manifest, when the run could write beside its files: its status
+// is the exit status's, and the chromosomes finished are the complete ones.
+void checkManifest(const FaultRow& row, const std::string& prefix, const std::string& name,
+                   std::set<std::string>& expected) {
+  if (!std::filesystem::exists(prefix + "run.json")) {
+    // A full disk or the file size limit may refuse the manifest too.
+    EXPECT_TRUE(name.empty() || row.launch == Launch::fullDisk || row.launch == Launch::fileSizeLimit)
+        << row.name << ": no run.json";
+    return;
+  }
+  expected.insert(prefix.substr(prefix.rfind('/') + 1) + "run.json");
+  const RunManifest manifest = parseRunManifest(readFile(prefix + "run.json"), prefix + "run.json");
+  EXPECT_EQ(manifest.status, row.status == 0 ? "finished" : "failed") << row.name;
+  EXPECT_EQ(manifest.failure.has_value(), row.status != 0) << row.name;
+  for (const ChromosomeCounts& chrom : manifest.chromosomes) {
+    const bool complete = std::find(row.complete.begin(), row.complete.end(), chrom.name) != row.complete.end() ||
+                          row.sizes.count(chrom.name) > 0;
+    const bool unfinished = std::find(row.unfinished.begin(), row.unfinished.end(), chrom.name) != row.unfinished.end();
+    if (complete) {
+      EXPECT_TRUE(chrom.finished) << row.name << ": " << chrom.name;
+    }
+    if (unfinished) {
+      EXPECT_FALSE(chrom.finished) << row.name << ": " << chrom.name;
+    }
+  }
+}
+
 void checkOutputs(const FaultRow& row, const Scene& scene, const std::string& prefixName) {
   const std::string prefix = scene / prefixName;
   std::set<std::string> expected;
@@ -610,6 +645,7 @@ void checkOutputs(const FaultRow& row, const Scene& scene, const std::string& pr
     expected.insert(prefixName + name);
     EXPECT_EQ(readFile(prefix + name), content) << row.name << ": " << name;
   }
+  checkManifest(row, prefix, expected.empty() ? "" : prefixName + "run.json", expected);
   EXPECT_EQ(filesWithPrefix(scene.dir.path.string(), prefixName), expected) << row.name;
 }
 
@@ -625,7 +661,7 @@ TEST(FaultTable, EveryFaultEndsWithItsReportStatusAndOutputState) {
                                           scene.inputs["@BARCODES"], scene.reference});
   ASSERT_EQ(clean.status, 0) << clean.err;
 
-  const std::string bamNotOpened = "\ncouldn't open input bam\n";
+  const std::string bamNotOpened = "; couldn't open input bam\n";
   // "*" reads the whole variant file; the BAM has no contig of that name.
   const std::string starNotInBam =
       "hapsweep: warning: chromosome \"*\" is not in the BAM header\n"
@@ -634,19 +670,20 @@ TEST(FaultTable, EveryFaultEndsWithItsReportStatusAndOutputState) {
       "hapsweep: warning: chromosome \"\\*\" is not in the BAM header\n"
       "hapsweep: warning: no chromosome of the list is in the BAM header: this run writes only empty files\n";
   // htslib's read result, the SNP at which the damage is met and htslib's reason.
-  const std::string readFailed = R"(^\[bam\] error:-[0-9]+ in bam\.query for tid:)";
+  const std::string readFailed = R"(^hapsweep: \[bam\] error:-[0-9]+ in bam\.query for tid:)";
   const std::string atSnp = R"( [0-9]+\.\.[0-9]+: CRC32 checksum mismatch; [^\n]*\n$)";
-  const std::string damagedBcf = "^\\[vcf\\] bcf_read error: 0: read error in '@DAMAGEDBCF' at ";
+  const std::string damagedBcf = "^hapsweep: \\[vcf\\] bcf_read error: 0: read error in '@DAMAGEDBCF' at ";
   const std::string corrupt = ": the file is corrupt or cut short: [^\n]*Read block operation failed[^\n]*\n$";
   const std::string settings = "min mapq 20 min base qual 13\n@[\"chr1\"]\n";
-  const std::string unsorted = "the file is not sorted as its index says\n";
+  const std::string unsorted =
+      "the file is not sorted as its index says: sort it and index it again (samtools sort, then samtools index)\n";
 
   const FaultRow rows[] = {
       // The alignment file.
       {.name = "BAM cut short",
        .command = "--chrom chr1 @CUTBAM @VCF @BARCODES @OUT",
        .status = 1,
-       .err = "[bam] invalid bgzf file: @CUTBAM\n"},
+       .err = "hapsweep: [bam] invalid bgzf file: @CUTBAM\n"},
       {.name = "BAM with a damaged block",
        .command = "--chrom chr1,chr2 -t 0 @BADCHR1BAM @VCF @BARCODES @OUT",
        .status = 1,
@@ -668,45 +705,52 @@ TEST(FaultTable, EveryFaultEndsWithItsReportStatusAndOutputState) {
       {.name = "BAM without index",
        .command = "--chrom chr1 @NIBAM @VCF @BARCODES @OUT",
        .status = 1,
-       .err = "index not found for:@NIBAM. No such file or directory" + bamNotOpened},
+       .err = "hapsweep: [bam] index not found for:@NIBAM. No such file or directory: index it: samtools index @NIBAM" +
+              bamNotOpened},
+      {.name = "unsorted BAM without index: sort and index it, in one line",
+       .command = "--chrom chr1 @UNSORTEDBAM @VCF @BARCODES @OUT",
+       .status = 1,
+       .err = "hapsweep: [bam] index not found for:@UNSORTEDBAM. No such file or directory: the header does not say it "
+              "is sorted by position: sort and index it: samtools sort -o @DIR/unsorted.sorted.bam @UNSORTEDBAM && "
+              "samtools index @DIR/unsorted.sorted.bam" + bamNotOpened},
       {.name = "text file as BAM",
        .command = "--chrom chr1 @TEXTBAM @VCF @BARCODES @OUT",
        .status = 1,
-       .err = "[bam] could not read the header of '@TEXTBAM'" + bamNotOpened},
+       .err = "hapsweep: [bam] could not read the header of '@TEXTBAM'" + bamNotOpened},
       {.name = "variant file as BAM",
        .command = "--chrom chr1 @VCF @VCF @BARCODES @OUT",
        .status = 1,
-       .err = "[bam] could not read the header of '@VCF'" + bamNotOpened},
+       .err = "hapsweep: [bam] could not read the header of '@VCF'" + bamNotOpened},
       {.name = "empty file as BAM",
        .command = "--chrom chr1 @EMPTY @VCF @BARCODES @OUT",
        .status = 1,
-       .err = "[bam] could not read the header of '@EMPTY'" + bamNotOpened},
+       .err = "hapsweep: [bam] could not read the header of '@EMPTY'" + bamNotOpened},
       {.name = "xz-compressed SAM as BAM",
        .command = "--chrom chr1 @XZSAM @VCF @BARCODES @OUT",
        .status = 1,
-       .err = "[bam] could not read the header of '@XZSAM': compressed, but not with gzip or bgzip" + bamNotOpened},
+       .err = "hapsweep: [bam] could not read the header of '@XZSAM': compressed, but not with gzip or bgzip" + bamNotOpened},
 
       // Alignment files that are not what their index says.
       {.name = "a record of chr2 among those of chr1",
        .command = "--chrom chr1,chr2 @FOREIGNBAM @VCF @BARCODES @OUT",
        .status = 1,
-       .err = "[bam] read '@VICTIM' at chr2:@VICTIMPOS stands among the reads of chr1: " + unsorted,
+       .err = "hapsweep: [bam] read '@VICTIM' at chr2:@VICTIMPOS stands among the reads of chr1: " + unsorted,
        .unfinished = {"chr1"}},
       {.name = "a record of chr2 among those of chr1, one query per SNP",
        .command = "--chrom chr1,chr2 @FOREIGNBAM @VCF @BARCODES @OUT",
        .status = 1,
-       .err = "[bam] read '@VICTIM' at chr2:@VICTIMPOS stands among the reads of chr1: " + unsorted,
+       .err = "hapsweep: [bam] read '@VICTIM' at chr2:@VICTIMPOS stands among the reads of chr1: " + unsorted,
        .unfinished = {"chr1"},
        .launch = Launch::perQuery},
       {.name = "a record without a contig among those of chr1",
        .command = "--chrom chr1,chr2 @UNPLACEDBAM @VCF @BARCODES @OUT",
        .status = 1,
-       .err = "[bam] read '@VICTIM' without a contig stands among the reads of chr1: " + unsorted,
+       .err = "hapsweep: [bam] read '@VICTIM' without a contig stands among the reads of chr1: " + unsorted,
        .unfinished = {"chr1"}},
       {.name = "a record past the end of chr1 among those of chr1",
        .command = "--chrom chr1,chr2 @PASTENDBAM @VCF @BARCODES @OUT",
        .status = 1,
-       .err = "[bam] read '@VICTIMNEXT' at chr1:545 comes after a read at 2501 among the reads of chr1: " + unsorted,
+       .err = "hapsweep: [bam] read '@VICTIMNEXT' at chr1:545 comes after a read at 2501 among the reads of chr1: " + unsorted,
        .unfinished = {"chr1"}},
       {.name = "reads past the end of chr1 after all its others, as samtools sorts them",
        .command = "--chrom chr1,chr2 @PASTCONTIGENDBAM @VCF @BARCODES @OUT",
@@ -722,16 +766,17 @@ TEST(FaultTable, EveryFaultEndsWithItsReportStatusAndOutputState) {
       {.name = "BAM missing its last block behind an end-of-file block",
        .command = "--chrom chr1,chr2 @TAILCUTBAM @TAILVCF @BARCODES @OUT",
        .status = 1,
-       .err = "[bam] the file ends before the last read of chr2 that its index holds: the file is cut short, or "
-              "has changed since it was indexed\n",
+       .err = "hapsweep: [bam] the file ends before the last read of chr2 that its index holds: the file is cut short, or "
+              "has changed since it was indexed: index it again (samtools index) if it changed, else make it again\n",
        .complete = {"chr1"},
        .unfinished = {"chr2"}},
       {.name = "BAM cut short while the run reads it",
        .command = "--chrom chr1,chr2 @SHRINKBAM @TAILVCF @FIFO @OUT",
        .status = 1,
        // Where the reading meets the cut: at a block boundary, or in a block read ahead by htslib's threads.
-       .err = R"(^\[bam\] (the file ends before the last read of chr2 that its index holds: the file is cut short, )"
-              R"(or has changed since it was indexed|error:-[0-9]+ in bam\.query for tid:chr2 [0-9]+\.\.[0-9]+: .*)\n$)",
+       .err = R"(^(hapsweep: warning: the index [^\n]* is older than [^\n]*\n)?hapsweep: \[bam\] (the file ends before )"
+              R"(the last read of chr2 that its index holds: the file is cut short, or has changed since it was )"
+              R"(indexed: index it again \(samtools index\) if it changed, else make it again|error:-[0-9]+ in bam\.query for tid:chr2 [0-9]+\.\.[0-9]+: .*)\n$)",
        .complete = {"chr1"},
        .unfinished = {"chr2"},
        .launch = Launch::shrinkWhileReading},
@@ -766,14 +811,14 @@ TEST(FaultTable, EveryFaultEndsWithItsReportStatusAndOutputState) {
       {.name = "out of memory",
        .command = "--chrom chr1 @BAM @VCF @MANYBARCODES @OUT",
        .status = 1,
-       .err = "out of memory\n",
+       .err = "hapsweep: out of memory\n",
        .launch = Launch::memoryLimit},
 
       // One chromosome: only a run that sweeps one at a time reads ahead.
       {.name = "out of memory on the thread that reads ahead",
        .command = "--chrom chr1 -t 4 @BAM @VCF @BARCODES @OUT",
        .status = 1,
-       .err = "out of memory\n",
+       .err = "hapsweep: out of memory\n",
        .unfinished = {"chr1"},
        .launch = Launch::readingThreadOutOfMemory},
 
@@ -786,48 +831,62 @@ TEST(FaultTable, EveryFaultEndsWithItsReportStatusAndOutputState) {
       {.name = "VCF.gz without index",
        .command = "--chrom chr1 @BAM @NIVCF @BARCODES @OUT",
        .status = 2,
-       .err = "[vcf] no index found for @NIVCF\n",
+       .err = "hapsweep: [vcf] no index found for @NIVCF: index it: tabix -p vcf @NIVCF (or bcftools index @NIVCF)\n",
        .unfinished = {"chr1"}},
       {.name = "plain VCF text",
        .command = "--chrom chr1 @BAM @PLAINVCF @BARCODES @OUT",
        .status = 2,
-       .err = "[vcf] no index found for @PLAINVCF\n",
+       .err = "hapsweep: [vcf] no index found for @PLAINVCF: the file is not compressed, and only a bgzip file can be "
+              "indexed: bgzip -c @PLAINVCF > @PLAINVCF.gz && tabix -p vcf @PLAINVCF.gz (or bcftools index "
+              "@PLAINVCF.gz), then give @PLAINVCF.gz\n",
+       .unfinished = {"chr1"}},
+      {.name = "gzip-compressed VCF, not bgzip",
+       .command = "--chrom chr1 @BAM @GZIPVCF @BARCODES @OUT",
+       .status = 2,
+       .err = "hapsweep: [vcf] no index found for @DIR/gzip.vcf.gz: the file is gzip, not bgzip, and only a bgzip file "
+              "can be indexed: zcat @DIR/gzip.vcf.gz | bgzip > @DIR/gzip.vcf.gz.bgz && tabix -p vcf @DIR/gzip.vcf.gz.bgz "
+              "(or bcftools index @DIR/gzip.vcf.gz.bgz), then give @DIR/gzip.vcf.gz.bgz\n",
+       .unfinished = {"chr1"}},
+      {.name = "BCF without index",
+       .command = "--chrom chr1 @BAM @NIBCF @BARCODES @OUT",
+       .status = 2,
+       .err = "hapsweep: [vcf] no index found for @NIBCF: index it: bcftools index @NIBCF\n",
        .unfinished = {"chr1"}},
       {.name = "xz-compressed VCF",
        .command = "--chrom chr1 @BAM @XZVCF @BARCODES @OUT",
        .status = 1,
-       .err = "[vcf] failed to read the VCF header of @XZVCF: compressed, but not with gzip or bgzip\n"},
+       .err = "hapsweep: [vcf] failed to read the VCF header of @XZVCF: compressed, but not with gzip or bgzip\n"},
       {.name = "VCF header with blanks for tabs: htslib's reason in the line",
        .command = "--chrom chr1 @BAM @BLANKHEADER @BARCODES @OUT",
        .status = 1,
-       .err = "[vcf] failed to read the VCF header of @BLANKHEADER: Could not parse the \"#CHROM..\" line, either "
+       .err = "hapsweep: [vcf] failed to read the VCF header of @BLANKHEADER: Could not parse the \"#CHROM..\" line, either "
               "the fields are incorrect or spaces are present instead of tabs: #CHROM POS ID REF ALT QUAL FILTER "
               "INFO\n"},
       {.name = "VCF.gz without its end-of-file block",
        .command = "--chrom chr1 @BAM @CUTVCF @BARCODES @OUT",
        .status = 1,
-       .err = "[vcf] invalid bgzf file: @CUTVCF\n"},
+       .err = "hapsweep: [vcf] invalid bgzf file: @CUTVCF\n"},
       {.name = "VCF line cut short in the middle of chr1",
        .command = "--chrom chr2,chr1 @BAM @SHORTLINE @BARCODES @OUT",
        .status = 2,
-       .err = "[vcf] bcf_read error: 0: invalid VCF line in '@SHORTLINE': chr1\\t700\\t.\\tG\n",
+       .err = "hapsweep: [vcf] bcf_read error: 0: invalid VCF line in '@SHORTLINE': chr1\\t700\\t.\\tG\n",
        .complete = {"chr2"},
        .unfinished = {"chr1"}},
       {.name = "VCF line whose POS is no number, whole-file read",
        .command = "--chrom * @BAM @BADPOS @BARCODES @OUT",
        .status = 2,
-       .err = starNotInBam + "[vcf] bcf_read error: 0: invalid VCF line in '@BADPOS': chr1\\t7o0\\t.\\tG\\tA\\t.\\tPASS\\t.\n",
+       .err = starNotInBam + "hapsweep: [vcf] bcf_read error: 0: invalid VCF line in '@BADPOS': chr1\\t7o0\\t.\\tG\\tA\\t.\\tPASS\\t.\n",
        .unfinished = {"*"}},
       {.name = "VCF line with a control byte: shown escaped",
        .command = "--chrom * @BAM @CONTROLPOS @BARCODES @OUT",
        .status = 2,
-       .err = starNotInBam + "[vcf] bcf_read error: 0: invalid VCF line in '@CONTROLPOS': chr1\\t7\\e[2J0\\t.\\tG\\tA\\t.\\tPASS\\t.\n",
+       .err = starNotInBam + "hapsweep: [vcf] bcf_read error: 0: invalid VCF line in '@CONTROLPOS': chr1\\t7\\e[2J0\\t.\\tG\\tA\\t.\\tPASS\\t.\n",
        .unfinished = {"*"}},
       {.name = "VCF.gz with a damaged block in chr2",
        .command = "--chrom chr1,chr2 @BAM @DAMAGEDVCF @BARCODES @OUT",
        .status = 2,
        // htslib's decompression threads may meet the damage, and give its reason, before chr2 starts.
-       .err = "^\\[vcf\\] bcf_read error: 0: read error in '@DAMAGEDVCF' at chr2: the file is corrupt or cut short(: .*)?\n$",
+       .err = "^hapsweep: \\[vcf\\] bcf_read error: 0: read error in '@DAMAGEDVCF' at chr2: the file is corrupt or cut short(: .*)?\n$",
        .complete = {"chr1"},
        .unfinished = {"chr2"},
        .launch = Launch::htslibLeaksBadBlock},
@@ -846,32 +905,32 @@ TEST(FaultTable, EveryFaultEndsWithItsReportStatusAndOutputState) {
       {.name = "BCF record with a contig id the header lacks, index kept",
        .command = "--chrom chr1,chr2 @BAM @UNDEFCONTIGBCF @BARCODES @OUT",
        .status = 2,
-       .err = "[vcf] bcf_read error: 32: read error in '@UNDEFCONTIGBCF' at chr1: the file is corrupt or cut short: "
+       .err = "hapsweep: [vcf] bcf_read error: 32: read error in '@UNDEFCONTIGBCF' at chr1: the file is corrupt or cut short: "
               "a record among those of chr1 has contig id 99, which the header does not define\n",
        .unfinished = {"chr1"}},
       {.name = "BCF record of chr2 among those of chr1, index kept",
        .command = "--chrom chr1,chr2 @BAM @OTHERCONTIGBCF @BARCODES @OUT",
        .status = 2,
-       .err = "[vcf] bcf_read error: 0: read error in '@OTHERCONTIGBCF' at chr1: the file is corrupt or cut short: "
+       .err = "hapsweep: [vcf] bcf_read error: 0: read error in '@OTHERCONTIGBCF' at chr1: the file is corrupt or cut short: "
               "a record of chr2 stands among those of chr1: the file is not sorted as its index says\n",
        .unfinished = {"chr1"}},
       {.name = "BCF record with a negative position, index kept",
        .command = "--chrom chr2,chr1 @BAM @NEGATIVEPOSBCF @BARCODES @OUT",
        .status = 2,
-       .err = "[vcf] bcf_read error: 0: read error in '@NEGATIVEPOSBCF' at chr1: the file is corrupt or cut short: "
+       .err = "hapsweep: [vcf] bcf_read error: 0: read error in '@NEGATIVEPOSBCF' at chr1: the file is corrupt or cut short: "
               "a record of chr1 has the position -4\n",
        .complete = {"chr2"},
        .unfinished = {"chr1"}},
       {.name = "BCF record moved back to position 1, index kept",
        .command = "--chrom chr1,chr2 @BAM @BACKWARDSBCF @BARCODES @OUT",
        .status = 2,
-       .err = "[vcf] bcf_read error: 0: read error in '@BACKWARDSBCF' at chr1: the file is corrupt or cut short: "
+       .err = "hapsweep: [vcf] bcf_read error: 0: read error in '@BACKWARDSBCF' at chr1: the file is corrupt or cut short: "
               "the record at chr1:1 comes after one at 500: the file is not sorted as its index says\n",
        .unfinished = {"chr1"}},
       {.name = "SNPs out of order",
        .command = "--chrom chr2,chr1 @BAM @FALLING @BARCODES @OUT",
        .status = 1,
-       .err = "Wrong order of snps\n",
+       .err = "hapsweep: Wrong order of snps\n",
        .complete = {"chr2"},
        .unfinished = {"chr1"}},
       {.name = "contig missing from the VCF header: counted as if declared",
@@ -884,35 +943,37 @@ TEST(FaultTable, EveryFaultEndsWithItsReportStatusAndOutputState) {
       {.name = "barcode file missing",
        .command = "--chrom chr1 @BAM @VCF @DIR/none.txt @OUT",
        .status = 1,
-       .err = "cannot read barcode file '@DIR/none.txt': No such file or directory\n"},
+       .err = "hapsweep: cannot read barcode file '@DIR/none.txt': No such file or directory\n"},
       {.name = "barcode file is a directory",
        .command = "--chrom chr1 @BAM @VCF @DIR @OUT",
        .status = 1,
-       .err = "cannot read barcode file '@DIR': Is a directory\n"},
+       .err = "hapsweep: cannot read barcode file '@DIR': Is a directory\n"},
       {.name = "barcode file of binary garbage",
        .command = "--chrom chr1 @BAM @VCF @GARBAGE @OUT",
        .status = 1,
-       .err = "cannot read barcode file '@GARBAGE': not a text file\n"},
+       .err = "hapsweep: cannot read barcode file '@GARBAGE': not a text file\n"},
       {.name = "BAM given as the barcode file",
        .command = "--chrom chr1 @BAM @VCF @BAM @OUT",
        .status = 1,
-       .err = "cannot read barcode file '@BAM': not a text file\n"},
+       .err = "hapsweep: cannot read barcode file '@BAM': not a text file\n"},
       {.name = "bgzipped barcode file cut short",
        .command = "--chrom chr1 @BAM @VCF @CUTBARCODES @OUT",
        .status = 1,
-       .err = "cannot read barcode file '@CUTBARCODES': the compressed file is cut short\n"},
+       .err = "hapsweep: cannot read barcode file '@CUTBARCODES': the compressed file is cut short\n"},
       {.name = "xz-compressed barcode file",
        .command = "--chrom chr1 @BAM @VCF @XZBARCODES @OUT",
        .status = 1,
-       .err = "cannot read barcode file '@XZBARCODES': compressed, but not with gzip or bgzip\n"},
+       .err = "hapsweep: cannot read barcode file '@XZBARCODES': compressed, but not with gzip or bgzip\n"},
       {.name = "barcode file with a control byte after its first kilobyte",
        .command = "--chrom chr1 @BAM @VCF @CTRLBARCODES @OUT",
        .status = 1,
-       .err = "cannot read barcode file '@CTRLBARCODES': not a text file: line 5 holds a control byte: AAAC\\x01-1\n"},
+       .err = "hapsweep: cannot read barcode file '@CTRLBARCODES': not a text file: line 5 holds a control byte: AAAC\\x01-1\n"},
       {.name = "barcode file of one 10 MB line: one cell that no read carries",
        .command = "--chrom chr1 @BAM @VCF @LONGLINE @OUT",
        .status = 0,
-       .err = "",
+       .err = "^hapsweep: warning: no read over the SNPs of chromosome \"chr1\" carries a barcode of @LONGLINE \\(1 "
+              "cells, such as \"A{40}\\.\\.\\.\"\\); CB values seen: \"[ACGT]+-1\"(, \"[ACGT]+-1\")*: no suffix or prefix makes them "
+              "match: is @LONGLINE the barcode list of this BAM\\?\n$",
        .sizes = {{"chr1", "0 1 0"}},
        .out = settings + "fetch given SNPs in 1  single cells\n"},
 
@@ -920,35 +981,36 @@ TEST(FaultTable, EveryFaultEndsWithItsReportStatusAndOutputState) {
       {.name = "output directory missing",
        .command = "--chrom chr1 @BAM @VCF @BARCODES @DIR/nodir/o_",
        .status = 1,
-       .err = "cannot open file stream: @DIR/nodir/o_chr1_snpAnnot.txt\n"},
+       .err = "hapsweep: cannot open file stream: @DIR/nodir/o_chr1_snpAnnot.txt: the folder @DIR/nodir does not "
+              "exist: create it first: mkdir -p @DIR/nodir\n"},
       {.name = "output directory read-only",
        .command = "--chrom chr1 @BAM @VCF @BARCODES @READONLY/o_",
        .status = 1,
-       .err = "cannot open file stream: @READONLY/o_chr1_snpAnnot.txt\n",
+       .err = "hapsweep: cannot open file stream: @READONLY/o_chr1_snpAnnot.txt\n",
        .launch = Launch::unprivileged},
       {.name = "third file of a set cannot be created over an earlier run's files",
        .command = "--chrom chr1 @BAM @VCF @BARCODES @OUT",
        .status = 1,
-       .err = "cannot open file stream: @OUTchr1_altCount.mtx\n",
+       .err = "hapsweep: cannot open file stream: @OUTchr1_altCount.mtx\n",
        .launch = Launch::thirdFileBlocked,
        .emptied = {"chr1"}},
       {.name = "a second run on one prefix",
        .command = "--chrom chr1 @BAM @VCF @BARCODES @OUT",
        .status = 1,
-       .err = "cannot lock @OUTchr1_snpAnnot.txt: another run is writing this chromosome's files\n",
+       .err = "hapsweep: cannot lock @OUTchr1_snpAnnot.txt: another run is writing this chromosome's files\n",
        .launch = Launch::setLocked,
        .files = {{"chr1_snpAnnot.txt", "another run's rows\n"}}},
       {.name = "file size limit reached in the second chromosome",
        .command = "--chrom chr2,chr1 @BAM @VCF @BARCODES @OUT",
        .status = 1,
-       .err = "^cannot write @OUTchr1_[A-Za-z]+\\.(txt|mtx): errno: 27 `File too large`\n$",
+       .err = "^hapsweep: cannot write @OUTchr1_[A-Za-z]+\\.(txt|mtx): errno: 27 `File too large`\n$",
        .complete = {"chr2"},
        .unfinished = {"chr1"},
        .launch = Launch::fileSizeLimit},
       {.name = "disk full in the second chromosome",
        .command = "--chrom chr1,chr2 @BAM @VCF @BARCODES @MNT/@OUT",
        .status = 1,
-       .err = "^cannot write @MNT/@OUTchr2_[A-Za-z]+\\.(txt|mtx): errno: 28 `No space left on device`\n$",
+       .err = "^hapsweep: cannot write @MNT/@OUTchr2_[A-Za-z]+\\.(txt|mtx): errno: 28 `No space left on device`\n$",
        .complete = {"chr1"},
        .unfinished = {"chr2"},
        .launch = Launch::fullDisk},
@@ -957,42 +1019,42 @@ TEST(FaultTable, EveryFaultEndsWithItsReportStatusAndOutputState) {
       {.name = "threads overflow",
        .command = "--threads 99999999999999999999 @BAM @VCF @BARCODES @OUT",
        .status = 1,
-       .err = "invalid integer: 99999999999999999999\n",
+       .err = "hapsweep: invalid integer: 99999999999999999999\n",
        .out = ""},
       {.name = "minDP one past the largest integer",
        .command = "--minDP 9223372036854775808 @BAM @VCF @BARCODES @OUT",
        .status = 1,
-       .err = "invalid integer: 9223372036854775808\n",
+       .err = "hapsweep: invalid integer: 9223372036854775808\n",
        .out = ""},
       {.name = "maxTotalDP one below the smallest integer",
        .command = "--maxTotalDP -9223372036854775809 @BAM @VCF @BARCODES @OUT",
        .status = 1,
-       .err = "invalid integer: -9223372036854775809\n",
+       .err = "hapsweep: invalid integer: -9223372036854775809\n",
        .out = ""},
       {.name = "thetaREF nan",
        .command = "--thetaREF nan @BAM @VCF @BARCODES @OUT",
        .status = 1,
-       .err = "invalid float: nan\n",
+       .err = "hapsweep: invalid float: nan\n",
        .out = ""},
       {.name = "thetaALT inf",
        .command = "--thetaALT inf @BAM @VCF @BARCODES @OUT",
        .status = 1,
-       .err = "invalid float: inf\n",
+       .err = "hapsweep: invalid float: inf\n",
        .out = ""},
       {.name = "cmPmb -inf",
        .command = "--cmPmb -inf @BAM @VCF @BARCODES @OUT",
        .status = 1,
-       .err = "invalid float: -inf\n",
+       .err = "hapsweep: invalid float: -inf\n",
        .out = ""},
       {.name = "cmPmb beyond the range of a double",
        .command = "--cmPmb 1e999 @BAM @VCF @BARCODES @OUT",
        .status = 1,
-       .err = "invalid float: 1e999\n",
+       .err = "hapsweep: invalid float: 1e999\n",
        .out = ""},
       {.name = "negative thread count",
        .command = "--threads -1 @BAM @VCF @BARCODES @OUT",
        .status = 1,
-       .err = "[bam] error setting number of threads: -1\n"},
+       .err = "hapsweep: [bam] error setting number of threads: -1\n"},
       {.name = "empty per-cell window: rows without entries",
        .command = "--chrom chr1 --minDP 4 --maxDP 5 @BAM @VCF @BARCODES @OUT",
        .status = 0,
@@ -1086,7 +1148,7 @@ TEST(FaultTable, TwoRunsOnOnePrefixLeaveOneConsistentSet) {
     for (const char* run : {"1", "2"}) {
       std::string status = readFile(dir / (std::string("status") + run)), err = readFile(dir / (std::string("err") + run));
       if (status == "1\n") {
-        EXPECT_TRUE(testing::matchesWhole(err, "cannot lock " + prefix + "chr[12]_snpAnnot\\.txt: another run is "
+        EXPECT_TRUE(testing::matchesWhole(err, "hapsweep: cannot lock " + prefix + "chr[12]_snpAnnot\\.txt: another run is "
                                                "writing this chromosome's files\n"))
             << err;
       } else {

@@ -99,8 +99,9 @@ struct Scene {
                                          vcfPath, barcodes, dir / name + "/o_"});
     unsetenv("LSAN_OPTIONS");
     for (const auto& entry : std::filesystem::directory_iterator(dir / name)) {
-      state.files[entry.path().filename().string()] =
-          entry.is_directory() ? "(directory)" : readFile(entry.path().string());
+      const std::string file = entry.path().filename().string();
+      state.files[file] = entry.is_directory() ? "(directory)" : readFile(entry.path().string());
+      if (file.ends_with("run.json")) state.files[file] = testing::comparableManifest(state.files[file]);
     }
     return state;
   }
@@ -146,6 +147,13 @@ TEST(ParallelFaults, ADamagedBlockOnThePoolEndsTheRunAsOnOneThread) {
   EXPECT_EQ(pooled.result.out, sequential.result.out);
   EXPECT_EQ(pooled.result.err, sequential.result.err);
   EXPECT_NE(sequential.result.err.find("CRC32 checksum mismatch"), std::string::npos) << sequential.result.err;
+  // The manifest holds the line too, so it is compared the same way.
+  for (RunState* state : {&sequential, &pooled}) {
+    std::string& manifest = state->files["o_run.json"];
+    const size_t at = manifest.find("\"failure\": ");
+    ASSERT_NE(at, std::string::npos);
+    manifest.erase(manifest.find("; ", at), manifest.find("\",\n", at) - manifest.find("; ", at));
+  }
   EXPECT_EQ(pooled.files, sequential.files);
 }
 
@@ -189,7 +197,9 @@ TEST(ParallelFaults, DamagedCramAndVcfGzEndTheRunAsOnOneThread) {
               {"--threads", i == 0 ? "0" : "4", "--chrom", list, damaged.alignments ? copy : dir / "g.bam",
                damaged.alignments ? dir / "g.vcf.gz" : copy, dir / "g.barcodes.tsv", dir / "run/o_"});
           for (const auto& entry : std::filesystem::directory_iterator(dir / "run")) {
-            runs[i].files[entry.path().filename().string()] = readFile(entry.path().string());
+            const std::string name = entry.path().filename().string();
+            runs[i].files[name] = readFile(entry.path().string());
+            if (name.ends_with("run.json")) runs[i].files[name] = testing::comparableManifest(runs[i].files[name]);
           }
         }
         unsetenv("LSAN_OPTIONS");

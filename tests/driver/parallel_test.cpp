@@ -44,6 +44,8 @@ void expectSame(const RunState& sequential, const RunState& parallel, const std:
     auto found = parallel.files.find(name);
     if (found == parallel.files.end()) {
       ADD_FAILURE() << what << ": " << name << " missing";
+    } else if (name.ends_with("run.json")) {
+      EXPECT_EQ(testing::comparableManifest(found->second), testing::comparableManifest(bytes)) << what << ": " << name;
     } else {
       EXPECT_TRUE(found->second == bytes) << what << ": " << name << " differs";
     }
@@ -74,7 +76,7 @@ TEST_F(Genome, EveryThreadCountWritesWhatOneThreadWrites) {
     const std::vector<std::string> args = {"--chrom", list, input(".bam"), input(variants), input(".barcodes.tsv")};
     RunState sequential = runInto(*dir, std::string("t0") + variants, args, 0);
     ASSERT_EQ(sequential.result.status, 0) << sequential.result.err;
-    ASSERT_EQ(sequential.files.size(), 6u * 5u);
+    ASSERT_EQ(sequential.files.size(), 6u * 5u + 1u);  // and run.json
     for (int threads : {1, 2, 3, 4, 8}) {
       std::string name = "t" + std::to_string(threads) + variants;
       expectSame(sequential, runInto(*dir, name, args, threads), name);
@@ -113,7 +115,7 @@ TEST(ParallelWarnings, ACarriedErrorCodeWarnsAtTheSamePlaces) {
                                          dir / "tagged.vcf.gz", testing::fixture("tiny_barcodes.txt")};
   RunState sequential = runInto(dir, "t0", args, 0);
   ASSERT_EQ(sequential.result.status, 0);
-  const std::string warning = "[vcf] bcf_read error: 2\n";
+  const std::string warning = "hapsweep: [vcf] bcf_read error: 2\n";
   const std::string absent = "hapsweep: warning: chromosome \"chr9\" is not in the BAM header\n"
                              "hapsweep: warning: chromosome \"chr8\" is not in the BAM header\n";
   EXPECT_EQ(sequential.result.err, absent + warning + warning);  // chr1, then chr9

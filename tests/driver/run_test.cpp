@@ -133,17 +133,19 @@ TEST_F(TinyData, FailuresEndWithOneReportAndTheirStatus) {
                                             {"@DIR", dir.path.string()}};
   const FailureCase cases[] = {
       {"missing BAM", {"@DIR/none.bam", "@VCF", "@BARCODES", "@OUT"}, 1,
-       "[bam] could not open '@DIR/none.bam'. No such file or directory\ncouldn't open input bam\n", false},
+       "hapsweep: [bam] could not open '@DIR/none.bam'. No such file or directory; couldn't open input bam\n", false},
       {"BAM without index", {"@NIBAM", "@VCF", "@BARCODES", "@OUT"}, 1,
-       "index not found for:@NIBAM. No such file or directory\ncouldn't open input bam\n", false},
+       "hapsweep: [bam] index not found for:@NIBAM. No such file or directory: index it: samtools index @NIBAM; "
+       "couldn't open input bam\n", false},
       {"missing VCF", {"@BAM", "@DIR/none.vcf.gz", "@BARCODES", "@OUT"}, 1,
-       "[vcf] error opening file: @DIR/none.vcf.gz. No such file or directory\ncouldn't open: vcff\n", false},
+       "hapsweep: [vcf] error opening file: @DIR/none.vcf.gz. No such file or directory; couldn't open: vcff\n", false},
       {"missing barcode file", {"@BAM", "@VCF", "@DIR/none.txt", "@OUT"}, 1,
-       "cannot read barcode file '@DIR/none.txt': No such file or directory\n", false},
+       "hapsweep: cannot read barcode file '@DIR/none.txt': No such file or directory\n", false},
       {"VCF without index, after a whole-file chromosome", {"--chrom", "*,chr1", "@BAM", "@NIVCF", "@BARCODES", "@OUT"},
-       2, "[vcf] no index found for @NIVCF\n", true},
+       2, "hapsweep: [vcf] no index found for @NIVCF: index it: tabix -p vcf @NIVCF (or bcftools index @NIVCF)\n", true},
       {"output directory missing", {"--chrom", "chr1", "@BAM", "@VCF", "@BARCODES", "@DIR/nodir/o_"}, 1,
-       "cannot open file stream: @DIR/nodir/o_chr1_snpAnnot.txt\n", false},
+       "hapsweep: cannot open file stream: @DIR/nodir/o_chr1_snpAnnot.txt: the folder @DIR/nodir does not exist: "
+       "create it first: mkdir -p @DIR/nodir\n", false},
   };
   for (const FailureCase& c : cases) {
     std::vector<std::string> args;
@@ -169,7 +171,7 @@ TEST_F(TinyData, WrongOrderOfSnpsEndsTheRunAfterCompleteChromosomes) {
                  "' && tabix -f -s 1 -b 3 -e 3 -c '#' '" + packed + "'");
   RunResult run = runHapsweep({"--chrom", "chr2,chr1", bam, packed, barcodes, dir / "w_"});
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, "Wrong order of snps\n");
+  EXPECT_EQ(run.err, "hapsweep: Wrong order of snps\n");
   EXPECT_NE(sizeLine(dir / "w_", "chr2", "_totalCount.mtx"), std::string(50, ' '));
   for (const char* suffix : {"_totalCount.mtx", "_altCount.mtx", "_vi.mtx"}) {
     EXPECT_EQ(sizeLine(dir / "w_", "chr1", suffix), std::string(50, ' ')) << suffix;

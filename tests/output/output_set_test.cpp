@@ -62,7 +62,8 @@ TEST(OutputSetFailure, MissingDirectoryEndsTheRun) {
   std::string prefix = dir / "no-such-dir/p_";
   Failure failure = testing::failureOf([&] { openOutputSet(prefix, "1"); });
   EXPECT_EQ(failure.status, 1);
-  EXPECT_EQ(failure.message, "cannot open file stream: " + prefix + "1_snpAnnot.txt");
+  EXPECT_EQ(failure.message, "cannot open file stream: " + prefix + "1_snpAnnot.txt: the folder " +
+                                 dir / "no-such-dir" + " does not exist: create it first: mkdir -p " + dir / "no-such-dir");
 }
 
 TEST(OutputSetFailure, AFullDeviceEndsTheRunWithErrno) {

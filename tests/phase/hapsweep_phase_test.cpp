@@ -265,7 +265,7 @@ TEST_F(PhaseRun, TheDonorsSampleColumn) {
                 kSnps)
           << c.what;
     } else {
-      EXPECT_EQ(run.err, gz + c.samples) << c.what;
+      EXPECT_EQ(run.err, "hapsweep-phase: " + gz + c.samples) << c.what;
       EXPECT_FALSE(fs::exists(phased)) << c.what;
     }
   }
@@ -300,7 +300,7 @@ TEST_F(PhaseRun, BadInputsEndWithOneLineAndNoOutputThatLooksComplete) {
       {"a chromosome the run has no files of", {"--chrom", "chr1,chr9", p, data->barcodes, data->vcf},
        ".*run_chr9_snpAnnot\\.txt: cannot open: No such file or directory\n"},
       {"a prefix without any run", {out("nothing_"), data->barcodes, data->vcf},
-       "no run under the prefix '.*nothing_': no <prefix><chrom>_snpAnnot\\.txt with its four other files\n"},
+       "hapsweep-phase: no run under the prefix '.*nothing_': no <prefix><chrom>_snpAnnot\\.txt with its four other files\n"},
       {"a VCF that does not exist", {p, data->barcodes, out("missing.vcf.gz")}, ".*missing\\.vcf\\.gz: cannot open\n"},
       {"a bad option value", {"--minLLR", "x", p, data->barcodes, data->vcf}, "hapsweep-phase: --minLLR: invalid value 'x'\n"},
       {"thetas the wrong way round", {"--thetaREF", "0.9", "--thetaALT", "0.1", p, data->barcodes, data->vcf},
@@ -356,9 +356,9 @@ TEST_F(PhaseRun, OutputsAreReplacedTogetherOrNotAtAll) {
   const std::vector<Case> cases = {
       {"a folder at the summary's name", {}, [&] { fs::rename(summary, summary + ".kept"), fs::create_directory(summary); },
        [&] { fs::remove(summary), fs::rename(summary + ".kept", summary); },
-       "(.*\n)?hapsweep-phase: cannot write " + summary + ": Is a directory\n"},
+       "(.*\n)*hapsweep-phase: cannot write " + summary + ": Is a directory\n"},
       {"files may be no larger than 300 bytes", {"/usr/bin/prlimit", "--fsize=300"}, [] {}, [] {},
-       "(.*\n)?" + phased + ": write failed: File too large\n"},
+       "(.*\n)*hapsweep-phase: " + phased + ": write failed: File too large\n"},
   };
   for (const Case& c : cases) {
     c.setUp();

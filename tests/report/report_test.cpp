@@ -236,7 +236,7 @@ TEST_F(HandMadeRun, ThreadsDoNotChangeTheReport) {
 TEST_F(HandMadeRun, CommandLine) {
   const RunResult help = runReport({"-h"});
   EXPECT_EQ(help.status, 0);
-  EXPECT_NE(help.out.find("hapsweep-report [options] <out_prefix> <barcodeFile>"), std::string::npos);
+  EXPECT_NE(help.out.find("hapsweep-report [options] <out_prefix> [<barcodeFile>]"), std::string::npos);
   const RunResult version = runReport({"--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_TRUE(testing::matchesWhole(version.out, "hapsweep-report \\S+ \\(htslib \\S+\\)\n")) << version.out;

@@ -152,4 +152,18 @@ size_t blockOfFirstRead(const std::string& bam, const std::string& contig) {
   return 0;
 }
 
+std::string comparableManifest(const std::string& manifest) {
+  std::string kept;
+  for (size_t at = 0, end; at < manifest.size(); at = end + 1) {
+    end = manifest.find('\n', at);
+    if (end == std::string::npos) end = manifest.size();
+    const std::string line = manifest.substr(at, end - at);
+    if (line.find("\"command_line\": ") == std::string::npos && line.find("\"threads\": ") == std::string::npos &&
+        line.find("\"mtime\": ") == std::string::npos) {
+      kept += line + "\n";
+    }
+  }
+  return kept;
+}
+
 }  // namespace hapsweep::testing

@@ -68,6 +68,11 @@ void makeVcfGz(const std::string& vcfPath, const std::string& vcfGz);
 // VCF text -> BCF with a CSI index at `bcf`.
 void makeBcf(const std::string& vcfPath, const std::string& bcf);
 
+// A run's manifest without the lines that name its thread count
+// (command_line and settings.threads) and its inputs' times, for runs
+// that differ only in those.
+std::string comparableManifest(const std::string& manifest);
+
 // The five output files of one chromosome, in creation order.
 std::vector<std::string> outputFiles(const std::string& prefix, const std::string& chrom);
 

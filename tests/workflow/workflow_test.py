@@ -170,7 +170,7 @@ def full_run(t):
     check("workflow run succeeds", r.returncode == 0, r.stdout[-3000:])
     for name in t.samples:
         want = {f"{name}_{c}_{sfx}" for c in BOTH_HEADERS for sfx in SUFFIXES} | {f"{name}_summary.tsv"}
-        want |= {f"{name}_{f}" for f in REPORT_FILES}
+        want |= {f"{name}_{f}" for f in REPORT_FILES} | {f"{name}_run.json"}  # the chromosome jobs' one manifest
         have = set(os.listdir(f"{t.run1}/results/{name}"))
         check(f"sample {name}: results/ holds the five files per chromosome, the summary and the report",
               have == want, f"extra {sorted(have - want)[:5]}, missing {sorted(want - have)[:5]}")
