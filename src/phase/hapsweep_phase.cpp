@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "phase/phase_report.hpp"
 #include "phase/phase_settings.hpp"
 #include "phase/phased_vcf.hpp"
+#include "runfiles/pooled_runs.hpp"
 #include "runfiles/run_files.hpp"
 
 namespace hapsweep {
@@ -40,8 +42,36 @@ std::string joinedCommand(const std::vector<std::string>& words) {
   return line;
 }
 
-std::vector<std::string> chromosomesToPhase(const PhaseSettings& settings) {
+// Where each chromosome's run is read: under <out_prefix>, or from the
+// lanes of --runs, pooled into one run.
+struct RunSource {
+  std::string prefix;
+  int64_t cells = 0;
+  std::vector<RunLane> lanes;  // empty: the one run under prefix
+  std::vector<int64_t> laneCells;
+};
+
+RunSource runSourceOf(const PhaseSettings& settings) {
+  RunSource source;
+  source.prefix = settings.outPrefix;
+  if (!settings.runList) {
+    source.cells = cellCount(loadBarcodeTable(settings.barcodeFile));
+    return source;
+  }
+  source.lanes = readRunList(*settings.runList, "hapsweep-phase");
+  source.laneCells = poolLaneCells(source.lanes, "hapsweep-phase").laneCells;
+  for (const int64_t cells : source.laneCells) source.cells += cells;
+  return source;
+}
+
+ChromosomeRun readRunOf(const RunSource& source, const std::string& chrom) {
+  if (source.lanes.empty()) return readChromosomeRun(source.prefix, chrom, source.cells);
+  return readPooledRun(source.lanes, source.laneCells, chrom);
+}
+
+std::vector<std::string> chromosomesToPhase(const PhaseSettings& settings, const RunSource& source) {
   if (!settings.chromosomes.empty()) return settings.chromosomes;
+  if (!source.lanes.empty()) return chromosomesOfLanes(source.lanes, "hapsweep-phase");
   std::vector<std::string> chroms = chromosomesUnderPrefix(settings.outPrefix);
   if (chroms.empty()) {
     fail(1, "no run under the prefix '" + settings.outPrefix +
@@ -75,8 +105,8 @@ int hapsweepPhase(const std::vector<std::string>& words) {
     return command.exitStatus;
   }
   const PhaseSettings& settings = command.settings;
-  const int64_t cells = cellCount(loadBarcodeTable(settings.barcodeFile));
-  const std::vector<std::string> chroms = chromosomesToPhase(settings);
+  const RunSource source = runSourceOf(settings);
+  const std::vector<std::string> chroms = chromosomesToPhase(settings, source);
   const PhaseParams params = phaseParams(settings);
   PhasedVcfRequest request;
   request.vcf = settings.vcf;
@@ -110,7 +140,7 @@ int hapsweepPhase(const std::vector<std::string>& words) {
     });
   });
   const auto readRun = [&](size_t i) {
-    return std::async(std::launch::async, readChromosomeRun, settings.outPrefix, chroms[i], cells);
+    return std::async(std::launch::async, readRunOf, std::cref(source), chroms[i]);
   };
   size_t done = 0;
   try {

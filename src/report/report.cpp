@@ -7,12 +7,23 @@
 #include "common/failure.hpp"
 #include "common/parallel_for.hpp"
 #include "report/report_files.hpp"
+#include "runfiles/pooled_runs.hpp"
 
 namespace hapsweep {
 namespace {
 
-std::vector<std::string> chromosomesToReport(const ReportSettings& s) {
+// Where each chromosome's files are read: the run under <out_prefix>, or
+// the lanes of --runs, pooled into one run.
+struct RunSource {
+  std::string prefix;
+  int64_t cells = 0;
+  std::vector<RunLane> lanes;  // empty: the one run under prefix
+  std::vector<int64_t> laneCells;
+};
+
+std::vector<std::string> chromosomesToReport(const ReportSettings& s, const RunSource& source) {
   if (!s.chroms.empty()) return s.chroms;
+  if (!source.lanes.empty()) return chromosomesOfLanes(source.lanes, "hapsweep-report");
   std::vector<std::string> found = chromosomesUnderPrefix(s.outPrefix);
   if (found.empty()) fail(1, "hapsweep-report: no chromosome has all five files under " + s.outPrefix);
   return found;
@@ -20,11 +31,38 @@ std::vector<std::string> chromosomesToReport(const ReportSettings& s) {
 
 // htslib, which reads the list, would print a line of its own for a file
 // it cannot open; the report's one line says it instead.
-BarcodeTable barcodesOf(const std::string& path) {
+void probeBarcodeFile(const std::string& path) {
   FILE* probe = std::fopen(path.c_str(), "rb");
   if (!probe) fail(1, "hapsweep-report: cannot open barcode file '" + path + "': " + std::strerror(errno));
   std::fclose(probe);
+}
+
+BarcodeTable barcodesOf(const std::string& path) {
+  probeBarcodeFile(path);
   return loadBarcodeTable(path);
+}
+
+// The report's cells and where their files are: with --runs, every lane's
+// cells one after the other, their barcodes suffixed with the lane.
+RunSource runSourceOf(const ReportSettings& s, BarcodeTable& barcodes) {
+  RunSource source;
+  source.prefix = s.outPrefix;
+  if (s.runList.empty()) {
+    barcodes = barcodesOf(s.barcodeFile);
+  } else {
+    source.lanes = readRunList(s.runList, "hapsweep-report");
+    for (const RunLane& lane : source.lanes) probeBarcodeFile(lane.barcodeFile);
+    const PooledCells pooled = poolLaneCells(source.lanes, "hapsweep-report");
+    source.laneCells = pooled.laneCells;
+    barcodes = pooledBarcodeTable(pooled);
+  }
+  source.cells = cellCount(barcodes);
+  return source;
+}
+
+ChromosomeRun readRunOf(const RunSource& source, const std::string& chrom) {
+  if (source.lanes.empty()) return readChromosomeRun(source.prefix, chrom, source.cells);
+  return readPooledRun(source.lanes, source.laneCells, chrom);
 }
 
 size_t threadsOf(const ReportSettings& s) { return static_cast<size_t>(std::max<int64_t>(s.threads, 1)); }
@@ -35,7 +73,7 @@ size_t threadsOf(const ReportSettings& s) { return static_cast<size_t>(std::max<
 // cells side by side. Either way at most `threads` chromosomes' files are
 // held at once.
 std::vector<ChromosomeResult> analyseRun(const ReportSettings& s, const std::vector<std::string>& chroms,
-                                         int64_t cellCount) {
+                                         const RunSource& source) {
   std::vector<ChromosomeResult> results(chroms.size());
   const size_t threads = threadsOf(s);
   const bool byChromosome = chroms.size() >= threads;
@@ -43,7 +81,7 @@ std::vector<ChromosomeResult> analyseRun(const ReportSettings& s, const std::vec
     std::vector<CellChain> chains;
     ChromosomeResult& r = results[k];
     {
-      const ChromosomeRun run = readChromosomeRun(s.outPrefix, chroms[k], cellCount);
+      const ChromosomeRun run = readRunOf(source, chroms[k]);
       chains = cellChainsOf(run, s.outPrefix);
       r.rows = static_cast<int64_t>(run.snps.size());
       r.lastRowPos = run.snps.empty() ? 0 : run.snps.back().pos;
@@ -66,9 +104,9 @@ int hapsweepReport(const std::vector<std::string>& words) {
   }
   const ReportSettings& s = *command.settings;
   ReportData data;
-  data.barcodes = barcodesOf(s.barcodeFile);
-  const std::vector<std::string> chroms = chromosomesToReport(s);
-  data.results = analyseRun(s, chroms, cellCount(data.barcodes));
+  const RunSource source = runSourceOf(s, data.barcodes);
+  const std::vector<std::string> chroms = chromosomesToReport(s, source);
+  data.results = analyseRun(s, chroms, source);
   data.calls = callChromosomes(data.results);
   data.cells = qualityOfCells(data.results, data.calls, s.minCellSnps);
   applyFilters(data.results, data.calls, data.cells);

@@ -18,10 +18,12 @@ namespace hapsweep {
 
 const char* const kReportUsage =
     R"(Crossovers with credible intervals, cell and chromosome QC, a recombination
-map and the model fitted to the data, from the files of one hapsweep run.
+map and the model fitted to the data, from the files of one hapsweep run,
+or of several runs (lanes of one donor) whose cells are taken as one set.
 
   Usage:
       hapsweep-report [options] <out_prefix> <barcodeFile>
+      hapsweep-report [options] --runs <runs.tsv> <out_prefix>
       hapsweep-report (-h | --help)
       hapsweep-report --version
 
@@ -37,6 +39,8 @@ map and the model fitted to the data, from the files of one hapsweep run.
       --min-cell-snps <n>     cells with fewer SNPs are flagged low_coverage [default: 10]
       --bin-kb <kb>           width of the map's bins in kb [default: 1000]
       -t --threads <n>        threads [default: 4]
+      --runs <runs.tsv>       pool the runs of a list of prefix<TAB>barcodeFile<TAB>lane lines; their cells are
+                              one set, each barcode suffixed -<lane>; the report goes to <out_prefix>
       -h --help               show this help
       --version               show the version
 
@@ -109,6 +113,7 @@ ReportCommand parseReportSettings(const std::vector<std::string>& words) {
   ReportSettings s;
   s.outPrefix = text(args, "<out_prefix>");
   s.barcodeFile = text(args, "<barcodeFile>");
+  s.runList = text(args, "--runs");
   if (args.at("--chrom")) s.chroms = chromList(text(args, "--chrom"));
   s.model.thetaREF = realOption(args, "--thetaREF", 0, 1, "outside 0 .. 1");
   s.model.thetaALT = realOption(args, "--thetaALT", 0, 1, "outside 0 .. 1");

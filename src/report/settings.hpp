@@ -13,6 +13,7 @@ namespace hapsweep {
 struct ReportSettings {
   std::string outPrefix;
   std::string barcodeFile;
+  std::string runList;              // --runs: lanes pooled into one set of cells; empty: the run under outPrefix
   std::vector<std::string> chroms;  // empty: every chromosome found under outPrefix
   ModelParams model;                // the run's model
   double ci = 0.95;                 // credible level of the crossover intervals
