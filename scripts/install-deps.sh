@@ -2,7 +2,7 @@
 # Installs the Debian packages that hapsweep's build, tests and tools need.
 # Usage: scripts/install-deps.sh [core] [workflow] [r] [bench]   (default: core)
 #   core      build, tests, tools, hapsweep-anndata, the README's Python, man
-#   workflow  the Snakemake workflow
+#   workflow  the Snakemake workflow, and SLURM with munge for its cluster test
 #   r         R with its Matrix package, for the README's R snippets
 #   bench     /usr/bin/time, for bench/run.py
 # Does nothing when everything is there; runs apt-get as root or via sudo,
@@ -12,7 +12,7 @@ set -euo pipefail
 core=(g++ cmake make pkg-config libhts-dev r-mathlib libdocopt-dev libgtest-dev
       samtools bcftools tabix python3 python3-numpy python3-scipy python3-matplotlib
       python3-pandas python3-anndata man-db clang libclang-rt-14-dev valgrind)
-workflow=(snakemake)
+workflow=(snakemake python3-jsonschema slurm-wlm munge)
 r=(r-base-core r-cran-matrix)
 bench=(time)
 
