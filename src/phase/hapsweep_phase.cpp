@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <future>
 #include <thread>
 
@@ -42,31 +41,18 @@ std::string joinedCommand(const std::vector<std::string>& words) {
   return line;
 }
 
-// Where each chromosome's run is read: under <out_prefix>, or from the
-// lanes of --runs, pooled into one run.
-struct RunSource {
-  std::string prefix;
-  int64_t cells = 0;
-  std::vector<RunLane> lanes;  // empty: the one run under prefix
-  std::vector<int64_t> laneCells;
-};
-
+// The run under <out_prefix>, or the lanes of --runs, pooled into one run.
 RunSource runSourceOf(const PhaseSettings& settings) {
   RunSource source;
-  source.prefix = settings.outPrefix;
-  if (!settings.runList) {
+  if (settings.runList) {
+    std::vector<RunLane> lanes = readRunList(*settings.runList, "hapsweep-phase");
+    const PooledCells cells = poolLaneCells(lanes, "hapsweep-phase");
+    source = pooledRunSource(std::move(lanes), cells);
+  } else {
     source.cells = cellCount(loadBarcodeTable(settings.barcodeFile));
-    return source;
   }
-  source.lanes = readRunList(*settings.runList, "hapsweep-phase");
-  source.laneCells = poolLaneCells(source.lanes, "hapsweep-phase").laneCells;
-  for (const int64_t cells : source.laneCells) source.cells += cells;
+  source.prefix = settings.outPrefix;
   return source;
-}
-
-ChromosomeRun readRunOf(const RunSource& source, const std::string& chrom) {
-  if (source.lanes.empty()) return readChromosomeRun(source.prefix, chrom, source.cells);
-  return readPooledRun(source.lanes, source.laneCells, chrom);
 }
 
 std::vector<std::string> chromosomesToPhase(const PhaseSettings& settings, const RunSource& source) {
@@ -140,7 +126,7 @@ int hapsweepPhase(const std::vector<std::string>& words) {
     });
   });
   const auto readRun = [&](size_t i) {
-    return std::async(std::launch::async, readRunOf, std::cref(source), chroms[i]);
+    return std::async(std::launch::async, [&source, &chroms, i] { return readRunOf(source, chroms[i]); });
   };
   size_t done = 0;
   try {

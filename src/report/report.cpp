@@ -12,15 +12,6 @@
 namespace hapsweep {
 namespace {
 
-// Where each chromosome's files are read: the run under <out_prefix>, or
-// the lanes of --runs, pooled into one run.
-struct RunSource {
-  std::string prefix;
-  int64_t cells = 0;
-  std::vector<RunLane> lanes;  // empty: the one run under prefix
-  std::vector<int64_t> laneCells;
-};
-
 std::vector<std::string> chromosomesToReport(const ReportSettings& s, const RunSource& source) {
   if (!s.chroms.empty()) return s.chroms;
   if (!source.lanes.empty()) return chromosomesOfLanes(source.lanes, "hapsweep-report");
@@ -46,23 +37,18 @@ BarcodeTable barcodesOf(const std::string& path) {
 // cells one after the other, their barcodes suffixed with the lane.
 RunSource runSourceOf(const ReportSettings& s, BarcodeTable& barcodes) {
   RunSource source;
-  source.prefix = s.outPrefix;
   if (s.runList.empty()) {
     barcodes = barcodesOf(s.barcodeFile);
+    source.cells = cellCount(barcodes);
   } else {
-    source.lanes = readRunList(s.runList, "hapsweep-report");
-    for (const RunLane& lane : source.lanes) probeBarcodeFile(lane.barcodeFile);
-    const PooledCells pooled = poolLaneCells(source.lanes, "hapsweep-report");
-    source.laneCells = pooled.laneCells;
+    std::vector<RunLane> lanes = readRunList(s.runList, "hapsweep-report");
+    for (const RunLane& lane : lanes) probeBarcodeFile(lane.barcodeFile);
+    const PooledCells pooled = poolLaneCells(lanes, "hapsweep-report");
     barcodes = pooledBarcodeTable(pooled);
+    source = pooledRunSource(std::move(lanes), pooled);
   }
-  source.cells = cellCount(barcodes);
+  source.prefix = s.outPrefix;
   return source;
-}
-
-ChromosomeRun readRunOf(const RunSource& source, const std::string& chrom) {
-  if (source.lanes.empty()) return readChromosomeRun(source.prefix, chrom, source.cells);
-  return readPooledRun(source.lanes, source.laneCells, chrom);
 }
 
 size_t threadsOf(const ReportSettings& s) { return static_cast<size_t>(std::max<int64_t>(s.threads, 1)); }

@@ -190,4 +190,17 @@ ChromosomeRun readPooledRun(const std::vector<RunLane>& lanes, const std::vector
   return poolChromosomeRuns(runs);
 }
 
+RunSource pooledRunSource(std::vector<RunLane> lanes, const PooledCells& cells) {
+  RunSource source;
+  source.lanes = std::move(lanes);
+  source.laneCells = cells.laneCells;
+  source.cells = std::accumulate(cells.laneCells.begin(), cells.laneCells.end(), int64_t{0});
+  return source;
+}
+
+ChromosomeRun readRunOf(const RunSource& source, const std::string& chrom) {
+  if (source.lanes.empty()) return readChromosomeRun(source.prefix, chrom, source.cells);
+  return readPooledRun(source.lanes, source.laneCells, chrom);
+}
+
 }  // namespace hapsweep

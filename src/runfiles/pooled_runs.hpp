@@ -58,4 +58,19 @@ ChromosomeRun poolChromosomeRuns(const std::vector<ChromosomeRun>& runs);
 ChromosomeRun readPooledRun(const std::vector<RunLane>& lanes, const std::vector<int64_t>& laneCells,
                             const std::string& chrom);
 
+// Where a companion program reads each chromosome's run: the run under one
+// prefix with `cells` cells, or the lanes of a run list, pooled.
+struct RunSource {
+  std::string prefix;
+  int64_t cells = 0;
+  std::vector<RunLane> lanes;  // empty: the one run under prefix
+  std::vector<int64_t> laneCells;
+};
+
+// The lanes of a run list as a source; `cells` as poolLaneCells gave them.
+RunSource pooledRunSource(std::vector<RunLane> lanes, const PooledCells& cells);
+
+// The chromosome's run from the source: read, or read from every lane and pooled.
+ChromosomeRun readRunOf(const RunSource& source, const std::string& chrom);
+
 }  // namespace hapsweep
