@@ -355,6 +355,50 @@ def slurm_profile(t):
           "\n".join(subs))
 
 
+def status_reasons(t):
+    """status.py when neither sacct nor squeue knows the job: the verdict from
+    the exit status the job wrote and SLURM's lines in its output; the
+    reason copied once into the rule's log."""
+    where = os.path.join(t.tmp, "status")
+    os.makedirs(f"{where}/logs/slurm")
+    env = dict(os.environ, PATH=os.path.join(t.tmp, "fakebin") + os.pathsep + os.environ["PATH"])
+    cases = [  # SLURM's output, the exit status written, the verdict, what the rule's log gains
+        ("slurmstepd: error: *** JOB 1 ON n1 CANCELLED AT 2026-12-20T10:00:00 DUE TO TIME LIMIT ***", None,
+         "failed", "ended TIMEOUT: time limit: slurmstepd: error: *** JOB 1 ON n1 CANCELLED AT"),
+        ("slurmstepd: error: Detected 1 oom-kill event(s) in StepId=2.batch", "137", "failed",
+         "ended OUT_OF_MEMORY: out of memory: slurmstepd: error: Detected 1 oom-kill event(s) in StepId=2.batch "
+         "(exit status 137)"),
+        ("slurmstepd: error: *** JOB 3 ON n1 CANCELLED AT 2026-12-20T10:00:00 ***", None, "failed",
+         "ended CANCELLED: cancelled"),
+        ("Finished job 0.", "1", "failed", "ended with exit status 1"),
+        ("Finished job 0.", "0", "success", None),
+    ]
+    status = os.path.join(REPO, "workflow", "profiles", "slurm", "status.py")
+    for jobid, (out, exit_status, verdict, reason) in enumerate(cases, 1):
+        log = f"logs/job{jobid}.log"
+        with open(f"{where}/logs/slurm/{jobid}.out", "w") as f:
+            f.write(out + "\n")
+        if exit_status is not None:
+            with open(f"{where}/logs/slurm/{jobid}.exit", "w") as f:
+                f.write(exit_status + "\n")
+        with open(f"{where}/logs/slurm/{jobid}.json", "w") as f:
+            f.write(f'{{"name": "hapsweep-lane-s{jobid}", "rule": "lane", "log": ["{log}"]}}')
+        answers = [run([status, str(jobid)], cwd=where, env=env).stdout.strip() for _ in range(2)]
+        text = open(f"{where}/{log}").read() if os.path.exists(f"{where}/{log}") else ""
+        want = f"hapsweep workflow: SLURM job {jobid} (hapsweep-lane-s{jobid}) {reason}" if reason else None
+        check(f"status.py, {out[:40]!r} and exit status {exit_status}: {verdict}, once in the rule's log",
+              answers == [verdict, verdict] and (text.count("\n") == 1 and text.startswith(want) if want else not text),
+              f"{answers} {text!r}")
+
+
+def lint(t):
+    """snakemake --lint finds nothing but what workflow/README.md explains."""
+    r = snakemake(t.run1, "--lint", "--config", "scatter=true")
+    findings = set(re.findall(r"^    \* (.+?):?$", r.stdout, re.M))
+    check("snakemake --lint: only the conda/container finding the README explains",
+          findings == {"Specify a conda environment or container for each rule."}, r.stdout[-2500:])
+
+
 def missing_input(t):
     """A missing BAM index fails with Snakemake's message before any job starts."""
     shutil.copy(t.samples["b"]["bam"], f"{t.data}/no_index.bam")
@@ -374,6 +418,8 @@ def config_mistakes(t):
         "no_barcodes.tsv": "sample\tbam\tvcf\na\tx.bam\tx.vcf.gz\n",
         "twice.tsv": "sample\tbam\tvcf\tbarcodes\na\tx.bam\tx.vcf.gz\tb.txt\na\ty.bam\ty.vcf.gz\tb.txt\n",
         "gone_vcf.tsv": "sample\tbam\tvcf\tbarcodes\na\tx.bam\tgone.vcf.gz\tb.txt\n",
+        "donor_vcfs.tsv": "sample\tdonor\tbam\tvcf\tbarcodes\na\tx\tx.bam\tx.vcf.gz\tb.txt\n"
+                          "b\tx\ty.bam\ty.vcf.gz\tb.txt\n",
     }
     for file, text in bad_sheets.items():
         with open(os.path.join(t.run1, file), "w") as f:
@@ -385,6 +431,7 @@ def config_mistakes(t):
         (["resources={lane: {mem_mb: lots}}"], "config key 'resources.lane.mem_mb': 'lots' is not of type 'integer'"),
         (["samples=no_barcodes.tsv"], "lacks column(s) barcodes"),
         (["samples=twice.tsv"], "sample 'a' appears twice"),
+        (["samples=donor_vcfs.tsv"], "donor 'x': samples 'a' and 'b' have different VCFs"),
         (["samples=missing.tsv"], "sample sheet 'missing.tsv' not found"),
         (["chromosomes=vcf", "samples=gone_vcf.tsv"], "VCF 'gone.vcf.gz' not found"),
     ]
@@ -448,9 +495,9 @@ def unphased_sample(t):
               ("donors/a/a_phase_blocks.tsv", "donors/a/a_phase_summary.txt", "results/a/a_summary.tsv")))
 
 
-SECTIONS = [full_run, reruns, chromosome_lists, default_lists, header_cache, two_lanes, slurm_profile, missing_input,
-            config_mistakes,
-            unphased_sample]
+# status_reasons uses the stand-in sacct and squeue of slurm_profile.
+SECTIONS = [full_run, reruns, chromosome_lists, default_lists, header_cache, two_lanes, slurm_profile,
+            status_reasons, lint, missing_input, config_mistakes, unphased_sample]
 
 
 def main(binary):

@@ -125,11 +125,12 @@ def status(jobid):
     exit_status = written_exit_status(jobid)
     if exit_status == 0:
         return "success"
+    if in_output:  # the job's shell may outlive a step that SLURM ended, and write its status
+        exited = f" (exit status {exit_status})" if exit_status is not None else ""
+        report_failure(jobid, f"ended {in_output[1]}: {in_output[0]}: {in_output[2]}{exited}{output}")
+        return "failed"
     if exit_status is not None:
         report_failure(jobid, f"ended with exit status {exit_status}{output}")
-        return "failed"
-    if in_output:
-        report_failure(jobid, f"ended {in_output[1]}: {in_output[0]}: {in_output[2]}{output}")
         return "failed"
     waited = unknown_for(jobid)
     if waited < GRACE:
