@@ -4,10 +4,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <map>
 #include <numeric>
 #include <set>
-#include <tuple>
 #include <unordered_map>
 
 #include "common/failure.hpp"
@@ -31,39 +29,52 @@ std::string joined(const std::vector<std::string>& names) {
   return out;
 }
 
-// A row's identity across lanes: position, alleles, and its rank among the
-// lane's rows with that position and those alleles.
-using RowKey = std::tuple<int64_t, std::string, std::string, int64_t>;
+// The rows of one lane at one position, from `next` on; advances `next`.
+std::vector<const SnpRow*> rowsAt(const std::vector<SnpRow>& rows, size_t& next, int64_t pos) {
+  std::vector<const SnpRow*> at;
+  while (next < rows.size() && rows[next].pos == pos) at.push_back(&rows[next++]);
+  return at;
+}
 
 // For each lane, its rows' pooled row numbers (1-based); fills `pooled`
-// with the pooled rows in position order.
+// with the pooled rows. The lanes' rows are merged by position; at one
+// position a lane's row is the pooled row with the same alleles and the
+// same rank among the rows with those alleles there (a VCF may list one
+// position twice), new ones added in the order they first appear.
 std::vector<std::vector<int64_t>> alignRows(const std::vector<ChromosomeRun>& runs, std::vector<SnpRow>& pooled) {
-  std::map<RowKey, size_t> firstSeen;  // key -> order of first appearance
-  std::vector<std::vector<RowKey>> keys(runs.size());
+  std::vector<std::vector<int64_t>> rowOf(runs.size());
+  std::vector<size_t> next(runs.size(), 0);
   for (size_t lane = 0; lane < runs.size(); ++lane) {
-    std::map<std::tuple<int64_t, std::string, std::string>, int64_t> rank;
-    for (const SnpRow& row : runs[lane].snps) {
-      const int64_t k = rank[{row.pos, row.ref, row.alt}]++;
-      keys[lane].emplace_back(row.pos, row.ref, row.alt, k);
-      firstSeen.emplace(keys[lane].back(), firstSeen.size());
+    const std::vector<SnpRow>& rows = runs[lane].snps;
+    for (size_t i = 1; i < rows.size(); ++i) {
+      if (rows[i].pos < rows[i - 1].pos) {
+        fail(1, "lane " + std::to_string(lane + 1) + ": " + runs[lane].chrom + "_snpAnnot.txt: row " +
+                    std::to_string(i + 1) + " lies before the row above it; the rows must follow the VCF's order");
+      }
     }
   }
-  std::vector<const std::pair<const RowKey, size_t>*> order;
-  for (const auto& entry : firstSeen) order.push_back(&entry);
-  std::sort(order.begin(), order.end(), [](const auto* a, const auto* b) {
-    return std::get<0>(a->first) != std::get<0>(b->first) ? std::get<0>(a->first) < std::get<0>(b->first)
-                                                          : a->second < b->second;
-  });
-  std::map<RowKey, int64_t> rowOf;
-  for (const auto* entry : order) {
-    pooled.push_back({std::get<0>(entry->first), std::get<1>(entry->first), std::get<2>(entry->first)});
-    rowOf[entry->first] = static_cast<int64_t>(pooled.size());
+  for (;;) {
+    int64_t pos = INT64_MAX;
+    for (size_t lane = 0; lane < runs.size(); ++lane) {
+      if (next[lane] < runs[lane].snps.size()) pos = std::min(pos, runs[lane].snps[next[lane]].pos);
+    }
+    if (pos == INT64_MAX) break;
+    const size_t first = pooled.size();
+    for (size_t lane = 0; lane < runs.size(); ++lane) {
+      std::vector<size_t> used;  // pooled rows at this position this lane's rows took
+      for (const SnpRow* row : rowsAt(runs[lane].snps, next[lane], pos)) {
+        size_t match = first;
+        while (match < pooled.size() && (pooled[match].ref != row->ref || pooled[match].alt != row->alt ||
+                                         std::find(used.begin(), used.end(), match) != used.end())) {
+          ++match;
+        }
+        if (match == pooled.size()) pooled.push_back(*row);
+        used.push_back(match);
+        rowOf[lane].push_back(static_cast<int64_t>(match) + 1);
+      }
+    }
   }
-  std::vector<std::vector<int64_t>> rows(runs.size());
-  for (size_t lane = 0; lane < runs.size(); ++lane) {
-    for (const RowKey& key : keys[lane]) rows[lane].push_back(rowOf[key]);
-  }
-  return rows;
+  return rowOf;
 }
 
 }  // namespace
@@ -134,8 +145,12 @@ std::vector<std::string> chromosomesOfLanes(const std::vector<RunLane>& lanes, c
     const std::vector<std::string> other = chromosomesUnderPrefix(lanes[lane].prefix);
     if (other == first) continue;
     std::vector<std::string> onlyFirst, onlyOther;
-    std::set_difference(first.begin(), first.end(), other.begin(), other.end(), std::back_inserter(onlyFirst));
-    std::set_difference(other.begin(), other.end(), first.begin(), first.end(), std::back_inserter(onlyOther));
+    for (const std::string& chrom : first) {
+      if (std::find(other.begin(), other.end(), chrom) == other.end()) onlyFirst.push_back(chrom);
+    }
+    for (const std::string& chrom : other) {
+      if (std::find(first.begin(), first.end(), chrom) == first.end()) onlyOther.push_back(chrom);
+    }
     const bool firstHasMore = !onlyFirst.empty();
     fail(1, program + ": lane '" + lanes[firstHasMore ? lane : 0].lane + "' has no run of " +
                 joined(firstHasMore ? onlyFirst : onlyOther) + " under '" + lanes[firstHasMore ? lane : 0].prefix +
