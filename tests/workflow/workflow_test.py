@@ -355,6 +355,31 @@ def slurm_profile(t):
           "\n".join(subs))
 
 
+def study_table(t):
+    """study.tsv from hand-made report tables: a cell without reads on chr2,
+    a cell with two flags, a crossover that fails its filters, a map bin
+    without cells."""
+    prefix = os.path.join(t.tmp, "hand_")
+    tables = {
+        "report_cells.tsv": "barcode\tcell\tflag\nA-l1\t1\tok\nB-l1\t2\tlow_coverage;doublet\n",
+        "report_cell_chroms.tsv": "barcode\tcell\tchrom\tsnps\nA-l1\t1\tchr1\t5\nA-l1\t1\tchr2\t3\n"
+                                  "B-l1\t2\tchr1\t2\nB-l1\t2\tchr2\t0\n",
+        "report_crossovers.tsv": "cell\tchrom\tfilter\n1\tchr1\tPASS\n2\tchr1\tlow_posterior\n1\tchr2\tPASS\n",
+        "report_map.tsv": "chrom\tcM\nchr1\t25\nchr1\tNA\nchr2\t50\n",
+    }
+    for name, text in tables.items():
+        with open(prefix + name, "w") as f:
+            f.write(text)
+    out = os.path.join(t.tmp, "study_hand.tsv")
+    r = run(["/usr/bin/python3", os.path.join(REPO, "workflow", "scripts", "study_table.py"), out, f"d\tl1\t{prefix}"])
+    want = ("donor\tlane\tchrom\tcells\tcells_ok\tcells_flagged\tflags\tcrossovers\tcrossovers_pass\tcM\n"
+            "d\tl1\tchr1\t2\t1\t1\tdoublet:1,low_coverage:1\t2\t1\t25\n"
+            "d\tl1\tchr2\t1\t1\t0\t\t1\t1\t50\n"
+            "d\tl1\tall\t2\t1\t1\tdoublet:1,low_coverage:1\t3\t2\t75\n")
+    got = open(out).read() if os.path.exists(out) else r.stdout
+    check("study_table.py: cells with reads, flags, crossovers and cM per chromosome and all", got == want, got)
+
+
 def status_reasons(t):
     """status.py when neither sacct nor squeue knows the job: the verdict from
     the exit status the job wrote and SLURM's lines in its output; the
@@ -496,7 +521,7 @@ def unphased_sample(t):
 
 
 # status_reasons uses the stand-in sacct and squeue of slurm_profile.
-SECTIONS = [full_run, reruns, chromosome_lists, default_lists, header_cache, two_lanes, slurm_profile,
+SECTIONS = [full_run, reruns, chromosome_lists, default_lists, header_cache, two_lanes, study_table, slurm_profile,
             status_reasons, lint, missing_input, config_mistakes, unphased_sample]
 
 

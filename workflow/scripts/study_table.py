@@ -8,11 +8,13 @@ Each unit is one report: a lane's (LANE its sample) or a donor's (LANE
 "all"), read from PREFIX + "report_cells.tsv", "report_cell_chroms.tsv",
 "report_crossovers.tsv" and "report_map.tsv". One line per unit and
 chromosome, then one with chrom "all", under the header
-  donor lane chrom cells cells_ok cells_flagged crossovers crossovers_pass cM
+  donor lane chrom cells cells_ok cells_flagged flags crossovers crossovers_pass cM
 where
   cells            cells with reads on the chromosome
   cells_ok         of those, cells the report flags ok
-  cells_flagged    of those, cells flagged otherwise (low_coverage, doublet, ...)
+  cells_flagged    of those, cells flagged otherwise
+  flags            how many of those carry each flag, e.g. "doublet:1,low_coverage:2"
+                   (a cell may carry several); empty when none is flagged
   crossovers       crossovers called on the chromosome, crossovers_pass those
                    with filter PASS
   cM               the map's length: the sum of its bins' cM (blank when no bin has cells)
@@ -23,7 +25,8 @@ import math
 import os
 import sys
 
-COLUMNS = ["donor", "lane", "chrom", "cells", "cells_ok", "cells_flagged", "crossovers", "crossovers_pass", "cM"]
+COLUMNS = ["donor", "lane", "chrom", "cells", "cells_ok", "cells_flagged", "flags", "crossovers", "crossovers_pass",
+           "cM"]
 
 
 class FormatError(Exception):
@@ -37,6 +40,15 @@ def rows(path, columns):
         if missing:
             raise FormatError(f"{path}: no column {', '.join(missing)}")
         return list(reader)
+
+
+def flag_counts(cells, flags):
+    counts = {}
+    for cell in cells:
+        for word in flags.get(cell, "ok").split(";"):
+            if word and word != "ok":
+                counts[word] = counts.get(word, 0) + 1
+    return ",".join(f"{word}:{n}" for word, n in sorted(counts.items()))
 
 
 def unit_lines(donor, lane, prefix):
@@ -69,7 +81,8 @@ def unit_lines(donor, lane, prefix):
     for chrom, c in list(per.items()) + [("all", total)]:
         ok = sum(1 for cell in c["cells"] if flags.get(cell) == "ok")
         cm = "" if c["cM"] is None else f"{c['cM']:.4g}"
-        yield [donor, lane, chrom, len(c["cells"]), ok, len(c["cells"]) - ok, c["crossovers"], c["pass"], cm]
+        yield [donor, lane, chrom, len(c["cells"]), ok, len(c["cells"]) - ok, flag_counts(c["cells"], flags),
+               c["crossovers"], c["pass"], cm]
 
 
 def main(argv):
