@@ -61,7 +61,6 @@ def run_list_command(path, prefixes, lanes):
     return f"printf %s {shlex.quote(lines)} > {shlex.quote(path)}"
 
 
-
 # ---- lanes and donors -------------------------------------------------------
 
 SCRIPTS = os.path.join(workflow.basedir, "scripts")
