@@ -48,6 +48,14 @@ fi
 
 echo "install-deps: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
+# munge's configure step makes its key by running mungekey as the user
+# munge, which fails where that user cannot reach /bin/sh (a root folder
+# only root may enter, as in a fresh chroot); with a key in place it only
+# sets the key's owner. The key is what mungekey would make: random bytes,
+# readable by its owner alone.
+if [[ " ${missing[*]} " == *" munge "* ]] && [ ! -e /etc/munge/munge.key ]; then
+  "${as_root[@]}" sh -c 'umask 077 && mkdir -p /etc/munge && head -c 1024 /dev/urandom > /etc/munge/munge.key'
+fi
 if ! { "${as_root[@]}" apt-get update -qq && "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"; } >/tmp/hapsweep-install-deps.log 2>&1; then
   echo "install-deps: apt-get could not install: ${missing[*]} (log: /tmp/hapsweep-install-deps.log)" >&2
   tail -n 5 /tmp/hapsweep-install-deps.log >&2

@@ -78,7 +78,7 @@ class Cluster:
         ctld_port, node_port = free_ports(2)
         with open(self.conf, "w") as f:
             f.write(f"""ClusterName=hapsweeptest
-SlurmctldHost={host}
+SlurmctldHost={host}(127.0.0.1)
 SlurmctldPort={ctld_port}
 SlurmdPort={node_port}
 AuthType=auth/munge
@@ -106,11 +106,11 @@ DefMemPerCPU=100
 MinJobAge=2
 ReturnToService=2
 MpiDefault=none
-NodeName={host} CPUs=4 RealMemory=4000 State=UNKNOWN
+NodeName={host} NodeAddr=127.0.0.1 CPUs=4 RealMemory=4000 State=UNKNOWN
 PartitionName=test Nodes=ALL Default=YES MaxTime=INFINITE State=UP
 """)
         self.spawn(["slurmctld", "-D", "-f", self.conf])
-        self.spawn(["slurmd", "-D", "-f", self.conf])
+        self.spawn(["slurmd", "-D", "-f", self.conf, "-N", host])
         self.wait_for(self.node_idle, "an idle node in sinfo", f"{r}/log/slurmctld.log")
 
     def spawn(self, command):
