@@ -129,6 +129,9 @@ PartitionName=test Nodes=ALL Default=YES MaxTime=INFINITE State=UP
             if dead:
                 break
             time.sleep(0.1)
+        # The log of the daemon that ended, else the one of what was awaited.
+        logs = {"munged": "munged.log", "slurmctld": "slurmctld.log", "slurmd": "slurmd.log"}
+        log = os.path.join(self.root, "log", logs[dead[0]]) if dead else log
         tail = open(log).read()[-800:] if os.path.exists(log) else "(no log)"
         self.stop()
         skip(f"the SLURM daemons did not start ({what} never came; exited: {dead or 'none'}); {log}:\n{tail}")
