@@ -133,8 +133,10 @@ PartitionName=test Nodes=ALL Default=YES MaxTime=INFINITE State=UP
         logs = {"munged": "munged.log", "slurmctld": "slurmctld.log", "slurmd": "slurmd.log"}
         log = os.path.join(self.root, "log", logs[dead[0]]) if dead else log
         tail = open(log).read()[-800:] if os.path.exists(log) else "(no log)"
+        errors = [line for line in tail.splitlines() if "error" in line.lower()]
         self.stop()
-        skip(f"the SLURM daemons did not start ({what} never came; exited: {dead or 'none'}); {log}:\n{tail}")
+        skip(f"the SLURM daemons did not start ({what} never came; exited: {', '.join(dead) or 'none'}"
+             f"{'; first error: ' + errors[0] if errors else ''}); {log}:\n{tail}")
 
     def stop(self):
         """Ends the daemons by their process ids, the last started first."""
