@@ -68,7 +68,7 @@ def main():
         os.makedirs(run_dir)
         sheet(f"{run_dir}/samples.tsv", data, a.samples, a.donors)
         with open(f"{run_dir}/config.yaml", "w") as f:
-            f.write(f"samples: samples.tsv\nhapsweep: hapsweep\noptions: '--chrName chr'\n")
+            f.write("samples: samples.tsv\nhapsweep: hapsweep\noptions: '--chrName chr'\n")
         ok = True
         for name in ("headers read, cache filled", "cache read"):
             seconds, jobs, out = dry_run(run_dir)

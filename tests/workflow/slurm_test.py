@@ -207,7 +207,6 @@ def main(binary):
 
 
 def run_checks(binary, tmp, cluster):
-    check = wt.check
     data = os.path.join(tmp, "data")
     os.makedirs(data)
     wt.make_dataset(data)
