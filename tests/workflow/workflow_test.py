@@ -414,6 +414,17 @@ def status_reasons(t):
         check(f"status.py, {out[:40]!r} and exit status {exit_status}: {verdict}, once in the rule's log",
               answers == [verdict, verdict] and (text.count("\n") == 1 and text.startswith(want) if want else not text),
               f"{answers} {text!r}")
+    # sacct holding an older job of the same id, from before slurmctld started anew.
+    fake = os.path.join(t.tmp, "fakesacct")
+    os.makedirs(fake)
+    with open(os.path.join(fake, "sacct"), "w") as f:
+        f.write("#!/bin/sh\necho 'hapsweep-lane-old|FAILED'\necho 'hapsweep-lane-s1|RUNNING'\n")
+    os.chmod(os.path.join(fake, "sacct"), 0o755)
+    env_old = dict(env, PATH=fake + os.pathsep + env["PATH"])
+    os.remove(f"{where}/logs/slurm/1.reported")
+    answer = run([status, "1"], cwd=where, env=env_old).stdout.strip()
+    check("status.py: of two jobs sacct knows by one id, the one submitted under this job's name", answer == "running",
+          answer)
 
 
 def lint(t):

@@ -31,21 +31,26 @@ LOG_REASONS = [(re.compile(r"\*\*\* JOB \d+ ON \S+ CANCELLED AT \S+ DUE TO TIME 
                (re.compile(r"\*\*\* JOB \d+ ON \S+ CANCELLED AT"), "cancelled", "CANCELLED")]
 
 
-def first_word(command):
+def output_lines(command):
     try:
         done = subprocess.run(command, capture_output=True, text=True, timeout=60)
     except (OSError, subprocess.TimeoutExpired):
-        return ""
-    if done.returncode != 0:
-        return ""
-    words = done.stdout.split()
-    return words[0] if words else ""
+        return []
+    return [line for line in done.stdout.splitlines() if line.strip()] if done.returncode == 0 else []
 
 
-def slurm_state(jobid):
-    """The job's state by sacct, else by squeue; "" when neither knows it."""
-    state = first_word(["sacct", "-j", jobid, "-X", "-n", "-P", "-o", "State"])
-    return state or first_word(["squeue", "-h", "-j", jobid, "-o", "%T"])
+def slurm_state(jobid, name):
+    """The job's state by sacct, else by squeue; "" when neither knows it.
+    The accounting may hold older jobs of the same id (ids start again when
+    slurmctld starts on a new state folder): the job of this name submitted
+    last is the one."""
+    rows = [line.split("|") for line in output_lines(["sacct", "-j", jobid, "-X", "-n", "-P", "-o", "JobName,State"])]
+    rows = [row for row in rows if len(row) == 2]
+    ours = [row for row in rows if row[0] == name] or rows
+    if ours:
+        return ours[-1][1].split()[0] if ours[-1][1].split() else ""
+    queued = output_lines(["squeue", "-h", "-j", jobid, "-o", "%T"])
+    return queued[0].split()[0] if queued else ""
 
 
 def slurm_file(jobid, ending):
@@ -86,16 +91,21 @@ def unknown_for(jobid):
         return time.time() - float(f.read().strip() or 0)
 
 
+def job_record(jobid):
+    """What submit.py wrote about the job: its name and its rule's logs."""
+    try:
+        with open(slurm_file(jobid, ".json")) as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return {}
+
+
 def report_failure(jobid, message):
     """Appends the reason to the rule's log files and to status.log, once."""
     reported = slurm_file(jobid, ".reported")
     if os.path.exists(reported):
         return
-    try:
-        with open(slurm_file(jobid, ".json")) as f:
-            job = json.load(f)
-    except (OSError, ValueError):
-        job = {}
+    job = job_record(jobid)
     line = f"hapsweep workflow: SLURM job {jobid} ({job.get('name', 'unknown job')}) {message}\n"
     for path in list(job.get("log") or []) + [os.path.join(SLURM_LOGS, "status.log")]:
         try:
@@ -109,7 +119,7 @@ def report_failure(jobid, message):
 
 
 def status(jobid):
-    state = slurm_state(jobid).rstrip("+")
+    state = slurm_state(jobid, job_record(jobid).get("name")).rstrip("+")
     output = f"; SLURM's output: {slurm_file(jobid, '.out')}"
     if state in RUNNING:
         return "running"
