@@ -17,12 +17,15 @@ build: configure
 program: configure
 	cmake --build $(BUILD) -j $(JOBS) --target hapsweep
 
-# The tests also cover the Snakemake workflow, the README's R snippets and the
-# HTML report in a headless browser, so they install Snakemake, R and Chromium too.
+# The tests also cover the Snakemake workflow (on a SLURM cluster of their
+# own), the README's R snippets and the HTML report in a headless browser, so
+# they install Snakemake, SLURM, R and Chromium too. A skipped test's reason
+# is printed after the summary.
 test:
 	scripts/install-deps.sh core workflow r browser
 	$(MAKE) --no-print-directory build
-	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
+	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure; status=$$?; \
+	  grep -h '^SKIPPED: ' $(BUILD)/Testing/Temporary/LastTest.log 2>/dev/null; exit $$status
 
 # The whole suite again with AddressSanitizer and UndefinedBehaviorSanitizer
 # (build-asan/), and a bounded libFuzzer run of every fuzz target (build-fuzz/).

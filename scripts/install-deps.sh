@@ -5,7 +5,7 @@
 #   demo      what `make demo` needs alone: the build without the tests, the
 #             simulator (samtools, bcftools, tabix, NumPy) and the pictures
 #   browser   headless Chromium, in which a test opens hapsweep-plot's HTML page
-#   workflow  the Snakemake workflow
+#   workflow  the Snakemake workflow, and SLURM with munge for its cluster test
 #   r         R with its Matrix package, for the README's R snippets
 #   bench     /usr/bin/time, for bench/run.py
 # Does nothing when everything is there; runs apt-get as root or via sudo,
@@ -18,7 +18,7 @@ core=(g++ cmake make pkg-config libhts-dev r-mathlib libdocopt-dev libgtest-dev
 demo=(g++ cmake make pkg-config libhts-dev libdeflate-dev r-mathlib libdocopt-dev samtools bcftools tabix python3
       python3-numpy python3-matplotlib)
 browser=(chromium)
-workflow=(snakemake)
+workflow=(snakemake python3-jsonschema slurm-wlm munge)
 r=(r-base-core r-cran-matrix)
 bench=(time)
 
@@ -56,6 +56,14 @@ fi
 
 echo "install-deps: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
+# munge's configure step makes its key by running mungekey as the user
+# munge, which fails where that user cannot reach /bin/sh (a root folder
+# only root may enter, as in a fresh chroot); with a key in place it only
+# sets the key's owner. The key is what mungekey would make: random bytes,
+# readable by its owner alone.
+if [[ " ${missing[*]} " == *" munge "* ]] && [ ! -e /etc/munge/munge.key ]; then
+  "${as_root[@]}" sh -c 'umask 077 && mkdir -p /etc/munge && head -c 1024 /dev/urandom > /etc/munge/munge.key'
+fi
 if ! { "${as_root[@]}" apt-get update -qq && "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"; } >/tmp/hapsweep-install-deps.log 2>&1; then
   echo "install-deps: apt-get could not install: ${missing[*]} (log: /tmp/hapsweep-install-deps.log)" >&2
   tail -n 5 /tmp/hapsweep-install-deps.log >&2

@@ -19,6 +19,7 @@
 #include "phase/phase_report.hpp"
 #include "phase/phase_settings.hpp"
 #include "phase/phased_vcf.hpp"
+#include "runfiles/pooled_runs.hpp"
 #include "runfiles/run_files.hpp"
 #include "runfiles/run_manifest.hpp"
 
@@ -44,7 +45,28 @@ std::string joinedCommand(const std::vector<std::string>& words) {
   return line;
 }
 
-std::vector<std::string> chromosomesToPhase(const std::vector<std::string>& found, const PhaseSettings& settings) {
+// The run under <out_prefix>, or the lanes of --runs, pooled into one run.
+RunSource runSourceOf(const PhaseSettings& settings) {
+  RunSource source;
+  if (settings.runList) {
+    std::vector<RunLane> lanes = readRunList(*settings.runList, "hapsweep-phase");
+    const PooledCells cells = poolLaneCells(lanes, "hapsweep-phase");
+    source = pooledRunSource(std::move(lanes), cells);
+  } else {
+    source.cells = cellCount(loadBarcodeTable(settings.barcodeFile));
+  }
+  source.prefix = settings.outPrefix;
+  return source;
+}
+
+// The chromosomes given, the lanes' common ones, or those of the run
+// (`found`: its manifest's, or every set under the prefix).
+std::vector<std::string> chromosomesToPhase(const std::vector<std::string>& found, const PhaseSettings& settings,
+                                            const RunSource& source) {
+  if (!source.lanes.empty()) {
+    if (!settings.chromosomes.empty()) return settings.chromosomes;
+    return chromosomesOfLanes(source.lanes, "hapsweep-phase");
+  }
   std::vector<std::string> chroms = found;
   if (chroms.empty()) {
     fail(1, "no run under the prefix '" + settings.outPrefix +
@@ -90,8 +112,12 @@ int hapsweepPhase(const std::vector<std::string>& words) {
     return command.exitStatus;
   }
   PhaseSettings settings = command.settings;
-  const RunInputs runInputs = resolveRunInputs(settings.outPrefix, settings.chromosomes, settings.barcodeFile, "hapsweep-phase");
-  settings.barcodeFile = runInputs.barcodeFile;
+  RunInputs runInputs;
+  // Pooled lanes name their own barcode lists; a single run may have a manifest.
+  if (!settings.runList) {
+    runInputs = resolveRunInputs(settings.outPrefix, settings.chromosomes, settings.barcodeFile, "hapsweep-phase");
+    settings.barcodeFile = runInputs.barcodeFile;
+  }
   if (runInputs.manifest) {
     const ManifestSettings& m = runInputs.manifest->settings;
     takeRunModel({{"--thetaREF", settings.thetaREF, settings.thetaREFGiven, m.thetaREF},
@@ -100,8 +126,8 @@ int hapsweepPhase(const std::vector<std::string>& words) {
                  "hapsweep-phase");
     if (!(settings.thetaREF < settings.thetaALT)) fail(1, "--thetaREF must be below --thetaALT");
   }
-  const int64_t cells = cellCount(loadBarcodeTable(settings.barcodeFile));
-  const std::vector<std::string> chroms = chromosomesToPhase(runInputs.chroms, settings);
+  const RunSource source = runSourceOf(settings);
+  const std::vector<std::string> chroms = chromosomesToPhase(runInputs.chroms, settings, source);
   const PhaseParams params = phaseParams(settings);
   PhasedVcfRequest request;
   request.vcf = settings.vcf;
@@ -138,8 +164,7 @@ int hapsweepPhase(const std::vector<std::string>& words) {
     });
   });
   const auto readRun = [&](size_t i) {
-    return startOrDefer(
-        [&settings, &chroms, i, cells] { return readChromosomeRun(settings.outPrefix, chroms[i], cells); });
+    return startOrDefer([&source, &chroms, i] { return readRunOf(source, chroms[i]); });
   };
   size_t done = 0;
   try {

@@ -20,11 +20,13 @@ constexpr std::string_view kUsage =
     "haplotype carries its ALT allele. Give the run made on the unphased VCF (<out_prefix> and <barcodeFile> as\n"
     "given to hapsweep; the barcode list, the model and the chromosomes default to the run's, from its\n"
     "<out_prefix>run.json) and that VCF; writes it phased to <phased.vcf.gz> (bgzip, tabix index) and, beside the\n"
-    "run, <out_prefix>phase_blocks.tsv and <out_prefix>phase_summary.txt.\n"
+    "run, <out_prefix>phase_blocks.tsv and <out_prefix>phase_summary.txt. With --runs, the runs of a donor's lanes\n"
+    "(made on the same VCF) are phased as one set of cells, and <out_prefix> is where the two tables go.\n"
     "\n"
     "  Usage:\n"
     "      hapsweep-phase [options] <out_prefix> <barcodeFile> <VCF> <phased.vcf.gz>\n"
     "      hapsweep-phase [options] <out_prefix> <VCF> <phased.vcf.gz>\n"
+    "      hapsweep-phase [options] --runs <runs.tsv> <out_prefix> <VCF> <phased.vcf.gz>\n"
     "      hapsweep-phase (-h | --help | --version)\n"
     "\n"
     "  Options:\n"
@@ -40,6 +42,7 @@ constexpr std::string_view kUsage =
     "      --minLink <llr>         log-likelihood ratio that keeps neighbouring SNPs in one block [default: 3]\n"
     "      --minCells <n>          cells with reads a chromosome needs to be phased [default: 5]\n"
     "      --maxRounds <n>         rounds of decoding the cells and re-orienting the SNPs [default: 40]\n"
+    "      --runs <runs.tsv>       phase the runs of a list of prefix<TAB>barcodeFile<TAB>lane lines as one set of cells\n"
     "      -h --help               show this help\n"
     "      --version               show the version\n";
 
@@ -120,6 +123,7 @@ PhaseCommand parsePhaseCommand(const std::vector<std::string>& words) {
   PhaseSettings& s = command.settings;
   s.outPrefix = *given(args, "<out_prefix>");
   if (const std::string* text = given(args, "<barcodeFile>")) s.barcodeFile = *text;
+  if (const std::string* text = given(args, "--runs")) s.runList = *text;
   s.vcf = *given(args, "<VCF>");
   s.phasedVcf = *given(args, "<phased.vcf.gz>");
   if (const std::string* text = given(args, "--oriented")) s.oriented = *text;

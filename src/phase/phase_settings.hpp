@@ -11,6 +11,7 @@ namespace hapsweep {
 struct PhaseSettings {
   std::string outPrefix, barcodeFile, vcf, phasedVcf;  // the positional arguments; barcodeFile empty: the run's
   std::optional<std::string> oriented;                 // --oriented
+  std::optional<std::string> runList;                  // --runs: lanes pooled; barcodeFile is then empty
   std::optional<std::string> sample;                   // --sample
   std::vector<std::string> chromosomes;                // --chrom; empty: those of the run
   int64_t threads = 0;                                 // 0: every core

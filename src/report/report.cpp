@@ -15,12 +15,14 @@
 #include "hmm/chain_decoding.hpp"
 #include "report/site_qc.hpp"
 #include "report/warnings.hpp"
+#include "runfiles/pooled_runs.hpp"
 
 namespace hapsweep {
 namespace {
 
-std::vector<std::string> chromosomesToReport(const ReportSettings& s) {
+std::vector<std::string> chromosomesToReport(const ReportSettings& s, const RunSource& source) {
   if (!s.chroms.empty()) return s.chroms;
+  if (!source.lanes.empty()) return chromosomesOfLanes(source.lanes, "hapsweep-report");
   std::vector<std::string> found = chromosomesUnderPrefix(s.outPrefix);
   if (found.empty()) fail(1, "hapsweep-report: no chromosome has all five files under " + s.outPrefix);
   return found;
@@ -28,11 +30,33 @@ std::vector<std::string> chromosomesToReport(const ReportSettings& s) {
 
 // htslib, which reads the list, would print a line of its own for a file
 // it cannot open; the report's one line says it instead.
-BarcodeTable barcodesOf(const std::string& path) {
+void probeBarcodeFile(const std::string& path) {
   FILE* probe = std::fopen(path.c_str(), "rb");
   if (!probe) fail(1, "hapsweep-report: cannot open barcode file '" + path + "': " + std::strerror(errno));
   std::fclose(probe);
+}
+
+BarcodeTable barcodesOf(const std::string& path) {
+  probeBarcodeFile(path);
   return loadBarcodeTable(path);
+}
+
+// The report's cells and where their files are: with --runs, every lane's
+// cells one after the other, their barcodes suffixed with the lane.
+RunSource runSourceOf(const ReportSettings& s, BarcodeTable& barcodes) {
+  RunSource source;
+  if (s.runList.empty()) {
+    barcodes = barcodesOf(s.barcodeFile);
+    source.cells = cellCount(barcodes);
+  } else {
+    std::vector<RunLane> lanes = readRunList(s.runList, "hapsweep-report");
+    for (const RunLane& lane : lanes) probeBarcodeFile(lane.barcodeFile);
+    const PooledCells pooled = poolLaneCells(lanes, "hapsweep-report");
+    barcodes = pooledBarcodeTable(pooled);
+    source = pooledRunSource(std::move(lanes), pooled);
+  }
+  source.prefix = s.outPrefix;
+  return source;
 }
 
 size_t threadsOf(const ReportSettings& s) { return static_cast<size_t>(std::max<int64_t>(s.threads, 1)); }
@@ -40,10 +64,10 @@ size_t threadsOf(const ReportSettings& s) { return static_cast<size_t>(std::max<
 // The chains of every chromosome as the run decoded them, chromosomes side
 // by side; each one's files are let go once its chains are built.
 std::vector<ChromosomeChains> readChains(const ReportSettings& s, const std::vector<std::string>& chroms,
-                                         int64_t cellCount) {
+                                         const RunSource& source) {
   std::vector<ChromosomeChains> out(chroms.size());
   parallelFor(chroms.size(), threadsOf(s), [&](size_t k) {
-    out[k] = chromosomeChainsOf(readChromosomeRun(s.outPrefix, chroms[k], cellCount), s.outPrefix);
+    out[k] = chromosomeChainsOf(readRunOf(source, chroms[k]), s.outPrefix);
   });
   return out;
 }
@@ -94,9 +118,9 @@ int hapsweepReport(const std::vector<std::string>& words) {
   resolveWithRun(resolved);
   const ReportSettings& s = resolved;
   ReportData data;
-  data.barcodes = barcodesOf(s.barcodeFile);
-  const std::vector<std::string> chroms = chromosomesToReport(s);
-  std::vector<ChromosomeChains> chains = readChains(s, chroms, cellCount(data.barcodes));
+  const RunSource source = runSourceOf(s, data.barcodes);
+  const std::vector<std::string> chroms = chromosomesToReport(s, source);
+  std::vector<ChromosomeChains> chains = readChains(s, chroms, source);
   const CleanDecoding fit = cleanAndDecode(chains, s, cellCount(data.barcodes));
   data.results = analyseChains(chains, fit, s);
   data.sites = sitesOf(chains);

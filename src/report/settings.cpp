@@ -20,10 +20,12 @@ namespace hapsweep {
 const char* const kReportUsage =
     R"(Crossovers with credible intervals, cell and chromosome QC, a recombination
 map corrected for detection, hotspots, crossover interference and the model
-fitted to the data, from the files of one hapsweep run.
+fitted to the data, from the files of one hapsweep run, or of several runs
+(lanes of one donor) whose cells are taken as one set.
 
   Usage:
       hapsweep-report [options] <out_prefix> [<barcodeFile>]
+      hapsweep-report [options] --runs <runs.tsv> <out_prefix>
       hapsweep-report (-h | --help)
       hapsweep-report --version
 
@@ -39,6 +41,8 @@ fitted to the data, from the files of one hapsweep run.
       --min-cell-snps <n>     cells with fewer SNPs are flagged low_coverage [default: 10]
       --bin-kb <kb>           width of the map's bins in kb [default: 1000]
       -t --threads <n>        threads [default: 4]
+      --runs <runs.tsv>       pool the runs of a list of prefix<TAB>barcodeFile<TAB>lane lines; their cells are
+                              one set, each barcode suffixed -<lane>; the report goes to <out_prefix>
       -h --help               show this help
       --version               show the version
       --emission <kind>       how a cell's reads at one SNP count in the decoding: vote (one vote
@@ -157,6 +161,7 @@ ReportCommand parseReportSettings(const std::vector<std::string>& words) {
   ReportSettings s;
   s.outPrefix = text(args, "<out_prefix>");
   s.barcodeFile = text(args, "<barcodeFile>");
+  s.runList = text(args, "--runs");
   if (args.at("--chrom")) s.chroms = chromList(text(args, "--chrom"));
   // The model's options keep their defaults unless given: the run's
   // manifest may give them instead (see resolveWithRun).
@@ -178,6 +183,11 @@ ReportCommand parseReportSettings(const std::vector<std::string>& words) {
 }
 
 void resolveWithRun(ReportSettings& s) {
+  // Pooled lanes name their own barcode lists; the model is the one given.
+  if (!s.runList.empty()) {
+    tabulateEmissions(s.model);
+    return;
+  }
   const RunInputs run = resolveRunInputs(s.outPrefix, s.chroms, s.barcodeFile, "hapsweep-report");
   s.barcodeFile = run.barcodeFile;
   s.chroms = run.chroms;

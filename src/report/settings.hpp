@@ -12,7 +12,8 @@ namespace hapsweep {
 // The command line of hapsweep-report, read-only after start-up.
 struct ReportSettings {
   std::string outPrefix;
-  std::string barcodeFile;  // empty: the run's (from its run.json)
+  std::string barcodeFile;          // empty: the run's (from its run.json)
+  std::string runList;              // --runs: lanes pooled into one set of cells; empty: the run under outPrefix
   std::vector<std::string> chroms;  // empty: every chromosome found under outPrefix
   ModelParams model;                // the run's model; its emissions are tabulated by resolveWithRun
   bool thetaREFGiven = false, thetaALTGiven = false, cmPmbGiven = false;  // on the command line

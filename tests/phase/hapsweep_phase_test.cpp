@@ -402,6 +402,63 @@ TEST_F(PhaseRun, AnUndeclaredInfoKeyIsKept) {
   EXPECT_EQ(phasedRecords, kSnps);
 }
 
+// The cells split into two lanes, each counted with its own barcode list:
+// phased together they give what the one run of all cells gives, and the
+// list's mistakes stop the run with one line.
+TEST_F(PhaseRun, LanesOfOneDonorArePhasedAsOneSetOfCells) {
+  const auto cellList = [](int from, int to) {
+    std::string text;
+    for (int c = from; c < to; ++c) text += "CELL" + std::to_string(c) + "-1\n";
+    return text;
+  };
+  writeFile(out("lane_a.txt"), cellList(0, kCells / 2));
+  writeFile(out("lane_b.txt"), cellList(kCells / 2, kCells));
+  for (const char* lane : {"a", "b"}) {
+    const RunResult run = testing::runHapsweep({"--chrom", "chr1,chr2", "--minDP", "0", "--maxDP", "1000", "--minTotalDP",
+                                                "1", "--maxTotalDP", "100000", "--cmPmb", "20", data->bam, data->vcf,
+                                                out(std::string("lane_") + lane + ".txt"), out(std::string("lane_") + lane + "_")});
+    ASSERT_EQ(run.status, 0) << run.err;
+  }
+  // Lane b has no chr2 rows at all (its cells have no reads there): rows are aligned by position.
+  ASSERT_EQ(readFile(out("lane_b_chr2_snpAnnot.txt")), "POS\tREF\tALT\n");
+  const std::string runs = out("runs.tsv");
+  writeFile(runs, "# prefix, barcodes, lane\n" + out("lane_a_") + "\t" + out("lane_a.txt") + "\ta\n" + out("lane_b_") +
+                      "\t" + out("lane_b.txt") + "\tb\n");
+  const RunResult single = runPhase(base(out("single.vcf.gz")));
+  ASSERT_EQ(single.status, 0) << single.err;
+  const RunResult pooled = runPhase({"--cmPmb", "20", "--threads", "2", "--runs", runs, out("donor_"), data->vcf,
+                                     out("pooled.vcf.gz")});
+  ASSERT_EQ(pooled.status, 0) << pooled.err;
+  const std::string query = "bcftools query -f '%CHROM %POS %REF %ALT [%GT %PS]\\n' ";
+  EXPECT_EQ(capture(query + out("pooled.vcf.gz")), capture(query + out("single.vcf.gz")));
+  EXPECT_EQ(readFile(out("donor_phase_blocks.tsv")), readFile(data->prefix + "phase_blocks.tsv"));
+  EXPECT_EQ(readFile(out("donor_phase_summary.txt")), readFile(data->prefix + "phase_summary.txt"));
+
+  struct Bad {
+    const char* what;
+    std::string list;
+    std::string message;
+  };
+  const std::string a = out("lane_a_") + "\t" + out("lane_a.txt") + "\t";
+  const std::vector<Bad> bad = {
+      {"a lane named twice", a + "a\n" + a + "a\n",
+       "hapsweep-phase: run list '" + runs + "' line 2: lane 'a' is named twice\n"},
+      {"two fields", out("lane_a_") + "\ta\n",
+       "hapsweep-phase: run list '" + runs + "' line 1: 2 fields, not prefix<TAB>barcodeFile<TAB>lane\n"},
+      {"a lane without chr2", a + "a\n" + out("lane_a_") + "\t" + out("lane_a.txt") + "\tsame\n" + data->dir / "none_" +
+                                  "\t" + out("lane_b.txt") + "\tc\n",
+       "hapsweep-phase: lane 'c' has no run of chr1,chr2 under '" + data->dir / "none_" +
+           "' that lane 'a' has; give the chromosomes with --chrom\n"},
+  };
+  for (const Bad& b : bad) {
+    writeFile(runs, b.list);
+    const RunResult run = runPhase({"--runs", runs, out("bad_"), data->vcf, out("bad.vcf.gz")});
+    EXPECT_EQ(run.status, 1) << b.what;
+    EXPECT_EQ(run.err, b.message) << b.what;
+    EXPECT_FALSE(fs::exists(out("bad.vcf.gz"))) << b.what;
+  }
+}
+
 TEST(PhaseCommandLine, HelpVersionAndUsage) {
   const RunResult help = runPhase({"--help"});
   EXPECT_EQ(help.status, 0);

@@ -262,6 +262,70 @@ TEST_F(HandMadeRun, CommandLine) {
   }
 }
 
+// The crossover cases split into two lanes whose barcode lists share their
+// texts and whose SNP rows differ: the pooled report is the report of one
+// run of all seven cells under the lane-suffixed barcodes.
+TEST_F(HandMadeRun, LanesPooledReportAsOneRunOfAllTheirCells) {
+  const Cells cases = crossoverCases();
+  const Cells laneA(cases.begin(), cases.begin() + 4), laneB(cases.begin() + 4, cases.end());
+  writeRun(dir / "a_", "chr1", laneA);
+  writeRun(dir / "a_", "chr2", Cells(4));
+  writeRun(dir / "b_", "chr1", laneB);
+  writeRun(dir / "b_", "chr2", Cells(3));
+  writeFile(dir / "a.txt", barcodeList(4));
+  writeFile(dir / "b.txt", barcodeList(3));
+  std::string suffixed;
+  for (size_t c = 0; c < 4; ++c) suffixed += "CELL" + std::to_string(c + 1) + "-1-L001\n";
+  for (size_t c = 0; c < 3; ++c) suffixed += "CELL" + std::to_string(c + 1) + "-1-L002\n";
+  writeFile(dir / "suffixed.txt", suffixed);
+  const std::string runs = dir / "runs.tsv";
+  writeFile(runs, dir / "a_" + "\t" + dir / "a.txt" + "\tL001\n\n" + dir / "b_" + "\t" + dir / "b.txt" + "\tL002\n");
+  ASSERT_NE(readFile(dir / "a_chr1_snpAnnot.txt"), readFile(dir / "b_chr1_snpAnnot.txt"));
+
+  const RunResult one = runReport({"--cmPmb", "50", prefix, dir / "suffixed.txt"});
+  ASSERT_EQ(one.status, 0) << one.err;
+  const std::string donor = dir / "donor_";
+  const RunResult pooled = runReport({"--cmPmb", "50", "--runs", runs, donor});
+  ASSERT_EQ(pooled.status, 0) << pooled.err;
+  const std::vector<std::string> want = reportFileNames(prefix), got = reportFileNames(donor);
+  const auto afterFirstLine = [](const std::string& text) { return text.substr(text.find('\n')); };
+  for (size_t i = 0; i < want.size(); ++i) {
+    // The summary's first line names the prefix it was written under.
+    const bool summary = got[i].ends_with("report_summary.txt");
+    EXPECT_EQ(summary ? afterFirstLine(readFile(got[i])) : readFile(got[i]),
+              summary ? afterFirstLine(readFile(want[i])) : readFile(want[i]))
+        << got[i];
+  }
+
+  struct Bad {
+    const char* what;
+    std::string list;
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::string a = dir / "a_" + "\t" + dir / "a.txt" + "\t";
+  writeFile(dir / "bare.txt", "CELL1\n");
+  const std::vector<Bad> bad = {
+      {"barcodes equal once suffixed", dir / "a_" + "\t" + dir / "bare.txt" + "\t1-L\n" + dir / "b_" + "\t" + dir / "b.txt" + "\tL\n",
+       {"--runs", runs, donor},
+       "hapsweep-report: barcode 'CELL1-1-L' of lane 'L' is also one of lane '1-L' once lanes are suffixed; rename a lane\n"},
+      {"an empty field", a + "\n", {"--runs", runs, donor},
+       "hapsweep-report: run list '" + runs + "' line 1: an empty field (prefix<TAB>barcodeFile<TAB>lane)\n"},
+      {"no lane", "# nothing\n", {"--runs", runs, donor}, "hapsweep-report: run list '" + runs + "' names no run\n"},
+      {"a lane's barcode list missing", a + "x\n" + dir / "b_" + "\t" + dir / "gone.txt" + "\ty\n",
+       {"--runs", runs, donor}, "hapsweep-report: cannot open barcode file '" + dir / "gone.txt" +
+       "': No such file or directory\n"},
+  };
+  for (const Bad& b : bad) {
+    writeFile(runs, b.list);
+    std::filesystem::remove(got.front());
+    const RunResult r = runReport(b.args);
+    EXPECT_EQ(r.status, 1) << b.what;
+    EXPECT_EQ(r.err, b.message) << b.what;
+    EXPECT_FALSE(std::filesystem::exists(got.front())) << b.what;
+  }
+}
+
 TEST_F(HandMadeRun, BadInputStopsWithOneLineNamingTheFileAndLeavesNoReport) {
   const std::string chr1 = prefix + "chr1";
   const std::string vi = readFile(chr1 + "_vi.mtx");

@@ -1,9 +1,11 @@
 """Runs workflow/Snakefile on a tiny generated dataset of two samples and checks
-its outputs, reruns, chromosome lists, cluster profile and error messages.
+its outputs, reruns, chromosome lists (and their cache), donors of two lanes,
+cluster profile and error messages.
 
 Usage: workflow_test.py <path-to-hapsweep-binary>   (see run_workflow_test.sh)
 """
 
+import csv
 import filecmp
 import os
 import random
@@ -20,11 +22,12 @@ REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 SNAKEFILE = os.path.join(REPO, "workflow", "Snakefile")
 PROFILE = os.path.join(REPO, "workflow", "profiles", "slurm")
 SUFFIXES = ["snpAnnot.txt", "totalCount.mtx", "altCount.mtx", "vi.mtx", "viSegInfo.txt"]
-# What the report rule adds per sample S, as S_<name>.
-REPORT_FILES = ["report_crossovers.tsv", "report_cells.tsv", "report_cell_chroms.tsv", "report_map.tsv",
-                "report_summary.txt", "report_sites.tsv", "report_lengths.tsv", "report_hotspots.tsv",
-                "report_interference.tsv", "report_coc.tsv", "report_finemap.tsv", "report.pdf",
-                "report_overview.png"]
+# What the report adds per sample S, as S_<name>; a donor D gets the tables
+# as donors/D/D_<name>.
+REPORT_TABLES = ["report_crossovers.tsv", "report_cells.tsv", "report_cell_chroms.tsv", "report_map.tsv",
+                 "report_summary.txt", "report_sites.tsv", "report_lengths.tsv", "report_hotspots.tsv",
+                 "report_interference.tsv", "report_coc.tsv", "report_finemap.tsv"]
+REPORT_FILES = REPORT_TABLES + ["report.pdf", "report_overview.png"]
 OPTIONS = "--chrName chr --minMAPQ 30 --cmPmb 50"
 
 passed = failed = 0
@@ -60,7 +63,8 @@ def run(cmd, cwd=None, env=None, timeout=120):
 # the ALT allele: --minMAPQ 30 drops them, the tool's default keeps them.
 # chr3 is in both headers but has no SNPs.
 CONTIGS = {"chr1": 3000, "chr2": 3000, "chr3": 1000, "chrX": 3000}
-BOTH_HEADERS = list(CONTIGS)  # the default chromosome list: contigs of the BAM and the VCF header
+# The default chromosome list: the BAM's contigs that hold records of the VCF.
+DEFAULT_CHROMS = ["chr1", "chr2", "chrX"]
 SNPS = {"chr1": list(range(200, 2401, 200)), "chr2": list(range(200, 2801, 400)),
         "chrX": list(range(400, 2801, 400))}
 HAPLOTYPES = {  # per cell, per SNP
@@ -146,14 +150,21 @@ def snakemake(run_dir, *args, env=None):
 
 
 def planned_jobs(output):
-    """(rule, sample, chrom) of every job a dry run lists."""
-    return {(m.group(1), m.group(2), m.group(3))
-            for m in re.finditer(r"^(?:local)?rule (\w+):\n(?:    .*\n)*?    wildcards: sample=([^,\s]+)(?:, chrom=(\S+))?",
-                                 output, re.M)}
+    """(rule, sample or donor, chrom) of every job a dry run lists."""
+    jobs = set()
+    for m in re.finditer(r"^(?:local)?rule (\w+):\n((?:    .*\n)*)", output, re.M):
+        w = re.search(r"^    wildcards: (?:sample|donor)=([^,\s]+)(?:, chrom=(\S+))?", m.group(2), re.M)
+        jobs.add((m.group(1), w.group(1) if w else None, w.group(2) if w else None))
+    return jobs
 
 
-def hapsweep_jobs(output):
-    return {(s, c) for rule, s, c in planned_jobs(output) if rule == "hapsweep"}
+def chromosome_jobs(output):
+    return {(s, c) for rule, s, c in planned_jobs(output) if rule == "chromosome"}
+
+
+def table(path):
+    with open(path, newline="") as f:
+        return list(csv.DictReader(f, delimiter="\t"))
 
 
 def compare_with_plain(name, results, plain, sample, chroms):
@@ -169,21 +180,31 @@ def full_run(t):
     r = snakemake(t.run1, "--cores", "2")
     check("workflow run succeeds", r.returncode == 0, r.stdout[-3000:])
     for name in t.samples:
-        want = {f"{name}_{c}_{sfx}" for c in BOTH_HEADERS for sfx in SUFFIXES} | {f"{name}_summary.tsv"}
-        want |= {f"{name}_{f}" for f in REPORT_FILES} | {f"{name}_run.json"}  # the chromosome jobs' one manifest
+        want = {f"{name}_{c}_{sfx}" for c in DEFAULT_CHROMS for sfx in SUFFIXES} | {f"{name}_summary.tsv"}
+        want |= {f"{name}_{f}" for f in REPORT_FILES} | {f"{name}_run.json"}
         have = set(os.listdir(f"{t.run1}/results/{name}"))
         check(f"sample {name}: results/ holds the five files per chromosome, the summary and the report",
               have == want, f"extra {sorted(have - want)[:5]}, missing {sorted(want - have)[:5]}")
         compare_with_plain(f"sample {name}: every file equals the plain run's", f"{t.run1}/results", t.plain,
-                           name, BOTH_HEADERS)
-        logs_ok = all(f'@["{c}"]' in open(f"{t.run1}/logs/{name}/{c}.log").read() for c in BOTH_HEADERS)
-        check(f"sample {name}: one log per chromosome with the job's progress lines", logs_ok)
+                           name, DEFAULT_CHROMS)
+        log = open(f"{t.run1}/logs/{name}/lane.log").read()
+        check(f"sample {name}: one log for its lane job: hapsweep over all chromosomes, then the report",
+              '@["chr1", "chr2", "chrX"]' in log and "hapsweep-report: 3 chromosomes" in log, log[-1000:])
         with open(f"{t.run1}/results/{name}/{name}_summary.tsv") as f:
             lines = [line.rstrip("\n").split("\t") for line in f]
         want_rows = [["chrom", "snp_rows", "count_entries", "cells_with_calls", "crossovers"]] + [
-            [c, *map(str, EXPECTED_SUMMARY.get(c, (0, 0, 0, 0)))] for c in BOTH_HEADERS]
+            [c, *map(str, EXPECTED_SUMMARY[c])] for c in DEFAULT_CHROMS]
         check(f"sample {name}: summary table", lines == want_rows,
               f"got {[l for l in lines if l[0] in ('chrom', *EXPECTED_SUMMARY)]}")
+        donor = f"{t.run1}/donors/{name}/{name}_"
+        check(f"sample {name}, its own donor: the donor's report, its barcodes suffixed with the lane",
+              all(os.path.exists(donor + f) for f in REPORT_TABLES)
+              and [r["barcode"] for r in table(donor + "report_cells.tsv")] == [f"{b}-{name}" for b in BARCODES])
+    study = table(f"{t.run1}/study.tsv")
+    crossovers = {(r["donor"], r["lane"], r["chrom"]): int(r["crossovers"]) for r in study}
+    check("study.tsv: per donor and lane and per donor, each chromosome and all",
+          len(study) == 2 * 2 * 4 and crossovers[("a", "a", "chr1")] == 3 and crossovers[("b", "all", "all")] == 4
+          and {r["cells"] for r in study} == {"4"}, f"{study[:3]}")
 
 
 def reruns(t):
@@ -201,25 +222,26 @@ def reruns(t):
     with open(barcodes, "w") as f:
         f.write(original)
     jobs = planned_jobs(r.stdout)
-    check("a changed barcode list of sample b reruns exactly b's jobs",
-          hapsweep_jobs(r.stdout) == {("b", c) for c in BOTH_HEADERS} and ("summary", "b", None) in jobs
-          and not any(s == "a" for _, s, _ in jobs), r.stdout[-2000:])
+    check("a changed barcode list of sample b reruns exactly b's jobs and the study table",
+          jobs == {("lane", "b", None), ("donor_report", "b", None), ("study_table", None, None), ("all", None, None)},
+          r.stdout[-2000:])
     r = snakemake(t.run1, "-n", "--config", "options=--chrName chr --minMAPQ 31 --cmPmb 50")
     check("changed options rerun every sample's jobs",
-          {s for s, _ in hapsweep_jobs(r.stdout)} == {"a", "b"}, r.stdout[-2000:])
+          {s for rule, s, _ in planned_jobs(r.stdout) if rule == "lane"} == {"a", "b"}, r.stdout[-2000:])
 
 
 def chromosome_lists(t):
+    """With scatter: true, one job per sample and chromosome shows each list."""
     cases = [
-        ("default list: the contigs of both headers", ["options=--minMAPQ 30"], BOTH_HEADERS),
+        ("default list: the BAM's contigs with records in the VCF", ["options=--minMAPQ 30"], DEFAULT_CHROMS),
         ("contigs of the VCF (a) and the BCF (b) header", ["chromosomes=vcf"], list(CONTIGS)),
         ("a list given in the config", ["chromosomes=chr2,chrX"], ["chr2", "chrX"]),
     ]
     for name, config, chroms in cases:
-        r = snakemake(t.run1, "-n", "--forceall", "--config", *config)
+        r = snakemake(t.run1, "-n", "--forceall", "--config", "scatter=true", *config)
         want = {(s, c) for s in t.samples for c in chroms}
-        check(f"chromosomes: {name}", r.returncode == 0 and hapsweep_jobs(r.stdout) == want,
-              f"got {sorted(hapsweep_jobs(r.stdout))[:6]}\n{r.stdout[-1500:]}")
+        check(f"chromosomes: {name}", r.returncode == 0 and chromosome_jobs(r.stdout) == want,
+              f"got {sorted(chromosome_jobs(r.stdout))[:6]}\n{r.stdout[-1500:]}")
 
 
 def default_lists(t):
@@ -227,9 +249,9 @@ def default_lists(t):
     example = os.path.join(REPO, "examples", "example")
     samples = {"ex": {"bam": example + ".bam", "vcf": example + ".vcf.gz", "barcodes": example + ".barcodes.tsv"}}
     run4 = write_run_dir(os.path.join(t.tmp, "run4"), samples, t.config)
-    r = snakemake(run4, "-n")
+    r = snakemake(run4, "-n", "--config", "scatter=true")
     check("default list on the bundled example: its two chromosomes only",
-          r.returncode == 0 and hapsweep_jobs(r.stdout) == {("ex", "chr1"), ("ex", "chr2")}, r.stdout[-1500:])
+          r.returncode == 0 and chromosome_jobs(r.stdout) == {("ex", "chr1"), ("ex", "chr2")}, r.stdout[-1500:])
 
     with open(f"{t.data}/plain.sam", "w") as f:
         f.write("@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:1\tLN:3000\n@SQ\tSN:2\tLN:3000\n")
@@ -240,40 +262,178 @@ def default_lists(t):
     r = snakemake(run5, "-n")
     check("a sample whose headers share no contig stops the dry run, naming both lists",
           r.returncode != 0 and "WorkflowError" in r.stdout and "sample 'b': no contig is in both" in r.stdout
-          and "plain.bam' (1, 2)" in r.stdout and "snps.bcf' (chr1, chr2, chr3, chrX)" in r.stdout
-          and "rule hapsweep:" not in r.stdout, r.stdout[-1500:])
+          and "plain.bam' (1, 2)" in r.stdout and "records of the VCF" in r.stdout
+          and "snps.bcf' (chr1, chr2, chrX)" in r.stdout and "rule lane:" not in r.stdout, r.stdout[-1500:])
+
+
+def header_cache(t):
+    """Headers are read once: a BAM changed in place behind the cache's back
+    (same size, same mtime) is not read again."""
+    check("the contig lists are cached in the run directory", os.path.exists(f"{t.run1}/.hapsweep/contigs.json"))
+    bam = f"{t.data}/cached.bam"
+    shutil.copy(t.samples["a"]["bam"], bam)
+    shutil.copy(t.samples["a"]["bam"] + ".bai", bam + ".bai")
+    run6 = write_run_dir(os.path.join(t.tmp, "run6"), dict(t.samples, a=dict(t.samples["a"], bam=bam)), t.config)
+    first = snakemake(run6, "-n")
+    st = os.stat(bam)
+    with open(bam, "r+b") as f:
+        f.write(b"\0" * st.st_size)  # no header any more
+    os.utime(bam, ns=(st.st_atime_ns, st.st_mtime_ns))
+    again = snakemake(run6, "-n")
+    check("a second dry run takes the contigs from the cache, not from the header",
+          first.returncode == 0 and again.returncode == 0
+          and {s for rule, s, _ in planned_jobs(again.stdout) if rule == "lane"} == {"a", "b"}, again.stdout[-1500:])
+
+
+def two_lanes(t):
+    """Donor d of two lanes, marked unphased: phased once from both lanes'
+    cells, each lane's crossover run on the donor's oriented VCF, one report
+    of the donor's cells with their barcodes suffixed by lane."""
+    phase = os.path.join(os.path.dirname(t.config["hapsweep"]), "hapsweep-phase")
+    lanes = {"l1": ["CELL0-1", "CELL2-1"], "l2": ["CELL1-1", "CELL3-1"]}
+    for lane, cells in lanes.items():
+        with open(f"{t.data}/{lane}.txt", "w") as f:
+            f.write("".join(c + "\n" for c in cells))
+    run_dir = os.path.join(t.tmp, "donor")
+    write_run_dir(run_dir, {}, dict(t.config, options=OPTIONS + " --minTotalDP 2", phase_options="--minCells 3",
+                                    hapsweep_phase=phase))
+    with open(f"{run_dir}/samples.tsv", "w") as f:
+        f.write("sample\tdonor\tunphased\tbam\tvcf\tbarcodes\n")
+        for lane in lanes:
+            f.write(f"{lane}\td\tyes\t{t.samples['b']['bam']}\t{t.samples['b']['vcf']}\t{t.data}/{lane}.txt\n")
+    dry = snakemake(run_dir, "-n")
+    check("two lanes of an unphased donor: two first runs, one phase job, two lanes, one donor report",
+          planned_jobs(dry.stdout) == {("first_run", "l1", None), ("first_run", "l2", None), ("phase", "d", None),
+                                       ("lane", "l1", None), ("lane", "l2", None), ("donor_report", "d", None),
+                                       ("study_table", None, None), ("all", None, None)}, dry.stdout[-2000:])
+    r = snakemake(run_dir, "--cores", "2")
+    check("the donor's run succeeds", r.returncode == 0, r.stdout[-3000:])
+    if r.returncode != 0:
+        return
+    cells = table(f"{run_dir}/donors/d/d_report_cells.tsv")
+    check("the donor's report holds both lanes' cells, barcodes suffixed with the lane",
+          [c["barcode"] for c in cells] == [f"{b}-{lane}" for lane, bs in lanes.items() for b in bs], f"{cells}")
+    study = {(r["lane"], r["chrom"]): r for r in table(f"{run_dir}/study.tsv")}
+    check("study.tsv: the donor's crossovers are its lanes' together",
+          int(study[("all", "all")]["crossovers"]) == sum(int(study[(lane, "all")]["crossovers"]) for lane in lanes)
+          and study[("all", "all")]["cells"] == "4", f"{study}")
+    check("the donor is phased once; its first runs, temporary, are gone",
+          os.path.exists(f"{run_dir}/donors/d/d.oriented.vcf.gz") and not os.path.exists(f"{run_dir}/results/l1/unphased"))
 
 
 def slurm_profile(t):
-    """The SLURM profile, with stand-in sbatch and sacct that run the job here."""
+    """The SLURM profile given by a relative path, with a stand-in sbatch that
+    runs the job here, and sacct and squeue that know no job (as when
+    accounting is off and the job has left the queue): the exit status the
+    job wrote tells success."""
     fake = os.path.join(t.tmp, "fakebin")
     os.makedirs(fake)
     with open(os.path.join(fake, "sbatch"), "w") as f:
         f.write('#!/bin/sh\necho "$@" >> "$FAKE_SLURM/submissions"\n'
                 'id=$(( $(wc -l < "$FAKE_SLURM/submissions") + 1000 ))\n'
-                'for script; do :; done\n'
-                '( bash "$script" > "$FAKE_SLURM/$id.out" 2>&1; echo $? > "$FAKE_SLURM/$id.rc" ) &\n'
+                'for word; do case "$word" in --wrap=*) wrap=${word#--wrap=} ;; esac; done\n'
+                '( SLURM_JOB_ID=$id sh -c "$wrap" > "logs/slurm/$id.out" 2>&1 ) &\n'
                 'echo "$id"\n')
-    with open(os.path.join(fake, "sacct"), "w") as f:
-        f.write('#!/bin/sh\nwhile [ "$1" != -j ]; do shift; done\nf="$FAKE_SLURM/$2.rc"\n'
-                'if [ ! -s "$f" ]; then echo RUNNING; elif [ "$(cat "$f")" = 0 ]; then echo COMPLETED; '
-                'else echo FAILED; fi\n')
-    for tool in ("sbatch", "sacct"):
+    for tool in ("sacct", "squeue"):
+        with open(os.path.join(fake, tool), "w") as f:
+            f.write("#!/bin/sh\nexit 1\n")
+    for tool in ("sbatch", "sacct", "squeue"):
         os.chmod(os.path.join(fake, tool), 0o755)
     # CI=true makes Snakemake poll job states every second instead of every ten.
     env = dict(os.environ, PATH=fake + os.pathsep + os.environ["PATH"], FAKE_SLURM=fake, CI="true")
-    run2 = write_run_dir(os.path.join(t.tmp, "run2"), t.samples, dict(t.config, chromosomes="chr1,chrX"))
-    r = snakemake(run2, "--profile", PROFILE, "--jobs", "4", "--max-status-checks-per-second", "10",
-                  "--latency-wait", "5", env=env)
+    run2 = write_run_dir(os.path.join(t.tmp, "run2"), t.samples, dict(t.config, chromosomes="chr1,chrX", report=False))
+    r = run(["snakemake", "-s", os.path.relpath(SNAKEFILE, REPO), "-d", run2, "--configfile", f"{run2}/config.yaml",
+             "--profile", os.path.relpath(PROFILE, REPO), "--latency-wait", "5"], cwd=REPO, env=env)
     check("profile run through sbatch succeeds", r.returncode == 0, r.stdout[-3000:])
     for name in t.samples:
         compare_with_plain(f"profile run, sample {name}: files equal the plain run's", f"{run2}/results",
                            t.plain, name, ["chr1", "chrX"])
     with open(os.path.join(fake, "submissions")) as f:
         subs = f.read().splitlines()
-    check("profile submits one sbatch job per sample and chromosome, with threads, memory and time",
-          len(subs) == 4 and all("--cpus-per-task=4 --mem=2000 --time=60" in s for s in subs)
-          and os.path.isdir(f"{run2}/logs/slurm"), "\n".join(subs))
+    check("profile submits one sbatch job per sample, named for it, with threads, memory and time",
+          len(subs) == 2 and all("--cpus-per-task=4 --mem=4000 --time=60" in s for s in subs)
+          and {re.search(r"--job-name=(\S+)", s).group(1) for s in subs} == {"hapsweep-lane-a", "hapsweep-lane-b"},
+          "\n".join(subs))
+
+
+def study_table(t):
+    """study.tsv from hand-made report tables: a cell without reads on chr2,
+    a cell with two flags, a crossover that fails its filters, a map bin
+    without cells."""
+    prefix = os.path.join(t.tmp, "hand_")
+    tables = {
+        "report_cells.tsv": "barcode\tcell\tflag\nA-l1\t1\tok\nB-l1\t2\tlow_coverage;doublet\n",
+        "report_cell_chroms.tsv": "barcode\tcell\tchrom\tsnps\nA-l1\t1\tchr1\t5\nA-l1\t1\tchr2\t3\n"
+                                  "B-l1\t2\tchr1\t2\nB-l1\t2\tchr2\t0\n",
+        "report_crossovers.tsv": "cell\tchrom\tfilter\n1\tchr1\tPASS\n2\tchr1\tlow_posterior\n1\tchr2\tPASS\n",
+        "report_map.tsv": "chrom\tcM\nchr1\t25\nchr1\tNA\nchr2\t50\n",
+    }
+    for name, text in tables.items():
+        with open(prefix + name, "w") as f:
+            f.write(text)
+    out = os.path.join(t.tmp, "study_hand.tsv")
+    r = run(["/usr/bin/python3", os.path.join(REPO, "workflow", "scripts", "study_table.py"), out, f"d\tl1\t{prefix}"])
+    want = ("donor\tlane\tchrom\tcells\tcells_ok\tcells_flagged\tflags\tcrossovers\tcrossovers_pass\tcM\n"
+            "d\tl1\tchr1\t2\t1\t1\tdoublet:1,low_coverage:1\t2\t1\t25\n"
+            "d\tl1\tchr2\t1\t1\t0\t\t1\t1\t50\n"
+            "d\tl1\tall\t2\t1\t1\tdoublet:1,low_coverage:1\t3\t2\t75\n")
+    got = open(out).read() if os.path.exists(out) else r.stdout
+    check("study_table.py: cells with reads, flags, crossovers and cM per chromosome and all", got == want, got)
+
+
+def status_reasons(t):
+    """status.py when neither sacct nor squeue knows the job: the verdict from
+    the exit status the job wrote and SLURM's lines in its output; the
+    reason copied once into the rule's log."""
+    where = os.path.join(t.tmp, "status")
+    os.makedirs(f"{where}/logs/slurm")
+    env = dict(os.environ, PATH=os.path.join(t.tmp, "fakebin") + os.pathsep + os.environ["PATH"])
+    cases = [  # SLURM's output, the exit status written, the verdict, what the rule's log gains
+        ("slurmstepd: error: *** JOB 1 ON n1 CANCELLED AT 2026-12-20T10:00:00 DUE TO TIME LIMIT ***", None,
+         "failed", "ended TIMEOUT: time limit: slurmstepd: error: *** JOB 1 ON n1 CANCELLED AT"),
+        ("slurmstepd: error: Detected 1 oom-kill event(s) in StepId=2.batch", "137", "failed",
+         "ended OUT_OF_MEMORY: out of memory: slurmstepd: error: Detected 1 oom-kill event(s) in StepId=2.batch "
+         "(exit status 137)"),
+        ("slurmstepd: error: *** JOB 3 ON n1 CANCELLED AT 2026-12-20T10:00:00 ***", None, "failed",
+         "ended CANCELLED: cancelled"),
+        ("Finished job 0.", "1", "failed", "ended with exit status 1"),
+        ("Finished job 0.", "0", "success", None),
+    ]
+    status = os.path.join(REPO, "workflow", "profiles", "slurm", "status.py")
+    for jobid, (out, exit_status, verdict, reason) in enumerate(cases, 1):
+        log = f"logs/job{jobid}.log"
+        with open(f"{where}/logs/slurm/{jobid}.out", "w") as f:
+            f.write(out + "\n")
+        if exit_status is not None:
+            with open(f"{where}/logs/slurm/{jobid}.exit", "w") as f:
+                f.write(exit_status + "\n")
+        with open(f"{where}/logs/slurm/{jobid}.json", "w") as f:
+            f.write(f'{{"name": "hapsweep-lane-s{jobid}", "rule": "lane", "log": ["{log}"]}}')
+        answers = [run([status, str(jobid)], cwd=where, env=env).stdout.strip() for _ in range(2)]
+        text = open(f"{where}/{log}").read() if os.path.exists(f"{where}/{log}") else ""
+        want = f"hapsweep workflow: SLURM job {jobid} (hapsweep-lane-s{jobid}) {reason}" if reason else None
+        check(f"status.py, {out[:40]!r} and exit status {exit_status}: {verdict}, once in the rule's log",
+              answers == [verdict, verdict] and (text.count("\n") == 1 and text.startswith(want) if want else not text),
+              f"{answers} {text!r}")
+    # sacct holding an older job of the same id, from before slurmctld started anew.
+    fake = os.path.join(t.tmp, "fakesacct")
+    os.makedirs(fake)
+    with open(os.path.join(fake, "sacct"), "w") as f:
+        f.write("#!/bin/sh\necho 'hapsweep-lane-old|FAILED'\necho 'hapsweep-lane-s1|RUNNING'\n")
+    os.chmod(os.path.join(fake, "sacct"), 0o755)
+    env_old = dict(env, PATH=fake + os.pathsep + env["PATH"])
+    os.remove(f"{where}/logs/slurm/1.reported")
+    answer = run([status, "1"], cwd=where, env=env_old).stdout.strip()
+    check("status.py: of two jobs sacct knows by one id, the one submitted under this job's name", answer == "running",
+          answer)
+
+
+def lint(t):
+    """snakemake --lint finds nothing but what workflow/README.md explains."""
+    r = snakemake(t.run1, "--lint", "--config", "scatter=true")
+    findings = set(re.findall(r"^    \* (.+?):?$", r.stdout, re.M))
+    check("snakemake --lint: only the conda/container finding the README explains",
+          findings == {"Specify a conda environment or container for each rule."}, r.stdout[-2500:])
 
 
 def missing_input(t):
@@ -295,15 +455,20 @@ def config_mistakes(t):
         "no_barcodes.tsv": "sample\tbam\tvcf\na\tx.bam\tx.vcf.gz\n",
         "twice.tsv": "sample\tbam\tvcf\tbarcodes\na\tx.bam\tx.vcf.gz\tb.txt\na\ty.bam\ty.vcf.gz\tb.txt\n",
         "gone_vcf.tsv": "sample\tbam\tvcf\tbarcodes\na\tx.bam\tgone.vcf.gz\tb.txt\n",
+        "donor_vcfs.tsv": "sample\tdonor\tbam\tvcf\tbarcodes\na\tx\tx.bam\tx.vcf.gz\tb.txt\n"
+                          "b\tx\ty.bam\ty.vcf.gz\tb.txt\n",
     }
     for file, text in bad_sheets.items():
         with open(os.path.join(t.run1, file), "w") as f:
             f.write(text)
     cases = [
         (["options=--minDP 2 --chrom chr1"], "sets --chrom itself"),
-        (["options=-t 8"], "sets --threads from the job's threads"),
+        (["options=-t 8"], "sets --threads from the rule's threads"),
+        (["threads=8"], "config key 'threads' is unknown"),
+        (["resources={lane: {mem_mb: lots}}"], "config key 'resources.lane.mem_mb': 'lots' is not of type 'integer'"),
         (["samples=no_barcodes.tsv"], "lacks column(s) barcodes"),
         (["samples=twice.tsv"], "sample 'a' appears twice"),
+        (["samples=donor_vcfs.tsv"], "donor 'x': samples 'a' and 'b' have different VCFs"),
         (["samples=missing.tsv"], "sample sheet 'missing.tsv' not found"),
         (["chromosomes=vcf", "samples=gone_vcf.tsv"], "VCF 'gone.vcf.gz' not found"),
     ]
@@ -314,8 +479,8 @@ def config_mistakes(t):
     # Last, as a forced run would start over if it were not stopped.
     r = snakemake(t.run1, "--cores", "1", "--forceall", "--config", "hapsweep=/nonexistent/hapsweep")
     check("an unknown hapsweep program is reported before any job starts",
-          r.returncode != 0 and "hapsweep program '/nonexistent/hapsweep' not found" in r.stdout
-          and "rule hapsweep:" not in r.stdout, r.stdout[-1500:])
+          r.returncode != 0 and "program '/nonexistent/hapsweep' not found" in r.stdout
+          and "rule lane:" not in r.stdout, r.stdout[-1500:])
 
 
 def unphased_sample(t):
@@ -356,19 +521,20 @@ def unphased_sample(t):
            if not filecmp.cmp(f"{results}/a_{c}_{sfx}", f"{hand}/a_{c}_{sfx}", shallow=False)]
     check("unphased sample: its crossover files equal the recipe run by hand", not bad, f"differ: {bad[:5]}")
     fmt = "%CHROM %POS %REF %ALT [%GT %PS]\n"
-    same = all(run(["bcftools", "query", "-f", fmt, f"{results}/a.{kind}.vcf.gz"]).stdout ==
+    same = all(run(["bcftools", "query", "-f", fmt, f"{run_dir}/donors/a/a.{kind}.vcf.gz"]).stdout ==
                run(["bcftools", "query", "-f", fmt, f"{hand}/{letter}.vcf.gz"]).stdout
                for kind, letter in (("phased", "p"), ("oriented", "o")))
-    phased = run(["bcftools", "query", "-f", "[%GT]\n", f"{results}/a.phased.vcf.gz"]).stdout.split()
+    phased = run(["bcftools", "query", "-f", "[%GT]\n", f"{run_dir}/donors/a/a.phased.vcf.gz"]).stdout.split()
     check("unphased sample: the phased and oriented VCFs equal those by hand, every SNP phased",
           same and len(phased) == 26 and all("|" in g for g in phased), f"{phased}")
     check("unphased sample: the phase tables and the summary are written",
-          all(os.path.exists(f"{results}/{name}") for name in
-              ("unphased/a_phase_blocks.tsv", "unphased/a_phase_summary.txt", "a_summary.tsv")))
+          all(os.path.exists(f"{run_dir}/{name}") for name in
+              ("donors/a/a_phase_blocks.tsv", "donors/a/a_phase_summary.txt", "results/a/a_summary.tsv")))
 
 
-SECTIONS = [full_run, reruns, chromosome_lists, default_lists, slurm_profile, missing_input, config_mistakes,
-            unphased_sample]
+# status_reasons uses the stand-in sacct and squeue of slurm_profile.
+SECTIONS = [full_run, reruns, chromosome_lists, default_lists, header_cache, two_lanes, study_table, slurm_profile,
+            status_reasons, lint, missing_input, config_mistakes, unphased_sample]
 
 
 def main(binary):

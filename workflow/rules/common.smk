@@ -1,8 +1,11 @@
-# Configuration of workflow/Snakefile: the tool options, the sample sheet and
-# the chromosome list of every sample, all checked before any job is planned.
+# Configuration of workflow/Snakefile: the config (checked against
+# schemas/config.schema.yaml), the sample sheet with its donors, the
+# chromosome list of every sample (from a cache of the headers), all checked
+# before any job is planned.
 
 import csv
 import gzip
+import json
 import os
 import re
 import shlex
@@ -11,13 +14,56 @@ import struct
 import subprocess
 
 from snakemake.exceptions import WorkflowError
+from snakemake.utils import validate
 
 # The five files hapsweep writes per chromosome, after "<prefix><chrom>_".
 OUTPUT_SUFFIXES = ["snpAnnot.txt", "totalCount.mtx", "altCount.mtx", "vi.mtx", "viSegInfo.txt"]
 
+# Each rule's resources unless the config's `resources:` says otherwise.
+RULE_RESOURCES = {
+    "lane": {"threads": 4, "mem_mb": 4000, "runtime": 60},
+    "chromosome": {"threads": 2, "mem_mb": 2000, "runtime": 30},
+    "first_run": {"threads": 4, "mem_mb": 4000, "runtime": 60},
+    "phase": {"threads": 4, "mem_mb": 8000, "runtime": 120},
+    "donor_report": {"threads": 4, "mem_mb": 8000, "runtime": 60},
+    "study_table": {"threads": 1, "mem_mb": 1000, "runtime": 10},
+}
+
+NAME = r"[A-Za-z0-9._+-]+"
+
 
 def fail(message):
     raise WorkflowError("hapsweep workflow: " + message)
+
+
+def validate_config():
+    """The config against its schema; a mistake named by its key in one line."""
+    schema = os.path.join(workflow.basedir, "schemas", "config.schema.yaml")
+    try:
+        validate(config, schema)
+    except WorkflowError as e:
+        error = e.__context__  # the schema's ValidationError, which validate() wraps
+        if not hasattr(error, "absolute_path"):
+            raise
+        key = ".".join(str(p) for p in error.absolute_path)
+        unknown = re.search(r"\('(.+)' was unexpected\)", error.message) if error.validator == "additionalProperties" else None
+        if unknown:
+            key = ".".join([key, unknown.group(1)] if key else [unknown.group(1)])
+            fail(f"config key {key!r} is unknown (the keys are described in {workflow.basedir}/config.yaml)")
+        fail(f"config key {key or '(the whole config)'!r}: {error.message} (schema: {schema})")
+
+
+validate_config()
+
+
+def flag(key, default):
+    """A true-or-false key; --config gives it as a word."""
+    value = config.get(key, default)
+    return value if isinstance(value, bool) else str(value).lower() in ("true", "yes")
+
+
+def rule_resource(rule, key):
+    return int((config.get("resources") or {}).get(rule, {}).get(key, RULE_RESOURCES[rule][key]))
 
 
 # ---- tool options -----------------------------------------------------------
@@ -26,21 +72,14 @@ def option_words(value):
     """The configured options as command-line words."""
     if value is None:
         return []
-    if isinstance(value, str):
-        return shlex.split(value)
     if isinstance(value, list):
-        words = []
-        for item in value:
-            if isinstance(item, (list, dict)):
-                fail(f"options: {item!r} is not a word")
-            words.extend(shlex.split(str(item)))
-        return words
+        return [word for item in value for word in shlex.split(str(item))]
     return shlex.split(str(value))
 
 
 def names_option(word, option):
     """Whether the command-line word `word` gives the long option `option`."""
-    return word == option or word.startswith(option + "=")
+    return word == option or word.startswith(f"{option}=")
 
 
 def check_options(words):
@@ -48,11 +87,20 @@ def check_options(words):
         if names_option(word, "--chrom"):
             fail(f"options: {word!r}: the workflow sets --chrom itself; list chromosomes under 'chromosomes:'")
         if names_option(word, "--threads") or re.fullmatch(r"-t\d*", word):
-            fail(f"options: {word!r}: the workflow sets --threads from the job's threads; set 'threads:' instead")
+            fail(f"options: {word!r}: the workflow sets --threads from the rule's threads; "
+                 f"set 'resources: {{lane: {{threads: N}}}}' instead")
 
 
 OPTIONS = option_words(config.get("options"))
 check_options(OPTIONS)
+
+
+def program_beside_hapsweep(key, name):
+    """The config's `key`, else the program `name` beside hapsweep, else `name` on PATH."""
+    if config.get(key):
+        return str(config[key])
+    program = str(config["hapsweep"])
+    return os.path.join(os.path.dirname(program), name) if os.sep in program else name
 
 
 # ---- sample sheet -----------------------------------------------------------
@@ -68,13 +116,22 @@ def first_existing(candidates):
 
 def bam_index(bam):
     stem = bam[:-4] if bam.endswith(".bam") else None
-    return first_existing([bam + ".bai", bam + ".csi"] + ([stem + ".bai"] if stem else []))
+    return first_existing([f"{bam}.bai", f"{bam}.csi"] + ([f"{stem}.bai"] if stem else []))
 
 
 def vcf_index(vcf):
     if vcf.endswith(".bcf"):
-        return first_existing([vcf + ".csi"])
-    return first_existing([vcf + ".tbi", vcf + ".csi"])
+        return first_existing([f"{vcf}.csi"])
+    return first_existing([f"{vcf}.tbi", f"{vcf}.csi"])
+
+
+def yes_or_no(sheet, n, column, value):
+    value = value.strip().lower()
+    if value in ("", "no", "false", "0"):
+        return False
+    if value in ("yes", "true", "1"):
+        return True
+    fail(f"sample sheet {sheet!r}: row {n}: column {column!r} is {value!r}, not yes or no")
 
 
 def read_sample_sheet(path):
@@ -98,8 +155,10 @@ def read_sample_sheet(path):
             fail(f"sample sheet {path!r}: row {n} has {len(fields)} fields, the header has {len(header)}")
         row = {key: value.strip() for key, value in zip(header, fields)}
         name = row["sample"]
-        if not re.fullmatch(r"[A-Za-z0-9._+-]+", name):
-            fail(f"sample sheet {path!r}: row {n}: sample name {name!r} must be letters, digits and ._+-")
+        donor = row.get("donor") or name
+        for column, value in (("sample", name), ("donor", donor)):
+            if not re.fullmatch(NAME, value):
+                fail(f"sample sheet {path!r}: row {n}: {column} name {value!r} must be letters, digits and ._+-")
         if name in samples:
             fail(f"sample sheet {path!r}: sample {name!r} appears twice")
         for key in required[1:]:
@@ -111,17 +170,96 @@ def read_sample_sheet(path):
             "vcf": row["vcf"],
             "vcf_index": row.get("vcf_index") or vcf_index(row["vcf"]),
             "barcodes": row["barcodes"],
-            "unphased": row.get("unphased", ""),
+            "unphased": yes_or_no(path, n, "unphased", row.get("unphased", "")),
+            "donor": donor,
         }
     if not samples:
         fail(f"sample sheet {path!r} has no samples")
     return samples
 
 
+def donors_of(samples, sheet):
+    """Donor -> its samples (lanes) in sheet order. The lanes of one donor
+    share the donor's VCF and whether it is phased."""
+    donors = {}
+    for name, s in samples.items():
+        donors.setdefault(s["donor"], []).append(name)
+    for donor, lanes in donors.items():
+        first = samples[lanes[0]]
+        for lane in lanes[1:]:
+            for key, what in (("vcf", "VCF"), ("unphased", "'unphased' value")):
+                if samples[lane][key] != first[key]:
+                    fail(f"sample sheet {sheet!r}: donor {donor!r}: samples {lanes[0]!r} and {lane!r} have "
+                         f"different {what}s ({first[key]!r}, {samples[lane][key]!r}); the lanes of one donor "
+                         f"share its VCF")
+    return donors
+
+
 SAMPLES = read_sample_sheet(str(config["samples"]))
+DONORS = donors_of(SAMPLES, str(config["samples"]))
 
 
-# ---- chromosomes ------------------------------------------------------------
+def donor_of(sample):
+    return SAMPLES[sample]["donor"]
+
+
+def is_unphased(sample):
+    return SAMPLES[sample]["unphased"]
+
+
+# ---- headers, read once and cached ------------------------------------------
+# Every Snakemake process loads this file: the one that plans the run and
+# the one inside every job. The contig lists are kept in
+# .hapsweep/contigs.json under keys that hold each file's size and mtime, so
+# a file is read again only when it changes, and a job reads none.
+
+CACHE_PATH = os.path.join(".hapsweep", "contigs.json")
+
+
+def load_cache():
+    try:
+        with open(CACHE_PATH) as f:
+            cache = json.load(f)
+        return cache if isinstance(cache, dict) else {}
+    except (OSError, ValueError):
+        return {}
+
+
+CACHE = load_cache()
+CACHE_CHANGED = []
+
+
+def cache_key(kind, *paths):
+    parts = [kind]
+    for path in paths:
+        try:
+            st = os.stat(path)
+            parts += [os.path.abspath(path), str(st.st_size), str(st.st_mtime_ns)]
+        except OSError:
+            return None
+    return "\t".join(parts)
+
+
+def cached(kind, paths, read):
+    key = cache_key(kind, *paths)
+    if key is not None and key in CACHE:
+        return CACHE[key]
+    value = read()
+    if key is not None:
+        CACHE[key] = value
+        CACHE_CHANGED.append(key)
+    return value
+
+
+def save_cache():
+    if not CACHE_CHANGED:
+        return
+    os.makedirs(os.path.dirname(CACHE_PATH), exist_ok=True)
+    part = f"{CACHE_PATH}.{os.getpid()}.part"
+    with open(part, "w") as f:
+        json.dump(CACHE, f)
+    os.replace(part, CACHE_PATH)
+
 
 def vcf_header_text(path):
     """The header text of a VCF (plain or bgzipped) or a BCF."""
@@ -144,24 +282,40 @@ def vcf_header_contigs(sample, path, choice):
     """The ##contig IDs of a VCF or BCF header, in header order."""
     if not os.path.exists(path):
         fail(f"sample {sample!r}: VCF {path!r} not found; 'chromosomes: {choice}' reads its header")
-    try:
-        text = vcf_header_text(path)
-    except (OSError, EOFError, struct.error, UnicodeDecodeError) as e:
-        fail(f"sample {sample!r}: cannot read the header of {path!r}: {e}")
-    return [m.group(1) for m in re.finditer(r"^##contig=<(?:.*?,)?ID=([^,>]+)", text, re.M)]
+
+    def read():
+        try:
+            text = vcf_header_text(path)
+        except (OSError, EOFError, struct.error, UnicodeDecodeError) as e:
+            fail(f"sample {sample!r}: cannot read the header of {path!r}: {e}")
+        return [m.group(1) for m in re.finditer(r"^##contig=<(?:.*?,)?ID=([^,>]+)", text, re.M)]
+
+    return cached("vcf-header", [path], read)
 
 
-def vcf_contigs(sample, path):
-    contigs = vcf_header_contigs(sample, path, "vcf")
-    if not contigs:
-        fail(f"sample {sample!r}: {path!r} has no ##contig lines; list the chromosomes under 'chromosomes:'")
-    return checked_chromosomes(contigs, f"sample {sample!r}: ##contig lines of {path!r}")
+def vcf_contigs_with_records(sample, path, index):
+    """The contigs that hold records, from the VCF's index (bcftools index -s
+    reads the index alone), or None when that cannot tell."""
+
+    def read():
+        if shutil.which("bcftools") is None or not os.path.exists(index):
+            return None
+        stats = subprocess.run(["bcftools", "index", "-s", path], capture_output=True, text=True)
+        if stats.returncode != 0:
+            return None
+        return [line.split("\t")[0] for line in stats.stdout.splitlines() if line.strip()]
+
+    return cached("vcf-records", [path, index], read)
 
 
 def bam_header_contigs(sample, path):
     """The @SQ names of a BAM header, in header order (a CRAM's through samtools)."""
     if not os.path.exists(path):
         fail(f"sample {sample!r}: BAM {path!r} not found; 'chromosomes: default' reads its header")
+    return cached("bam-header", [path], lambda: read_bam_contigs(sample, path))
+
+
+def read_bam_contigs(sample, path):
     with open(path, "rb") as raw:
         compressed = raw.read(2) == b"\x1f\x8b"
     try:
@@ -187,6 +341,8 @@ def bam_header_contigs(sample, path):
         fail(f"sample {sample!r}: cannot read the header of {path!r}: {e}")
 
 
+# ---- chromosomes ------------------------------------------------------------
+
 def shown(names, limit=10):
     """A list of names for a message: the first `limit`, then how many in all."""
     if not names:
@@ -196,23 +352,36 @@ def shown(names, limit=10):
 
 
 def default_chromosomes(sample):
-    """The contigs of both the sample's BAM header and its VCF header, in BAM order."""
-    bam, vcf = SAMPLES[sample]["bam"], SAMPLES[sample]["vcf"]
-    in_bam = bam_header_contigs(sample, bam)
-    in_vcf = vcf_header_contigs(sample, vcf, "default")
+    """The contigs of the BAM header that hold records of the VCF (by its
+    index; by its header when the index cannot tell), in BAM order: contigs
+    without a SNP would only give empty files."""
+    s = SAMPLES[sample]
+    in_bam = bam_header_contigs(sample, s["bam"])
+    in_vcf = vcf_contigs_with_records(sample, s["vcf"], s["vcf_index"])
+    where = "records of the VCF"
+    if in_vcf is None:
+        in_vcf, where = vcf_header_contigs(sample, s["vcf"], "default"), "VCF header of"
     vcf_names = set(in_vcf)
     both = [name for name in in_bam if name in vcf_names]
     if not both:
-        fail(f"sample {sample!r}: no contig is in both the BAM header of {bam!r} ({shown(in_bam)}) and the "
-             f"VCF header of {vcf!r} ({shown(in_vcf)}); fix the inputs or list the chromosomes "
+        fail(f"sample {sample!r}: no contig is in both the BAM header of {s['bam']!r} ({shown(in_bam)}) and the "
+             f"{where} {s['vcf']!r} ({shown(in_vcf)}); fix the inputs or list the chromosomes "
              f"under 'chromosomes:'")
-    return checked_chromosomes(both, f"sample {sample!r}: contigs of both headers")
+    return checked_chromosomes(both, f"sample {sample!r}: contigs of the BAM and the VCF")
+
+
+def vcf_contigs(sample):
+    path = SAMPLES[sample]["vcf"]
+    contigs = vcf_header_contigs(sample, path, "vcf")
+    if not contigs:
+        fail(f"sample {sample!r}: {path!r} has no ##contig lines; list the chromosomes under 'chromosomes:'")
+    return checked_chromosomes(contigs, f"sample {sample!r}: ##contig lines of {path!r}")
 
 
 def checked_chromosomes(names, origin):
     """`names` if each can be one --chrom value and part of a file name."""
     for name in names:
-        if not name or "/" in name or "," in name or name != name.strip():
+        if not name or os.sep in name or "," in name or name != name.strip() or name.startswith("-"):
             fail(f"{origin}: {name!r} cannot name a chromosome job")
     if len(set(names)) != len(names):
         fail(f"{origin}: a chromosome is listed twice")
@@ -224,28 +393,41 @@ def configured_chromosomes(value):
     return checked_chromosomes(names, "chromosomes")
 
 
-def chromosomes_of(sample):
+def chromosome_lists():
     value = config.get("chromosomes", "default")
     if value in (None, "default"):
-        return default_chromosomes(sample)
-    if value == "vcf":
-        return vcf_contigs(sample, SAMPLES[sample]["vcf"])
-    return configured_chromosomes(value)
+        lists = {sample: default_chromosomes(sample) for sample in SAMPLES}
+    elif value == "vcf":
+        lists = {sample: vcf_contigs(sample) for sample in SAMPLES}
+    else:
+        names = configured_chromosomes(value)
+        lists = {sample: names for sample in SAMPLES}
+    save_cache()
+    return lists
 
 
-CHROMS = {sample: chromosomes_of(sample) for sample in SAMPLES}
-ALL_CHROMS = sorted({c for names in CHROMS.values() for c in names})
+CHROMS = chromosome_lists()
 
 
-def alternatives(names):
-    return "|".join(re.escape(n) for n in sorted(names, key=len, reverse=True))
+def donor_chromosomes(donor):
+    """The chromosomes of a donor: those of each of its lanes, which must agree."""
+    lanes = DONORS[donor]
+    first = CHROMS[lanes[0]]
+    for lane in lanes[1:]:
+        if CHROMS[lane] != first:
+            fail(f"donor {donor!r}: samples {lanes[0]!r} and {lane!r} have different chromosome lists "
+                 f"({shown(first)}; {shown(CHROMS[lane])}); list the chromosomes under 'chromosomes:'")
+    return first
+
+
+DONOR_CHROMS = {donor: donor_chromosomes(donor) for donor in DONORS}
 
 
 wildcard_constraints:
-    sample=alternatives(SAMPLES),
-    chrom=alternatives(ALL_CHROMS),
+    sample=NAME,
+    donor=NAME,
+    chrom=r"[^/]+",
 
 
-def sample_outputs(sample):
-    return [f"results/{sample}/{sample}_{chrom}_{suffix}"
-            for chrom in CHROMS[sample] for suffix in OUTPUT_SUFFIXES]
+def run_files(prefix, chroms):
+    return [f"{prefix}{chrom}_{suffix}" for chrom in chroms for suffix in OUTPUT_SUFFIXES]
