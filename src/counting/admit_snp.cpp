@@ -1,5 +1,11 @@
 #include "counting/admit_snp.hpp"
 
+#include <cstdlib>
+
+#include "common/failure.hpp"
+#include "counting/walk_counts.hpp"
+#include "inputs/htslib_reasons.hpp"
+
 namespace hapsweep {
 namespace {
 
@@ -32,21 +38,74 @@ std::optional<SnpBases> snpBases(const bcf1_t& record) {
   return SnpBases{refBase, altBase, ref[0], alt[0]};
 }
 
-void admitSnp(const bcf1_t& record, ChromosomeContext& context) {
-  std::optional<SnpBases> bases = snpBases(record);
-  if (!bases) return;
-  int64_t pos0 = record.pos;
-  countAllele(pos0, bases->ref, bases->alt, context.alignments, context.chrom, context.filters, context.barcodes,
-              context.counts);
+void admitCounted(const SnpSite& site, ChromosomeContext& context) {
   if (context.counts.cells.empty()) return;
-
-  int64_t row = addSnpRow(context.output, pos0, bases->refText, bases->altText);
+  int64_t row = addSnpRow(context.output, site.pos0, site.bases.refText, site.bases.altText);
   for (const CellCount& cell : context.counts.cells) {
     int64_t depth = cell.counts.cref + cell.counts.calt;
     if (depth <= context.minDP || depth >= context.maxDP) continue;
     addCountEntry(context.output, row, cell.cellIndex, cell.counts);
-    addViNode(context.cellChains, cell.activeIndex, cell.cellIndex, row, pos0 + 1, cell.counts, context.model);
+    addViNode(context.cellChains, cell.activeIndex, cell.cellIndex, row, site.pos0 + 1, cell.counts, context.model);
   }
+}
+
+namespace {
+
+SnpSite siteOf(const bcf1_t& record) {
+  std::optional<SnpBases> bases = snpBases(record);
+  return {record.pos, bases.has_value(), bases.value_or(SnpBases{0, 0, 0, 0})};
+}
+
+// The read-by-read path for one site.
+void admitSite(const SnpSite& site, ChromosomeContext& context) {
+  if (!site.snp) return;
+  countAllele(site.pos0, site.bases.ref, site.bases.alt, context.alignments, context.chrom, context.filters,
+              context.barcodes, context.counts);
+  admitCounted(site, context);
+}
+
+}  // namespace
+
+void admitSnp(const bcf1_t& record, ChromosomeContext& context) { admitSite(siteOf(record), context); }
+
+SnpSites readSnpSites(VariantFile& variants, const std::string& chrom, const std::function<void()>& beforeRecord) {
+  SnpSites sites;
+  {
+    HoldOutput hold(sites.written);
+    try {
+      querySnps(variants, chrom, [&](const bcf1_t& record) {
+        beforeRecord();
+        sites.sites.push_back(siteOf(record));
+      });
+    } catch (const Failure&) {
+      sites.failure = std::current_exception();
+    }
+  }
+  // What htslib logged while the records were parsed explains no read failure.
+  clearHtslibReason();
+  return sites;
+}
+
+void admitSnpSites(const SnpSites& sites, ChromosomeContext& context,
+                   const std::function<void(const SnpSite&)>& beforeSite) {
+  size_t from = admitWithOwnReader(sites.sites, context, beforeSite);
+  // A test hook: the run must count every SNP with its own reader.
+  if (std::getenv("HAPSWEEP_OWN_READS_ONLY") != nullptr) {
+    for (size_t i = from; i < sites.sites.size(); ++i) {
+      if (sites.sites[i].snp) fail(1, "the own BAM reader handed " + context.chrom + " back at " + std::to_string(sites.sites[i].pos0 + 1));
+    }
+  }
+  for (size_t i = from; i < sites.sites.size(); ++i) {
+    beforeSite(sites.sites[i]);
+    admitSite(sites.sites[i], context);
+  }
+}
+
+void endSnpSites(SnpSites& sites) {
+  // Through the streams' current holder: a chromosome worker holds its own.
+  for (const HeldText& piece : sites.written.texts) writeStream(piece.stream, piece.text);
+  sites.written.texts.clear();
+  if (sites.failure) std::rethrow_exception(sites.failure);
 }
 
 }  // namespace hapsweep

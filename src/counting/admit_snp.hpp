@@ -1,8 +1,13 @@
 #pragma once
 
+#include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "common/held_output.hpp"
+#include "inputs/variant_file.hpp"
 
 #include "counting/count_allele.hpp"
 #include "hmm/chains.hpp"
@@ -47,5 +52,38 @@ std::optional<SnpBases> snpBases(const bcf1_t& record);
 // per-cell window in increasing column order, and extends each such cell's
 // chain right after its entry.
 void admitSnp(const bcf1_t& record, ChromosomeContext& context);
+
+// One record of the chromosome's variant query, as the counting needs it.
+struct SnpSite {
+  int64_t pos0;
+  bool snp;         // snpBases gave bases: the record is counted
+  SnpBases bases;   // when snp
+};
+
+// The records of a chromosome's variant query, read before the reads are
+// counted, so the reader of the reads knows every SNP ahead. What the query
+// wrote and how it ended are kept, to be given out where the query of the
+// run that counts record by record would give them: after the last record
+// is counted.
+struct SnpSites {
+  std::vector<SnpSite> sites;
+  HeldOutput written;          // what the query wrote, held
+  std::exception_ptr failure;  // the Failure that ended the query, after `sites`
+};
+
+// Reads the records of `chrom`; beforeRecord() runs before each is kept.
+SnpSites readSnpSites(VariantFile& variants, const std::string& chrom, const std::function<void()>& beforeRecord);
+
+// Counts and admits the sites in order, calling beforeSite(site) before
+// each as the query's visits did: with the run's own BAM reader where it
+// can, and with the read-by-read path from the first site it did not take.
+void admitSnpSites(const SnpSites& sites, ChromosomeContext& context,
+                   const std::function<void(const SnpSite&)>& beforeSite);
+
+// Writes what the query wrote and rethrows how it failed, if it did.
+void endSnpSites(SnpSites& sites);
+
+// Admits one site whose counts are in context.counts (see admitSnp).
+void admitCounted(const SnpSite& site, ChromosomeContext& context);
 
 }  // namespace hapsweep

@@ -4,6 +4,7 @@
 #include <bit>
 
 #include "counting/read_index.hpp"
+#include "inputs/bam_walk.hpp"
 
 namespace hapsweep {
 namespace {
@@ -116,6 +117,33 @@ void countAllele(int64_t pos0, char refBase, char altBase, AlignmentFile& alignm
       inc_count_calt(count);
     }
   });
+  endSnpCounts(counts, depth, filters, barcodes);
+}
+
+void startItemCounts(CellCounts& counts, const BarcodeTable& barcodes) {
+  prepareCellLookup(counts.lookup, barcodes);
+  counts.activeOfCell.assign(cellCount(barcodes), -1);
+}
+
+void activateCell(CellCounts& counts, const BarcodeTable& barcodes, int64_t cell) {
+  if (counts.activeOfCell[cell] >= 0) return;
+  const int64_t active = adoptCell(counts.lookup, barcodeText(barcodes, cell), cell);
+  counts.activeOfCell[cell] = static_cast<int32_t>(active);
+  if (!counts.byCell && active >= static_cast<int64_t>(counts.slotOfKey.size())) makeSlotRoom(counts, active);
+}
+
+void clearSnpCounts(CellCounts& counts, const BarcodeTable& barcodes) { clearCounts(counts, cellCount(barcodes)); }
+
+void countItem(CellCounts& counts, int64_t cell, uint32_t allele) {
+  AlleleCount& count = countOf(counts, memoOf(counts.activeOfCell[cell], cell));
+  if (allele == kAlleleRef) {
+    inc_count_cref(count);
+  } else if (allele == kAlleleAlt) {
+    inc_count_calt(count);
+  }
+}
+
+void endSnpCounts(CellCounts& counts, int64_t depth, const ReadFilters& filters, const BarcodeTable& barcodes) {
   if (depth > filters.maxTotalDP || depth < filters.minTotalDP) {
     clearCounts(counts, cellCount(barcodes));
     return;

@@ -30,6 +30,7 @@ struct CellCounts {
   std::vector<CellCount> ordered;  // scratch of the ordering step
   bool byCell = true;              // the slots' key: cell index, else active index
   CellLookup lookup;               // barcode -> active index, learnt as reads come
+  std::vector<int32_t> activeOfCell;  // counting from items: active index by cell index, or -1
 };
 
 struct ReadFilters {
@@ -46,5 +47,24 @@ struct ReadFilters {
 // [minTotalDP, maxTotalDP].
 void countAllele(int64_t pos0, char refBase, char altBase, AlignmentFile& alignments, std::string_view chrom,
                  const ReadFilters& filters, const BarcodeTable& barcodes, CellCounts& counts);
+
+// Counting from the compact items of the run's own BAM reader
+// (inputs/bam_walk.hpp) instead of the reads: the same counts, the same
+// active indices, in the same order.
+
+// Makes `counts` ready to count items; once per chromosome.
+void startItemCounts(CellCounts& counts, const BarcodeTable& barcodes);
+
+// Gives listed cell `cell` its active index on the first read of the cell
+// (in file order, as classifyRead does) and teaches the barcode lookup the
+// answer, so the read-by-read path can go on from any SNP with the same
+// indices.
+void activateCell(CellCounts& counts, const BarcodeTable& barcodes, int64_t cell);
+
+// One SNP from its items: clear, add each, then apply the total window as
+// countAllele does. Each item is one read counted towards the depth.
+void clearSnpCounts(CellCounts& counts, const BarcodeTable& barcodes);
+void countItem(CellCounts& counts, int64_t cell, uint32_t allele);
+void endSnpCounts(CellCounts& counts, int64_t depth, const ReadFilters& filters, const BarcodeTable& barcodes);
 
 }  // namespace hapsweep

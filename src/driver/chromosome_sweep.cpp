@@ -153,12 +153,15 @@ void sweepChromosome(const std::string& chrom, const RunSettings& settings, Swee
                             {}};
   restartReads(inputs.alignments);
   Progress progress = startProgress(chrom);
-  querySnps(inputs.variants, chrom, [&](const bcf1_t& record) {
+  SnpSites sites = readSnpSites(inputs.variants, chrom, [&] {
     if (stop.requested()) throw Stopped{};
     run.readSnps = true;
-    admitSnp(record, context);
-    tickProgress(progress, record.pos + 1, output.snpRowCount);
   });
+  admitSnpSites(sites, context, [&](const SnpSite& site) {
+    if (stop.requested()) throw Stopped{};
+    tickProgress(progress, site.pos0 + 1, output.snpRowCount);
+  });
+  endSnpSites(sites);
   endProgress(progress);
   run.endErrcode = inputs.variants.record->errcode;
   writeDecodedStates(cellChains, model, output.vi, output.viSegInfo);

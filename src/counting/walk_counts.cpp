@@ -1,0 +1,240 @@
+#include "counting/walk_counts.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <memory>
+
+#include "counting/admit_snp.hpp"
+#include "inputs/bam_walk.hpp"
+#include "inputs/read_pool.hpp"
+
+namespace hapsweep {
+namespace {
+
+// Records per piece when the walk runs on this thread; a segment walked on
+// the pool is one piece.
+constexpr size_t kInlinePieceRecords = 16384;
+constexpr uint64_t kMinSegmentBytes = uint64_t{256} << 10;
+constexpr uint64_t kMaxSegmentBytes = uint64_t{2} << 20;
+
+// A-C-G-T as the 4-bit codes of BAM sequences.
+uint8_t baseCode(char base) {
+  switch (base) {
+    case 'A': return 1;
+    case 'C': return 2;
+    case 'G': return 4;
+    case 'T': return 8;
+    default: return 0xfe;
+  }
+}
+
+struct Pass {
+  const std::vector<SnpSite>& sites;
+  ChromosomeContext& context;
+  const std::function<void(const SnpSite&)>& beforeSite;
+  WalkSnps snps;
+  std::vector<size_t> siteOfSnp;
+  std::deque<WalkPiece> pieces;  // applied, with items not yet counted
+  std::deque<size_t> cursors;    // of pieces: the first item not yet counted
+  std::vector<WalkPiece> spare;
+  size_t nextSnp = 0;
+  size_t nextSite = 0;
+  int64_t lastStart = -1;  // start of the last record applied
+  bool broken = false;     // a piece came out of order: the rest is the htslib path's
+};
+
+// The walk's view of the sites; false when a site lies out of order, before
+// the contig or past its end (those the per-query path answers) or there
+// are more cells than an item holds.
+bool prepareSnps(Pass& pass, int64_t limit) {
+  if (cellCount(pass.context.barcodes) >= kMaxItemCells) return false;
+  int64_t previous = 0;
+  for (size_t i = 0; i < pass.sites.size(); ++i) {
+    const SnpSite& site = pass.sites[i];
+    if (!site.snp) continue;
+    if (site.pos0 < previous || site.pos0 >= limit) return false;
+    previous = site.pos0;
+    pass.snps.pos.push_back(site.pos0);
+    pass.snps.ref.push_back(baseCode(site.bases.ref));
+    pass.snps.alt.push_back(baseCode(site.bases.alt));
+    pass.siteOfSnp.push_back(i);
+  }
+  return !pass.snps.pos.empty();
+}
+
+void countSnp(Pass& pass, size_t snp) {
+  ChromosomeContext& context = pass.context;
+  const size_t site = pass.siteOfSnp[snp];
+  for (; pass.nextSite <= site; ++pass.nextSite) pass.beforeSite(pass.sites[pass.nextSite]);
+  clearSnpCounts(context.counts, context.barcodes);
+  int64_t depth = 0;
+  for (size_t k = 0; k < pass.pieces.size(); ++k) {
+    const std::vector<uint64_t>& items = pass.pieces[k].items;
+    size_t& cursor = pass.cursors[k];
+    for (; cursor < items.size() && itemSnp(items[cursor]) <= snp; ++cursor) {
+      countItem(context.counts, itemCell(items[cursor]), itemAllele(items[cursor]));
+      ++depth;
+    }
+  }
+  while (!pass.pieces.empty() && pass.cursors.front() == pass.pieces.front().items.size()) {
+    pass.spare.push_back(std::move(pass.pieces.front()));
+    pass.pieces.pop_front();
+    pass.cursors.pop_front();
+  }
+  endSnpCounts(context.counts, depth, context.filters, context.barcodes);
+  admitCounted(pass.sites[site], context);
+}
+
+// Counts the SNPs whose reads have all come: those before the start of the
+// last record applied (later records start there or after), or all.
+void countReadySnps(Pass& pass, bool all) {
+  while (pass.nextSnp < pass.snps.pos.size() && (all || pass.snps.pos[pass.nextSnp] < pass.lastStart)) {
+    countSnp(pass, pass.nextSnp++);
+  }
+}
+
+void applyPiece(Pass& pass, WalkPiece& piece) {
+  if (pass.broken || piece.firstStart < 0) return;
+  if (piece.firstStart < pass.lastStart) {
+    pass.broken = true;
+    return;
+  }
+  for (int32_t cell : piece.readCells) activateCell(pass.context.counts, pass.context.barcodes, cell);
+  pass.lastStart = piece.lastStart;
+  if (!piece.items.empty()) {
+    WalkPiece kept;
+    if (!pass.spare.empty()) {
+      kept = std::move(pass.spare.back());
+      pass.spare.pop_back();
+    }
+    kept.items.clear();
+    std::swap(kept.items, piece.items);
+    pass.pieces.push_back(std::move(kept));
+    pass.cursors.push_back(0);
+  }
+  countReadySnps(pass, false);
+}
+
+struct SegmentTask {
+  WalkSegment segment;
+  std::vector<WalkPiece> pieces;
+  WalkEnd end = WalkEnd::unusual;
+  std::shared_ptr<PoolTask> task = std::make_shared<PoolTask>();
+};
+
+// Splits the contig's records at record starts that the index gives (the
+// starts of the chunks that point queries find, one query per 16 kb window
+// at most), about `bytes` of compressed data apart. Each segment's walk must
+// end exactly where the next begins, so a start that is no record's start
+// shows itself there.
+std::vector<WalkSegment> planSegments(const AlignmentFile& file, int tid, int64_t limit, uint64_t begin,
+                                      uint64_t indexedEnd, size_t threads) {
+  std::vector<uint64_t> starts{begin};
+  if (threads > 0) {
+    const uint64_t span = (indexedEnd >> 16) - (begin >> 16);
+    uint64_t bytes = std::clamp<uint64_t>(span / (8 * threads), kMinSegmentBytes, kMaxSegmentBytes);
+    // A test hook: segments of a few bytes give every start the index has.
+    if (const char* forced = std::getenv("HAPSWEEP_WALK_SEGMENT_BYTES")) bytes = std::max(1ULL, std::strtoull(forced, nullptr, 10));
+    std::vector<uint64_t> found;
+    const int64_t step = std::max<int64_t>(int64_t{1} << 14, limit / 4096);
+    for (int64_t at = step; span > bytes && at < limit; at += step) {
+      HtsIterator itr(sam_itr_queryi(file.idx.get(), tid, at, at + 1));
+      if (!itr) continue;
+      for (int i = 0; i < itr->n_off; ++i) found.push_back(itr->off[i].u);
+    }
+    std::sort(found.begin(), found.end());
+    for (uint64_t start : found) {
+      if (start < indexedEnd && (start >> 16) >= (starts.back() >> 16) + bytes && start > starts.back()) {
+        starts.push_back(start);
+      }
+    }
+  }
+  if (std::getenv("HAPSWEEP_DEBUG_SEGMENTS")) std::fprintf(stderr, "segments %zu\n", starts.size());
+  std::vector<WalkSegment> segments;
+  for (size_t k = 0; k < starts.size(); ++k) {
+    const bool last = k + 1 == starts.size();
+    segments.push_back({starts[k], last ? 0 : starts[k + 1], last});
+  }
+  return segments;
+}
+
+// Every task is done or dropped before what it reads goes away.
+struct TaskGuard {
+  ReadPool& pool;
+  std::deque<std::unique_ptr<SegmentTask>>& tasks;
+  ~TaskGuard() {
+    for (auto& task : tasks) cancelTask(pool, task->task);
+  }
+};
+
+bool walkOnPool(Pass& pass, ReadPool& pool, const BgzfFile& file, const WalkSettings& settings,
+                const std::vector<WalkSegment>& segments) {
+  std::deque<std::unique_ptr<SegmentTask>> tasks;
+  TaskGuard guard{pool, tasks};
+  const size_t ahead = 2 * pool.threads.size() + 2;
+  size_t submitted = 0;
+  auto submit = [&] {
+    auto task = std::make_unique<SegmentTask>();
+    task->segment = segments[submitted++];
+    SegmentTask* raw = task.get();
+    raw->task->run = [raw, &file, &settings, &pass] {
+      raw->end = walkSegment(file, raw->segment, settings, pass.snps, SIZE_MAX,
+                             [raw](WalkPiece& piece) { raw->pieces.push_back(std::move(piece)); piece = WalkPiece{}; });
+    };
+    submitTask(pool, raw->task);
+    tasks.push_back(std::move(task));
+  };
+  while (submitted < segments.size() && submitted < ahead) submit();
+  while (!tasks.empty()) {
+    finishTask(pool, tasks.front()->task);
+    std::unique_ptr<SegmentTask> done = std::move(tasks.front());
+    tasks.pop_front();
+    if (submitted < segments.size()) submit();
+    for (WalkPiece& piece : done->pieces) applyPiece(pass, piece);
+    if (done->end != WalkEnd::done || pass.broken) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+size_t admitWithOwnReader(const std::vector<SnpSite>& sites, ChromosomeContext& context,
+                          const std::function<void(const SnpSite&)>& beforeSite) {
+  AlignmentFile& file = context.alignments;
+  if (!file.own || !file.forwardReads || !isPlainContig(file, context.chrom)) return 0;
+  const int tid = sam_hdr_name2tid(file.hdr.get(), context.chrom.c_str());
+  const int64_t limit = sam_hdr_tid2len(file.hdr.get(), tid);
+  if (limit <= 0) return 0;
+  Pass pass{sites, context, beforeSite, {}, {}, {}, {}, {}};
+  if (!prepareSnps(pass, limit)) return 0;
+  HtsIterator itr(sam_itr_queryi(file.idx.get(), tid, 0, limit));
+  if (!itr || itr->n_off <= 0 || itr->off == nullptr) return 0;
+  WalkSettings settings;
+  settings.tid = tid;
+  settings.limit = limit;
+  settings.targets = file.hdr->n_targets;
+  settings.minMAPQ = context.filters.minMAPQ;
+  settings.baseq = context.filters.baseq;
+  settings.indexedEnd = itr->off[itr->n_off - 1].v;
+  settings.barcodes = &context.barcodes;
+  startItemCounts(context.counts, context.barcodes);
+
+  const size_t threads = file.pool != nullptr ? file.pool->threads.size() : 0;
+  const std::vector<WalkSegment> segments =
+      planSegments(file, tid, limit, itr->off[0].u, settings.indexedEnd, threads);
+  bool whole;
+  if (threads == 0 || segments.size() == 1) {
+    whole = walkSegment(*file.own, segments.front(), settings, pass.snps, kInlinePieceRecords,
+                        [&](WalkPiece& piece) { applyPiece(pass, piece); }) == WalkEnd::done &&
+            !pass.broken;
+  } else {
+    whole = walkOnPool(pass, *file.pool, *file.own, settings, segments);
+  }
+  if (!whole) return pass.nextSite;
+  countReadySnps(pass, true);
+  return pass.nextSite;
+}
+
+}  // namespace hapsweep
