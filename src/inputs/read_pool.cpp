@@ -68,14 +68,20 @@ void submitTask(ReadPool& pool, const std::shared_ptr<PoolTask>& task) {
 
 void finishTask(ReadPool& pool, const std::shared_ptr<PoolTask>& task) {
   std::unique_lock lock(pool.mutex);
-  if (task->state == 0) {
-    pool.queue.erase(std::find(pool.queue.begin(), pool.queue.end(), task));
-    task->state = 1;
+  // While the task waits or runs, this thread runs the oldest queued task,
+  // so it adds to the pool instead of idling beside it.
+  while (task->state != 2) {
+    if (pool.queue.empty()) {
+      pool.changed.wait(lock, [&] { return task->state == 2 || !pool.queue.empty(); });
+      continue;
+    }
+    std::shared_ptr<PoolTask> next = std::move(pool.queue.front());
+    pool.queue.pop_front();
+    next->state = 1;
     lock.unlock();
-    runTask(pool, *task);
+    runTask(pool, *next);
     lock.lock();
   }
-  pool.changed.wait(lock, [&] { return task->state == 2; });
   if (task->failure) std::rethrow_exception(task->failure);
 }
 

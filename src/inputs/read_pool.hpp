@@ -22,8 +22,8 @@ struct PoolTask {
 
 // The run's own threads for inflating and walking BAM blocks, shared by
 // every chromosome worker: --threads N starts N of them. A thread that
-// waits for a task that has not started runs it itself, so waiting never
-// leaves a core idle while work is queued.
+// waits for a task runs queued ones meanwhile, so waiting never leaves a
+// core idle while work is queued.
 struct ReadPool {
   std::mutex mutex;
   std::condition_variable changed;
@@ -43,8 +43,8 @@ size_t startReadPool(ReadPool& pool, size_t threads);
 
 void submitTask(ReadPool& pool, const std::shared_ptr<PoolTask>& task);
 
-// Waits until `task` is done (running it here if no thread has taken it);
-// rethrows what it threw.
+// Waits until `task` is done, running queued tasks (it among them, if no
+// thread has taken it) meanwhile; rethrows what it threw.
 void finishTask(ReadPool& pool, const std::shared_ptr<PoolTask>& task);
 
 // Takes `task` off the queue when no thread has started it, else waits
