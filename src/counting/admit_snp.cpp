@@ -68,27 +68,31 @@ void admitSite(const SnpSite& site, ChromosomeContext& context) {
 
 void admitSnp(const bcf1_t& record, ChromosomeContext& context) { admitSite(siteOf(record), context); }
 
-SnpSites readSnpSites(VariantFile& variants, const std::string& chrom, const std::function<void()>& beforeRecord) {
+SnpSites readSnpSites(VariantFile& variants, ChromosomeContext& context, const std::function<void()>& beforeRecord) {
   SnpSites sites;
+  sites.ownPass = startOwnPass(context);
   {
     HoldOutput hold(sites.written);
     try {
-      querySnps(variants, chrom, [&](const bcf1_t& record) {
+      querySnps(variants, context.chrom, [&](const bcf1_t& record) {
         beforeRecord();
         sites.sites.push_back(siteOf(record));
+        if (sites.ownPass && sites.sites.back().snp) feedOwnPass(*sites.ownPass, sites.sites.back(), sites.sites.size() - 1);
       });
     } catch (const Failure&) {
       sites.failure = std::current_exception();
     }
   }
+  if (sites.ownPass) closeOwnPassFeed(*sites.ownPass);
   // What htslib logged while the records were parsed explains no read failure.
   clearHtslibReason();
   return sites;
 }
 
-void admitSnpSites(const SnpSites& sites, ChromosomeContext& context,
+void admitSnpSites(SnpSites& sites, ChromosomeContext& context,
                    const std::function<void(const SnpSite&)>& beforeSite) {
-  size_t from = admitWithOwnReader(sites.sites, context, beforeSite);
+  size_t from = admitWithOwnPass(sites.ownPass.get(), sites.sites, beforeSite);
+  sites.ownPass.reset();  // its walks are done, or no longer wanted
   // A test hook: the run must count every SNP with its own reader.
   if (std::getenv("HAPSWEEP_OWN_READS_ONLY") != nullptr) {
     for (size_t i = from; i < sites.sites.size(); ++i) {
@@ -102,6 +106,9 @@ void admitSnpSites(const SnpSites& sites, ChromosomeContext& context,
 }
 
 void endSnpSites(SnpSites& sites) {
+  // Gone before the chains are decoded, so the sites add nothing to the peak.
+  std::vector<SnpSite>().swap(sites.sites);
+  sites.ownPass.reset();
   // Through the streams' current holder: a chromosome worker holds its own.
   for (const HeldText& piece : sites.written.texts) writeStream(piece.stream, piece.text);
   sites.written.texts.clear();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/held_output.hpp"
+#include "counting/walk_counts.hpp"
 #include "inputs/variant_file.hpp"
 
 #include "counting/count_allele.hpp"
@@ -69,15 +70,18 @@ struct SnpSites {
   std::vector<SnpSite> sites;
   HeldOutput written;          // what the query wrote, held
   std::exception_ptr failure;  // the Failure that ended the query, after `sites`
+  OwnPassHandle ownPass;       // the own BAM reader's pass, fed as the records come; none when it cannot read
 };
 
-// Reads the records of `chrom`; beforeRecord() runs before each is kept.
-SnpSites readSnpSites(VariantFile& variants, const std::string& chrom, const std::function<void()>& beforeRecord);
+// Reads the records of the chromosome of `context`; beforeRecord() runs
+// before each is kept. Starts the own BAM reader's pass first, so its walks
+// run while the records are read.
+SnpSites readSnpSites(VariantFile& variants, ChromosomeContext& context, const std::function<void()>& beforeRecord);
 
 // Counts and admits the sites in order, calling beforeSite(site) before
 // each as the query's visits did: with the run's own BAM reader where it
 // can, and with the read-by-read path from the first site it did not take.
-void admitSnpSites(const SnpSites& sites, ChromosomeContext& context,
+void admitSnpSites(SnpSites& sites, ChromosomeContext& context,
                    const std::function<void(const SnpSite&)>& beforeSite);
 
 // Writes what the query wrote and rethrows how it failed, if it did.

@@ -1,7 +1,6 @@
 #include "counting/walk_counts.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <memory>
@@ -30,12 +29,27 @@ uint8_t baseCode(char base) {
   }
 }
 
-struct Pass {
-  const std::vector<SnpSite>& sites;
+}  // namespace
+
+struct SegmentTask {
+  WalkSegment segment;
+  std::vector<WalkPiece> pieces;
+  WalkEnd end = WalkEnd::unusual;
+  std::shared_ptr<PoolTask> task = std::make_shared<PoolTask>();
+};
+
+struct OwnPass {
   ChromosomeContext& context;
-  const std::function<void(const SnpSite&)>& beforeSite;
+  const std::vector<SnpSite>* sites = nullptr;
+  const std::function<void(const SnpSite&)>* beforeSite = nullptr;
+  WalkSettings settings;
   WalkSnps snps;
-  std::vector<size_t> siteOfSnp;
+  int64_t previousPos = 0;
+  bool givenUp = false;  // a site the walk cannot take: the read-by-read path counts them all
+  std::vector<WalkSegment> segments;
+  ReadPool* pool = nullptr;  // none: the walk runs on the counting thread
+  std::deque<std::unique_ptr<SegmentTask>> tasks;  // submitted, in order
+  size_t submitted = 0;
   std::deque<WalkPiece> pieces;  // applied, with items not yet counted
   std::deque<size_t> cursors;    // of pieces: the first item not yet counted
   std::vector<WalkPiece> spare;
@@ -43,31 +57,18 @@ struct Pass {
   size_t nextSite = 0;
   int64_t lastStart = -1;  // start of the last record applied
   bool broken = false;     // a piece came out of order: the rest is the htslib path's
+
+  explicit OwnPass(ChromosomeContext& c) : context(c) {}
 };
 
-// The walk's view of the sites; false when a site lies out of order, before
-// the contig or past its end (those the per-query path answers) or there
-// are more cells than an item holds.
-bool prepareSnps(Pass& pass, int64_t limit) {
-  if (cellCount(pass.context.barcodes) >= kMaxItemCells) return false;
-  int64_t previous = 0;
-  for (size_t i = 0; i < pass.sites.size(); ++i) {
-    const SnpSite& site = pass.sites[i];
-    if (!site.snp) continue;
-    if (site.pos0 < previous || site.pos0 >= limit) return false;
-    previous = site.pos0;
-    pass.snps.pos.push_back(site.pos0);
-    pass.snps.ref.push_back(baseCode(site.bases.ref));
-    pass.snps.alt.push_back(baseCode(site.bases.alt));
-    pass.siteOfSnp.push_back(i);
-  }
-  return !pass.snps.pos.empty();
-}
+namespace {
+
+using Pass = OwnPass;
 
 void countSnp(Pass& pass, size_t snp) {
   ChromosomeContext& context = pass.context;
-  const size_t site = pass.siteOfSnp[snp];
-  for (; pass.nextSite <= site; ++pass.nextSite) pass.beforeSite(pass.sites[pass.nextSite]);
+  const size_t site = snpSite(pass.snps, snp);
+  for (; pass.nextSite <= site; ++pass.nextSite) (*pass.beforeSite)((*pass.sites)[pass.nextSite]);
   clearSnpCounts(context.counts, context.barcodes);
   int64_t depth = 0;
   for (size_t k = 0; k < pass.pieces.size(); ++k) {
@@ -84,13 +85,13 @@ void countSnp(Pass& pass, size_t snp) {
     pass.cursors.pop_front();
   }
   endSnpCounts(context.counts, depth, context.filters, context.barcodes);
-  admitCounted(pass.sites[site], context);
+  admitCounted((*pass.sites)[site], context);
 }
 
 // Counts the SNPs whose reads have all come: those before the start of the
 // last record applied (later records start there or after), or all.
 void countReadySnps(Pass& pass, bool all) {
-  while (pass.nextSnp < pass.snps.pos.size() && (all || pass.snps.pos[pass.nextSnp] < pass.lastStart)) {
+  while (pass.nextSnp < pass.snps.added && (all || snpPos(pass.snps, pass.nextSnp) < pass.lastStart)) {
     countSnp(pass, pass.nextSnp++);
   }
 }
@@ -116,13 +117,6 @@ void applyPiece(Pass& pass, WalkPiece& piece) {
   }
   countReadySnps(pass, false);
 }
-
-struct SegmentTask {
-  WalkSegment segment;
-  std::vector<WalkPiece> pieces;
-  WalkEnd end = WalkEnd::unusual;
-  std::shared_ptr<PoolTask> task = std::make_shared<PoolTask>();
-};
 
 // Splits the contig's records at record starts that the index gives (the
 // starts of the chunks that point queries find, one query per 16 kb window
@@ -151,7 +145,6 @@ std::vector<WalkSegment> planSegments(const AlignmentFile& file, int tid, int64_
       }
     }
   }
-  if (std::getenv("HAPSWEEP_DEBUG_SEGMENTS")) std::fprintf(stderr, "segments %zu\n", starts.size());
   std::vector<WalkSegment> segments;
   for (size_t k = 0; k < starts.size(); ++k) {
     const bool last = k + 1 == starts.size();
@@ -160,58 +153,65 @@ std::vector<WalkSegment> planSegments(const AlignmentFile& file, int tid, int64_
   return segments;
 }
 
-// Every task is done or dropped before what it reads goes away.
-struct TaskGuard {
-  ReadPool& pool;
-  std::deque<std::unique_ptr<SegmentTask>>& tasks;
-  ~TaskGuard() {
-    for (auto& task : tasks) cancelTask(pool, task->task);
-  }
-};
-
-bool walkOnPool(Pass& pass, ReadPool& pool, const BgzfFile& file, const WalkSettings& settings,
-                const std::vector<WalkSegment>& segments) {
-  std::deque<std::unique_ptr<SegmentTask>> tasks;
-  TaskGuard guard{pool, tasks};
-  const size_t ahead = 2 * pool.threads.size() + 2;
-  size_t submitted = 0;
-  auto submit = [&] {
-    auto task = std::make_unique<SegmentTask>();
-    task->segment = segments[submitted++];
-    SegmentTask* raw = task.get();
-    raw->task->run = [raw, &file, &settings, &pass] {
-      raw->end = walkSegment(file, raw->segment, settings, pass.snps, SIZE_MAX,
-                             [raw](WalkPiece& piece) { raw->pieces.push_back(std::move(piece)); piece = WalkPiece{}; });
-    };
-    submitTask(pool, raw->task);
-    tasks.push_back(std::move(task));
+void submitNext(Pass& pass) {
+  auto task = std::make_unique<SegmentTask>();
+  task->segment = pass.segments[pass.submitted++];
+  SegmentTask* raw = task.get();
+  Pass* owner = &pass;
+  raw->task->run = [raw, owner] {
+    raw->end = walkSegment(*owner->context.alignments.own, raw->segment, owner->settings, owner->snps, SIZE_MAX,
+                           [raw](WalkPiece& piece) {
+                             raw->pieces.push_back(std::move(piece));
+                             piece = WalkPiece{};
+                           });
   };
-  while (submitted < segments.size() && submitted < ahead) submit();
-  while (!tasks.empty()) {
-    finishTask(pool, tasks.front()->task);
-    std::unique_ptr<SegmentTask> done = std::move(tasks.front());
-    tasks.pop_front();
-    if (submitted < segments.size()) submit();
+  submitTask(*pass.pool, raw->task);
+  pass.tasks.push_back(std::move(task));
+}
+
+// Segments walked ahead of the counting, so the pool stays busy while the
+// results wait in bounded memory.
+size_t segmentsAhead(const Pass& pass) { return pass.pool->threads.size() + 2; }
+
+// Applies the segments in order as they finish; false at the first that
+// did not end as it must.
+bool countFromPool(Pass& pass) {
+  while (!pass.tasks.empty()) {
+    finishTask(*pass.pool, pass.tasks.front()->task);
+    std::unique_ptr<SegmentTask> done = std::move(pass.tasks.front());
+    pass.tasks.pop_front();
+    if (pass.submitted < pass.segments.size()) submitNext(pass);
     for (WalkPiece& piece : done->pieces) applyPiece(pass, piece);
     if (done->end != WalkEnd::done || pass.broken) return false;
   }
   return true;
 }
 
+bool countHere(Pass& pass) {
+  const WalkEnd end = walkSegment(*pass.context.alignments.own, pass.segments.front(), pass.settings, pass.snps,
+                                  kInlinePieceRecords, [&](WalkPiece& piece) { applyPiece(pass, piece); });
+  return end == WalkEnd::done && !pass.broken;
+}
+
 }  // namespace
 
-size_t admitWithOwnReader(const std::vector<SnpSite>& sites, ChromosomeContext& context,
-                          const std::function<void(const SnpSite&)>& beforeSite) {
+void OwnPassDeleter::operator()(OwnPass* pass) const {
+  abandonWalk(pass->snps);
+  for (auto& task : pass->tasks) cancelTask(*pass->pool, task->task);
+  std::unique_ptr<OwnPass> owned(pass);
+}
+
+OwnPassHandle startOwnPass(ChromosomeContext& context) {
   AlignmentFile& file = context.alignments;
-  if (!file.own || !file.forwardReads || !isPlainContig(file, context.chrom)) return 0;
+  if (!file.own || !file.forwardReads || !isPlainContig(file, context.chrom)) return nullptr;
+  if (cellCount(context.barcodes) >= kMaxItemCells) return nullptr;
   const int tid = sam_hdr_name2tid(file.hdr.get(), context.chrom.c_str());
   const int64_t limit = sam_hdr_tid2len(file.hdr.get(), tid);
-  if (limit <= 0) return 0;
-  Pass pass{sites, context, beforeSite, {}, {}, {}, {}, {}};
-  if (!prepareSnps(pass, limit)) return 0;
+  if (limit <= 0) return nullptr;
   HtsIterator itr(sam_itr_queryi(file.idx.get(), tid, 0, limit));
-  if (!itr || itr->n_off <= 0 || itr->off == nullptr) return 0;
-  WalkSettings settings;
+  if (!itr || itr->n_off <= 0 || itr->off == nullptr) return nullptr;
+  OwnPassHandle pass(std::make_unique<OwnPass>(context).release());
+  WalkSettings& settings = pass->settings;
   settings.tid = tid;
   settings.limit = limit;
   settings.targets = file.hdr->n_targets;
@@ -220,21 +220,37 @@ size_t admitWithOwnReader(const std::vector<SnpSite>& sites, ChromosomeContext& 
   settings.indexedEnd = itr->off[itr->n_off - 1].v;
   settings.barcodes = &context.barcodes;
   startItemCounts(context.counts, context.barcodes);
-
   const size_t threads = file.pool != nullptr ? file.pool->threads.size() : 0;
-  const std::vector<WalkSegment> segments =
-      planSegments(file, tid, limit, itr->off[0].u, settings.indexedEnd, threads);
-  bool whole;
-  if (threads == 0 || segments.size() == 1) {
-    whole = walkSegment(*file.own, segments.front(), settings, pass.snps, kInlinePieceRecords,
-                        [&](WalkPiece& piece) { applyPiece(pass, piece); }) == WalkEnd::done &&
-            !pass.broken;
-  } else {
-    whole = walkOnPool(pass, *file.pool, *file.own, settings, segments);
+  pass->segments = planSegments(file, tid, limit, itr->off[0].u, settings.indexedEnd, threads);
+  if (threads > 0 && pass->segments.size() > 1) {
+    pass->pool = file.pool;
+    while (pass->submitted < pass->segments.size() && pass->submitted < segmentsAhead(*pass)) submitNext(*pass);
   }
-  if (!whole) return pass.nextSite;
-  countReadySnps(pass, true);
-  return pass.nextSite;
+  return pass;
+}
+
+void feedOwnPass(OwnPass& pass, const SnpSite& site, size_t index) {
+  if (pass.givenUp) return;
+  if (site.pos0 < pass.previousPos || site.pos0 >= pass.settings.limit || index > UINT32_MAX ||
+      !addWalkSnp(pass.snps, site.pos0, baseCode(site.bases.ref), baseCode(site.bases.alt),
+                  static_cast<uint32_t>(index))) {
+    pass.givenUp = true;
+    abandonWalk(pass.snps);
+    return;
+  }
+  pass.previousPos = site.pos0;
+}
+
+void closeOwnPassFeed(OwnPass& pass) { publishWalkSnps(pass.snps, true); }
+
+size_t admitWithOwnPass(OwnPass* pass, const std::vector<SnpSite>& sites,
+                        const std::function<void(const SnpSite&)>& beforeSite) {
+  if (pass == nullptr || pass->givenUp || pass->snps.added == 0) return 0;
+  pass->sites = &sites;
+  pass->beforeSite = &beforeSite;
+  const bool whole = pass->pool != nullptr ? countFromPool(*pass) : countHere(*pass);
+  if (whole) countReadySnps(*pass, true);
+  return pass->nextSite;
 }
 
 }  // namespace hapsweep

@@ -153,7 +153,7 @@ void sweepChromosome(const std::string& chrom, const RunSettings& settings, Swee
                             {}};
   restartReads(inputs.alignments);
   Progress progress = startProgress(chrom);
-  SnpSites sites = readSnpSites(inputs.variants, chrom, [&] {
+  SnpSites sites = readSnpSites(inputs.variants, context, [&] {
     if (stop.requested()) throw Stopped{};
     run.readSnps = true;
   });

@@ -1,6 +1,7 @@
 #include "inputs/bam_walk.hpp"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <deque>
 #include <string_view>
@@ -31,7 +32,7 @@ struct Span {
   BlockPlace place;
 };
 
-enum class RecordEnd { walked, stopper, unusual };
+enum class RecordEnd { walked, stopper, unusual, abandoned };
 enum class TagFound { text, none, unusual };
 
 // A thread's buffers, kept from segment to segment.
@@ -65,6 +66,8 @@ struct Walker {
   CellLookup cells;
   size_t snpCursor = 0;
   bool cursorPlaced = false;
+  int64_t frontier = -1;  // every SNP before it is known here
+  size_t snpCount = 0;    // SNPs published when `frontier` was read
   int64_t lastStart = -1;
   std::vector<uint32_t>& cigar = scratch.cigar;
   WalkPiece piece;
@@ -194,6 +197,36 @@ int64_t indexAt(const Walker& w, uint32_t nCigar, int64_t pos, int64_t pos0) {
   return readIndexAt(w.cigar.data(), nCigar, pos, pos0);
 }
 
+// Waits until every SNP before `end` is published; false when the walk is
+// abandoned instead.
+bool waitForSnps(Walker& w, int64_t end) {
+  WalkSnps& snps = const_cast<WalkSnps&>(w.snps);
+  w.frontier = snps.frontier.load(std::memory_order_acquire);
+  if (w.frontier < end) {
+    std::unique_lock lock(snps.mutex);
+    snps.changed.wait(lock, [&] {
+      return snps.abandoned.load() || snps.frontier.load(std::memory_order_acquire) >= end;
+    });
+    if (snps.abandoned.load()) return false;
+    w.frontier = snps.frontier.load(std::memory_order_acquire);
+  }
+  w.snpCount = snps.published.load(std::memory_order_acquire);
+  return true;
+}
+
+size_t firstSnpAtOrAfter(const Walker& w, int64_t pos) {
+  size_t low = 0, high = w.snpCount;
+  while (low < high) {
+    const size_t mid = low + (high - low) / 2;
+    if (snpPos(w.snps, mid) < pos) {
+      low = mid + 1;
+    } else {
+      high = mid;
+    }
+  }
+  return low;
+}
+
 // One record: the checks bam_read1 and the pass make, then the read-level
 // tests and the items of the SNPs it covers.
 RecordEnd walkRecord(Walker& w, const uint8_t* r, uint32_t blockLen) {
@@ -238,12 +271,13 @@ RecordEnd walkRecord(Walker& w, const uint8_t* r, uint32_t blockLen) {
   const int64_t end = pos + ((flag & BAM_FUNMAP) || refLength == 0 ? 1 : refLength);
   bool counts = !(flag & BAM_FUNMAP) && mapq >= s.minMAPQ && !(flag & BAM_FDUP);
   if (counts) {
+    if (end > w.frontier && !waitForSnps(w, end)) return RecordEnd::abandoned;
     if (!w.cursorPlaced) {
-      w.snpCursor = std::lower_bound(w.snps.pos.begin(), w.snps.pos.end(), pos) - w.snps.pos.begin();
+      w.snpCursor = firstSnpAtOrAfter(w, pos);
       w.cursorPlaced = true;
     }
-    while (w.snpCursor < w.snps.pos.size() && w.snps.pos[w.snpCursor] < pos) ++w.snpCursor;
-    counts = w.snpCursor < w.snps.pos.size() && w.snps.pos[w.snpCursor] < end;
+    while (w.snpCursor < w.snpCount && snpPos(w.snps, w.snpCursor) < pos) ++w.snpCursor;
+    counts = w.snpCursor < w.snpCount && snpPos(w.snps, w.snpCursor) < end;
   }
   if (counts) {
     found = findBarcode(aux, data + lData, barcode);
@@ -259,12 +293,12 @@ RecordEnd walkRecord(Walker& w, const uint8_t* r, uint32_t blockLen) {
   w.piece.readCells.push_back(static_cast<int32_t>(cell));
   const uint8_t* seq = data + lName + size_t{nCigar} * 4;
   const uint8_t* qual = seq + seqBytes;
-  for (size_t j = w.snpCursor; j < w.snps.pos.size() && w.snps.pos[j] < end; ++j) {
-    const int64_t index = indexAt(w, nCigar, pos, w.snps.pos[j]);
+  for (size_t j = w.snpCursor; j < w.snpCount && snpPos(w.snps, j) < end; ++j) {
+    const int64_t index = indexAt(w, nCigar, pos, snpPos(w.snps, j));
     const bool inRead = index >= 0 && index < lSeq;
     if ((inRead ? qual[index] : 0) < s.baseq) continue;
     const uint8_t base = inRead ? (seq[index >> 1] >> ((~index & 1) << 2)) & 0xf : kNoBase;
-    const uint32_t allele = base == w.snps.ref[j] ? kAlleleRef : base == w.snps.alt[j] ? kAlleleAlt : kAlleleOther;
+    const uint32_t allele = base == snpRef(w.snps, j) ? kAlleleRef : base == snpAlt(w.snps, j) ? kAlleleAlt : kAlleleOther;
     w.piece.items.push_back(packItem(j, cell, allele));
   }
   return RecordEnd::walked;
@@ -311,6 +345,41 @@ bool endsWhereIndexSays(const Walker& w, uint64_t stopperEnd) {
 
 }  // namespace
 
+bool addWalkSnp(WalkSnps& snps, int64_t pos, uint8_t ref, uint8_t alt, uint32_t site) {
+  const size_t j = snps.added;
+  const size_t chunk = j >> WalkSnps::kChunkBits;
+  if (chunk >= WalkSnps::kMaxChunks) return false;
+  // Not zeroed: entries are read only once published, pages touched as filled.
+  if (!snps.chunks[chunk]) snps.chunks[chunk].reset(new WalkSnps::Chunk);
+  const size_t at = j & (WalkSnps::kChunkSnps - 1);
+  snps.chunks[chunk]->pos[at] = pos;
+  snps.chunks[chunk]->ref[at] = ref;
+  snps.chunks[chunk]->alt[at] = alt;
+  snps.chunks[chunk]->site[at] = site;
+  ++snps.added;
+  if (snps.added % WalkSnps::kPublishEvery == 0) publishWalkSnps(snps, false);
+  return true;
+}
+
+void publishWalkSnps(WalkSnps& snps, bool closed) {
+  {
+    std::lock_guard lock(snps.mutex);
+    snps.published.store(snps.added, std::memory_order_release);
+    // The last SNP's own position is not yet a bound: another may share it.
+    int64_t bound = snps.added > 0 ? snpPos(snps, snps.added - 1) : -1;
+    snps.frontier.store(closed ? INT64_MAX : bound, std::memory_order_release);
+  }
+  snps.changed.notify_all();
+}
+
+void abandonWalk(WalkSnps& snps) {
+  {
+    std::lock_guard lock(snps.mutex);
+    snps.abandoned.store(true);
+  }
+  snps.changed.notify_all();
+}
+
 WalkEnd walkSegmentWith(const BgzfFile& file, const WalkSegment& segment, const WalkSettings& settings,
                         const WalkSnps& snps, size_t recordsPerPiece, EmitPiece emit, void* context) {
   thread_local WalkScratch scratch;
@@ -352,6 +421,7 @@ WalkEnd walkSegmentWith(const BgzfFile& file, const WalkSegment& segment, const 
       continue;
     }
     const RecordEnd end = walkRecord(w, w.bytes.data() + w.at + 4, blockLen);
+    if (end == RecordEnd::abandoned) return WalkEnd::unusual;
     if (end == RecordEnd::unusual) return unusual();
     if (end == RecordEnd::stopper) {
       if (!segment.last || !endsWhereIndexSays(w, w.base + w.at + 4 + blockLen)) return unusual();

@@ -1,6 +1,10 @@
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "inputs/barcode_table.hpp"
@@ -10,12 +14,40 @@ namespace hapsweep {
 
 // The SNPs of one contig as the walk over its records needs them, in
 // increasing position: the records that reach none of them are passed over
-// where they are decoded.
+// where they are decoded. The variant query fills it while the walks run:
+// entries are written once, in chunks that never move, and published in
+// runs; a walk that needs SNPs not yet published waits for them.
 struct WalkSnps {
-  std::vector<int64_t> pos;  // 0-based
-  std::vector<uint8_t> ref;  // the base as a 4-bit BAM code: A 1, C 2, G 4, T 8
-  std::vector<uint8_t> alt;
+  static constexpr size_t kChunkBits = 14;
+  static constexpr size_t kChunkSnps = size_t{1} << kChunkBits;
+  static constexpr size_t kMaxChunks = size_t{1} << 14;
+  static constexpr size_t kPublishEvery = 512;
+  struct Chunk {
+    int64_t pos[kChunkSnps];  // 0-based
+    uint8_t ref[kChunkSnps];  // the base as a 4-bit BAM code: A 1, C 2, G 4, T 8
+    uint8_t alt[kChunkSnps];
+    uint32_t site[kChunkSnps];  // the SNP's place among the records of the variant query
+  };
+  std::vector<std::unique_ptr<Chunk>> chunks = std::vector<std::unique_ptr<Chunk>>(kMaxChunks);
+  size_t added = 0;                        // written by the query's thread
+  std::atomic<size_t> published{0};        // entries the walks may read
+  std::atomic<int64_t> frontier{-1};       // every SNP before it is published; INT64_MAX once closed
+  std::atomic<bool> abandoned{false};      // the walks stop: their results are not wanted
+  std::mutex mutex;
+  std::condition_variable changed;
 };
+
+inline int64_t snpPos(const WalkSnps& snps, size_t j) { return snps.chunks[j >> WalkSnps::kChunkBits]->pos[j & (WalkSnps::kChunkSnps - 1)]; }
+inline uint8_t snpRef(const WalkSnps& snps, size_t j) { return snps.chunks[j >> WalkSnps::kChunkBits]->ref[j & (WalkSnps::kChunkSnps - 1)]; }
+inline uint32_t snpSite(const WalkSnps& snps, size_t j) { return snps.chunks[j >> WalkSnps::kChunkBits]->site[j & (WalkSnps::kChunkSnps - 1)]; }
+inline uint8_t snpAlt(const WalkSnps& snps, size_t j) { return snps.chunks[j >> WalkSnps::kChunkBits]->alt[j & (WalkSnps::kChunkSnps - 1)]; }
+
+// Adds a SNP at or after the last one (false when the table is full).
+bool addWalkSnp(WalkSnps& snps, int64_t pos, uint8_t ref, uint8_t alt, uint32_t site);
+// Publishes what was added; with `closed`, no SNP comes after them.
+void publishWalkSnps(WalkSnps& snps, bool closed);
+// Tells the walks to stop as soon as they can.
+void abandonWalk(WalkSnps& snps);
 
 // What a record needs to count, and the contig it must lie on.
 struct WalkSettings {

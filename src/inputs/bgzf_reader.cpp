@@ -49,7 +49,7 @@ bool haveBytes(BlockReader& reader, size_t bytes) {
   size_t wanted = BlockReader::kReadBytes;
   if (reader.readLimit > from) wanted = static_cast<size_t>(std::min<uint64_t>(wanted, reader.readLimit - from));
   wanted = std::max(wanted, bytes);  // a block is at most 64 KiB, far below kReadBytes
-  if (!reader.raw) reader.raw = std::make_unique<uint8_t[]>(BlockReader::kReadBytes);
+  if (!reader.raw) reader.raw.reset(new uint8_t[BlockReader::kReadBytes]);  // filled by pread, never read unfilled
   while (reader.rawFilled < bytes) {
     const ssize_t got = pread(reader.file->fd, reader.raw.get() + reader.rawFilled, wanted - reader.rawFilled,
                               static_cast<off_t>(reader.rawAddress + reader.rawFilled));
