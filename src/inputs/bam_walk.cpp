@@ -348,11 +348,11 @@ bool endsWhereIndexSays(const Walker& w, uint64_t stopperEnd) {
 bool addWalkSnp(WalkSnps& snps, int64_t pos, uint8_t ref, uint8_t alt, uint32_t site) {
   const size_t j = snps.added;
   const size_t chunk = j >> WalkSnps::kChunkBits;
-  if (chunk >= WalkSnps::kMaxChunks) return false;
+  if (chunk >= WalkSnps::kMaxChunks || pos < 0 || pos > INT32_MAX) return false;
   // Not zeroed: entries are read only once published, pages touched as filled.
   if (!snps.chunks[chunk]) snps.chunks[chunk].reset(new WalkSnps::Chunk);
   const size_t at = j & (WalkSnps::kChunkSnps - 1);
-  snps.chunks[chunk]->pos[at] = pos;
+  snps.chunks[chunk]->pos[at] = static_cast<int32_t>(pos);
   snps.chunks[chunk]->ref[at] = ref;
   snps.chunks[chunk]->alt[at] = alt;
   snps.chunks[chunk]->site[at] = site;

@@ -23,7 +23,7 @@ struct WalkSnps {
   static constexpr size_t kMaxChunks = size_t{1} << 14;
   static constexpr size_t kPublishEvery = 512;
   struct Chunk {
-    int64_t pos[kChunkSnps];  // 0-based
+    int32_t pos[kChunkSnps];  // 0-based; BAM positions fit 32 bits, and a SNP past the contig is never added
     uint8_t ref[kChunkSnps];  // the base as a 4-bit BAM code: A 1, C 2, G 4, T 8
     uint8_t alt[kChunkSnps];
     uint32_t site[kChunkSnps];  // the SNP's place among the records of the variant query
