@@ -1,6 +1,8 @@
 #include "counting/admit_snp.hpp"
 
 #include <cstdlib>
+#include <new>
+#include <system_error>
 
 #include "common/failure.hpp"
 #include "counting/walk_counts.hpp"
@@ -68,31 +70,78 @@ void admitSite(const SnpSite& site, ChromosomeContext& context) {
 
 void admitSnp(const bcf1_t& record, ChromosomeContext& context) { admitSite(siteOf(record), context); }
 
-SnpSites readSnpSites(VariantFile& variants, ChromosomeContext& context, const std::function<void()>& beforeRecord) {
-  SnpSites sites;
-  sites.ownPass = startOwnPass(context);
+namespace {
+
+// Thrown into the query when the counting has given up on it.
+struct QueryCancelled {};
+
+void appendSite(SiteList& list, const SnpSite& site) {
+  const size_t chunk = list.count >> SiteList::kChunkBits;
+  if (chunk >= SiteList::kMaxChunks) throw std::bad_alloc();
+  if (!list.chunks[chunk]) list.chunks[chunk].reset(new SnpSite[SiteList::kChunkSites]);
+  list.chunks[chunk][list.count & (SiteList::kChunkSites - 1)] = site;
+  ++list.count;
+}
+
+void readRecords(SnpSites& sites, VariantFile& variants, const std::string& chrom,
+                 const std::function<void()>& beforeRecord) {
   {
     HoldOutput hold(sites.written);
     try {
-      querySnps(variants, context.chrom, [&](const bcf1_t& record) {
+      querySnps(variants, chrom, [&](const bcf1_t& record) {
+        if (sites.cancelled.load(std::memory_order_relaxed)) throw QueryCancelled{};
         beforeRecord();
-        sites.sites.push_back(siteOf(record));
-        if (sites.ownPass && sites.sites.back().snp) feedOwnPass(*sites.ownPass, sites.sites.back(), sites.sites.size() - 1);
+        const SnpSite site = siteOf(record);
+        appendSite(sites.sites, site);
+        if (sites.ownPass && site.snp) feedOwnPass(*sites.ownPass, site, sites.sites.count - 1);
       });
     } catch (const Failure&) {
       sites.failure = std::current_exception();
+    } catch (const QueryCancelled&) {
+    } catch (...) {
+      sites.stopped = std::current_exception();
     }
   }
   if (sites.ownPass) closeOwnPassFeed(*sites.ownPass);
+}
+
+// Waits for the query's end; then `sites` is complete.
+void joinQuery(SnpSites& sites) {
+  if (sites.reader.joinable()) sites.reader.join();
   // What htslib logged while the records were parsed explains no read failure.
   clearHtslibReason();
-  return sites;
+}
+
+}  // namespace
+
+SnpSites::~SnpSites() {
+  cancelled = true;
+  if (reader.joinable()) reader.join();
+}
+
+void readSnpSites(SnpSites& sites, VariantFile& variants, ChromosomeContext& context,
+                  const std::function<void()>& beforeRecord) {
+  sites.ownPass = startOwnPass(context);
+  if (sites.ownPass && ownPassWalksOnPool(*sites.ownPass)) {
+    try {
+      sites.reader = std::jthread([&sites, &variants, &context, &beforeRecord] {
+        readRecords(sites, variants, context.chrom, beforeRecord);
+      });
+      return;
+    } catch (const std::system_error&) {
+      // No thread to spare: the records are read here first.
+    }
+  }
+  readRecords(sites, variants, context.chrom, beforeRecord);
+  joinQuery(sites);
 }
 
 void admitSnpSites(SnpSites& sites, ChromosomeContext& context,
                    const std::function<void(const SnpSite&)>& beforeSite) {
-  size_t from = admitWithOwnPass(sites.ownPass.get(), sites.sites, beforeSite);
+  size_t from = admitWithOwnPass(sites.ownPass.get(), sites.sites, beforeSite, [&] { joinQuery(sites); });
+  joinQuery(sites);
   sites.ownPass.reset();  // its walks are done, or no longer wanted
+  if (sites.stopped) std::rethrow_exception(sites.stopped);
   // A test hook: the run must count every SNP with its own reader.
   if (std::getenv("HAPSWEEP_OWN_READS_ONLY") != nullptr) {
     for (size_t i = from; i < sites.sites.size(); ++i) {
@@ -107,8 +156,8 @@ void admitSnpSites(SnpSites& sites, ChromosomeContext& context,
 
 void endSnpSites(SnpSites& sites) {
   // Gone before the chains are decoded, so the sites add nothing to the peak.
-  std::vector<SnpSite>().swap(sites.sites);
-  sites.ownPass.reset();
+  for (auto& chunk : sites.sites.chunks) chunk.reset();
+  sites.sites.count = 0;
   // Through the streams' current holder: a chromosome worker holds its own.
   for (const HeldText& piece : sites.written.texts) writeStream(piece.stream, piece.text);
   sites.written.texts.clear();

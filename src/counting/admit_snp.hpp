@@ -1,6 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <exception>
+#include <memory>
+#include <thread>
 #include <functional>
 #include <optional>
 #include <string>
@@ -61,22 +64,46 @@ struct SnpSite {
   SnpBases bases;   // when snp
 };
 
-// The records of a chromosome's variant query, read before the reads are
-// counted, so the reader of the reads knows every SNP ahead. What the query
-// wrote and how it ended are kept, to be given out where the query of the
-// run that counts record by record would give them: after the last record
-// is counted.
-struct SnpSites {
-  std::vector<SnpSite> sites;
-  HeldOutput written;          // what the query wrote, held
-  std::exception_ptr failure;  // the Failure that ended the query, after `sites`
-  OwnPassHandle ownPass;       // the own BAM reader's pass, fed as the records come; none when it cannot read
+// The records of a chromosome's variant query in order, appended by the
+// thread that reads them. Entries never move once written (chunks that are
+// never reallocated), so the counting thread reads every entry before one
+// that the query has handed on (a SNP published to the own reader's pass)
+// while the query goes on.
+struct SiteList {
+  static constexpr size_t kChunkBits = 16;
+  static constexpr size_t kChunkSites = size_t{1} << kChunkBits;
+  static constexpr size_t kMaxChunks = size_t{1} << 12;
+  std::vector<std::unique_ptr<SnpSite[]>> chunks = std::vector<std::unique_ptr<SnpSite[]>>(kMaxChunks);
+  size_t count = 0;  // read by other threads only once the query has ended
+  const SnpSite& operator[](size_t i) const { return chunks[i >> kChunkBits][i & (kChunkSites - 1)]; }
+  size_t size() const { return count; }
 };
 
-// Reads the records of the chromosome of `context`; beforeRecord() runs
-// before each is kept. Starts the own BAM reader's pass first, so its walks
-// run while the records are read.
-SnpSites readSnpSites(VariantFile& variants, ChromosomeContext& context, const std::function<void()>& beforeRecord);
+// The records of a chromosome's variant query, read beside the counting: on
+// a thread of their own when the own BAM reader walks on the run's pool
+// (its walks need the SNPs as they come), else before the counting. What
+// the query wrote and how it ended are kept, to be given out where the run
+// that counts record by record gives them: after the last record is counted.
+struct SnpSites {
+  SiteList sites;
+  HeldOutput written;          // what the query wrote, held
+  std::exception_ptr failure;  // the Failure that ended the query, after `sites`
+  std::exception_ptr stopped;  // anything else it threw (the sweep stopped, out of memory)
+  OwnPassHandle ownPass;       // the own BAM reader's pass, fed as the records come; none when it cannot read
+  std::atomic<bool> cancelled{false};  // the counting gave up: the query stops at its next record
+  std::jthread reader;         // last: joined first, before what it uses goes away
+
+  SnpSites() = default;
+  SnpSites(const SnpSites&) = delete;
+  SnpSites& operator=(const SnpSites&) = delete;
+  ~SnpSites();
+};
+
+// Reads the records of the chromosome of `context` into `sites`;
+// beforeRecord() runs before each is kept. Starts the own BAM reader's pass
+// first, so its walks run while the records are read.
+void readSnpSites(SnpSites& sites, VariantFile& variants, ChromosomeContext& context,
+                  const std::function<void()>& beforeRecord);
 
 // Counts and admits the sites in order, calling beforeSite(site) before
 // each as the query's visits did: with the run's own BAM reader where it

@@ -1,6 +1,7 @@
 #include "counting/walk_counts.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <deque>
 #include <memory>
@@ -40,12 +41,12 @@ struct SegmentTask {
 
 struct OwnPass {
   ChromosomeContext& context;
-  const std::vector<SnpSite>* sites = nullptr;
+  const SiteList* sites = nullptr;
   const std::function<void(const SnpSite&)>* beforeSite = nullptr;
   WalkSettings settings;
   WalkSnps snps;
   int64_t previousPos = 0;
-  bool givenUp = false;  // a site the walk cannot take: the read-by-read path counts them all
+  std::atomic<bool> givenUp{false};  // a site the walk cannot take: the rest is the read-by-read path's
   std::vector<WalkSegment> segments;
   ReadPool* pool = nullptr;  // none: the walk runs on the counting thread
   std::deque<std::unique_ptr<SegmentTask>> tasks;  // submitted, in order
@@ -91,7 +92,8 @@ void countSnp(Pass& pass, size_t snp) {
 // Counts the SNPs whose reads have all come: those before the start of the
 // last record applied (later records start there or after), or all.
 void countReadySnps(Pass& pass, bool all) {
-  while (pass.nextSnp < pass.snps.added && (all || snpPos(pass.snps, pass.nextSnp) < pass.lastStart)) {
+  const size_t published = pass.snps.published.load(std::memory_order_acquire);
+  while (pass.nextSnp < published && (all || snpPos(pass.snps, pass.nextSnp) < pass.lastStart)) {
     countSnp(pass, pass.nextSnp++);
   }
 }
@@ -243,12 +245,18 @@ void feedOwnPass(OwnPass& pass, const SnpSite& site, size_t index) {
 
 void closeOwnPassFeed(OwnPass& pass) { publishWalkSnps(pass.snps, true); }
 
-size_t admitWithOwnPass(OwnPass* pass, const std::vector<SnpSite>& sites,
-                        const std::function<void(const SnpSite&)>& beforeSite) {
-  if (pass == nullptr || pass->givenUp || pass->snps.added == 0) return 0;
+bool ownPassWalksOnPool(const OwnPass& pass) { return pass.pool != nullptr; }
+
+size_t admitWithOwnPass(OwnPass* pass, const SiteList& sites, const std::function<void(const SnpSite&)>& beforeSite,
+                        const std::function<void()>& waitForQuery) {
+  if (pass == nullptr) return 0;
   pass->sites = &sites;
   pass->beforeSite = &beforeSite;
-  const bool whole = pass->pool != nullptr ? countFromPool(*pass) : countHere(*pass);
+  bool whole = pass->pool != nullptr ? countFromPool(*pass) : pass->snps.added > 0 && countHere(*pass);
+  waitForQuery();
+  // A site that came out of order gave the walks up; what they counted
+  // before it stands.
+  if (pass->givenUp) whole = false;
   if (whole) countReadySnps(*pass, true);
   return pass->nextSite;
 }

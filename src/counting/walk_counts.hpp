@@ -9,6 +9,7 @@ namespace hapsweep {
 
 struct ChromosomeContext;
 struct SnpSite;
+struct SiteList;
 
 // One chromosome counted by the run's own BAM reader (inputs/bam_walk.hpp):
 // the contig's records are inflated and walked on the run's read pool (or
@@ -40,7 +41,13 @@ void closeOwnPassFeed(OwnPass& pass);
 // met anything unusual or the pass was given up; the read-by-read path
 // then counts the sites from there, reading the contig from its start as
 // it always does, so what it reports is what it would have reported alone.
-size_t admitWithOwnPass(OwnPass* pass, const std::vector<SnpSite>& sites,
-                        const std::function<void(const SnpSite&)>& beforeSite);
+// `sites` may still grow while the walks run (the variant query on a thread
+// of its own); waitForQuery() waits for its end, after which it is complete.
+size_t admitWithOwnPass(OwnPass* pass, const SiteList& sites, const std::function<void(const SnpSite&)>& beforeSite,
+                        const std::function<void()>& waitForQuery);
+
+// Whether the pass walks on the run's pool (else on the counting thread,
+// after the query).
+bool ownPassWalksOnPool(const OwnPass& pass);
 
 }  // namespace hapsweep

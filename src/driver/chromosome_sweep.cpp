@@ -153,7 +153,8 @@ void sweepChromosome(const std::string& chrom, const RunSettings& settings, Swee
                             {}};
   restartReads(inputs.alignments);
   Progress progress = startProgress(chrom);
-  SnpSites sites = readSnpSites(inputs.variants, context, [&] {
+  SnpSites sites;
+  readSnpSites(sites, inputs.variants, context, [&] {
     if (stop.requested()) throw Stopped{};
     run.readSnps = true;
   });

@@ -405,6 +405,7 @@ WalkEnd walkSegmentWith(const BgzfFile& file, const WalkSegment& segment, const 
       }
     }
     if (w.filled - w.at < 4) {
+      if (snps.abandoned.load(std::memory_order_relaxed)) return WalkEnd::unusual;
       const BlockResult result = appendBlock(w);
       if (result == BlockResult::block) continue;
       // The end of the file, between two records.
