@@ -103,7 +103,11 @@ TEST(ManualPage, NamesTheVersionThatTheProgramPrintsAndTheChangelogListsFirst) {
         << page;
   }
   const std::string changelog = testing::readFile(HAPSWEEP_SOURCE_DIR "/CHANGELOG.md");
-  const auto first = changelog.find("\n## ");
+  // The first released version's heading; changes not yet released come above it.
+  auto first = changelog.find("\n## ");
+  if (first != std::string::npos && changelog.compare(first, 15, "\n## Unreleased\n") == 0) {
+    first = changelog.find("\n## ", first + 1);
+  }
   ASSERT_NE(first, std::string::npos);
   EXPECT_EQ(changelog.substr(first + 4, changelog.find(' ', first + 4) - first - 4), HAPSWEEP_VERSION);
 }
