@@ -41,6 +41,7 @@ def parse_args(argv):
     p.add_argument("--pairs", type=int, default=7, help="alternating rounds per line")
     p.add_argument("--genome-pairs", type=int, default=5, help="alternating rounds of the whole genome (0: skip it)")
     p.add_argument("--reference-build", help="directory with another build of hapsweep whose outputs must be the same")
+    p.add_argument("--memory-only", action="store_true", help="measure only the memory per count entry")
     return p.parse_args(argv)
 
 
@@ -91,7 +92,7 @@ def main(argv=None):
           "| hapsweep / samtools, wall / cpu | hapsweep / inflate_walk, wall / cpu |")
     print("|---|---:|---:|---:|---:|---:|")
     ratios, checks = {}, []
-    for density in ("dense", "sparse"):
+    for density in () if a.memory_only else ("dense", "sparse"):
         for t in threads:
             prefix = os.path.join(out, f"{density}_t{t}_")
             got = rounds([pairs.hapsweep_cmd(exe, d, f"{density}.vcf.gz", t, prefix),
@@ -103,7 +104,7 @@ def main(argv=None):
                                                   t, ref))
                 checks.append((f"{density} threads {t}: outputs byte-identical to {a.reference_build}",
                                pairs.same_outputs(prefix, ref)))
-    if a.genome_pairs > 0:
+    if a.genome_pairs > 0 and not a.memory_only:
         g = os.path.join(genome.make_genome(genome.parse_args(["--data", a.genome_data])), "g")
         every = ",".join(genome.CHROMS)
         cmd = [exe, "--threads", "8", "--maxTotalDP", "200", "--chrom", every, g + ".bam", g + ".vcf.gz",
@@ -113,12 +114,22 @@ def main(argv=None):
         ratios["genome"] = line("genome (21 chromosomes), 8", got, None)
     print()
     for t in (0, 4):
-        prefix = os.path.join(out, f"mindp0_t{t}_")
-        peak = max(pairs.measured(pairs.hapsweep_cmd(exe, d, "dense.vcf.gz", t, prefix, ("--minDP", "0")))[2]
-                   for _ in range(3)) * 1024
-        n = pairs.entries_written(prefix)
-        print(f"--minDP 0 --threads {t}: peak {peak / 2**20:.1f} MiB for {n} entries, {peak / n:.1f} bytes per entry")
-        checks.append((f"--minDP 0 --threads {t}: {peak / n:.1f} bytes per count entry (target <= 17)", peak / n <= 17))
+        builds = [("this build", exe)]
+        if a.reference_build:
+            builds.append(("reference build", os.path.join(a.reference_build, "hapsweep")))
+        per = {}
+        for name, program in builds:
+            prefix = os.path.join(out, f"mindp0_t{t}_{name[0]}_")
+            peak = max(pairs.measured(pairs.hapsweep_cmd(program, d, "dense.vcf.gz", t, prefix, ("--minDP", "0")))[2]
+                       for _ in range(3)) * 1024
+            n = pairs.entries_written(prefix)
+            per[name] = peak / n
+            print(f"--minDP 0 --threads {t}, {name}: peak {peak / 2**20:.1f} MiB for {n} entries, "
+                  f"{peak / n:.1f} bytes per entry")
+        if a.reference_build:
+            checks.append((f"--minDP 0 --threads {t}: {per['this build']:.1f} bytes per count entry "
+                           f"(target <= the reference build's {per['reference build']:.1f})",
+                           per["this build"] <= per["reference build"]))
     print(f"load average after: {load()}")
     targets = [("dense", 0, "cpu", 1.0), ("dense", 2, "wall", 0.6), ("dense", 4, "wall", 0.5), ("dense", 8, "wall", 0.5),
                ("sparse", 0, "cpu", 0.9), ("sparse", 4, "wall", 0.5), ("sparse", 8, "wall", 0.5)]

@@ -124,7 +124,8 @@ void readSnpSites(SnpSites& sites, VariantFile& variants, ChromosomeContext& con
   sites.ownPass = startOwnPass(context);
   if (sites.ownPass && ownPassWalksOnPool(*sites.ownPass)) {
     try {
-      sites.reader = std::jthread([&sites, &variants, &context, &beforeRecord] {
+      // beforeRecord is copied: the caller's function object may be a temporary.
+      sites.reader = std::jthread([&sites, &variants, &context, beforeRecord] {
         readRecords(sites, variants, context.chrom, beforeRecord);
       });
       return;

@@ -100,7 +100,8 @@ struct SnpSites {
 };
 
 // Reads the records of the chromosome of `context` into `sites`;
-// beforeRecord() runs before each is kept. Starts the own BAM reader's pass
+// beforeRecord() runs before each is kept, maybe on another thread (what it
+// refers to must live until `sites` has been admitted). Starts the own BAM reader's pass
 // first, so its walks run while the records are read.
 void readSnpSites(SnpSites& sites, VariantFile& variants, ChromosomeContext& context,
                   const std::function<void()>& beforeRecord);
