@@ -17,7 +17,7 @@ namespace {
 // the pool is one piece.
 constexpr size_t kInlinePieceRecords = 16384;
 constexpr uint64_t kMinSegmentBytes = uint64_t{256} << 10;
-constexpr uint64_t kMaxSegmentBytes = uint64_t{2} << 20;
+constexpr uint64_t kMaxSegmentBytes = uint64_t{1} << 20;
 
 // A-C-G-T as the 4-bit codes of BAM sequences.
 uint8_t baseCode(char base) {
