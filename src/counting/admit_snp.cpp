@@ -114,6 +114,10 @@ void joinQuery(SnpSites& sites) {
 
 }  // namespace
 
+void releaseSitesBefore(SiteList& list, size_t site) {
+  for (size_t chunk = site >> SiteList::kChunkBits; chunk-- > 0 && list.chunks[chunk];) list.chunks[chunk].reset();
+}
+
 SnpSites::~SnpSites() {
   cancelled = true;
   if (reader.joinable()) reader.join();

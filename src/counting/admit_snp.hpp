@@ -79,6 +79,9 @@ struct SiteList {
   size_t size() const { return count; }
 };
 
+// Frees the chunks that hold only sites below `site`; they are never read again.
+void releaseSitesBefore(SiteList& list, size_t site);
+
 // The records of a chromosome's variant query, read beside the counting: on
 // a thread of their own when the own BAM reader walks on the run's pool
 // (its walks need the SNPs as they come), else before the counting. What

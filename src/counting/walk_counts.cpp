@@ -41,7 +41,8 @@ struct SegmentTask {
 
 struct OwnPass {
   ChromosomeContext& context;
-  const SiteList* sites = nullptr;
+  SiteList* sites = nullptr;
+  bool releaseSnps = false;  // one walk, on this thread: the SNPs behind it are freed
   const std::function<void(const SnpSite&)>* beforeSite = nullptr;
   WalkSettings settings;
   WalkSnps snps;
@@ -118,6 +119,9 @@ void applyPiece(Pass& pass, WalkPiece& piece) {
     pass.cursors.push_back(0);
   }
   countReadySnps(pass, false);
+  // Behind the counting, what the rest of the pass never reads again.
+  releaseSitesBefore(*pass.sites, pass.nextSite);
+  if (pass.releaseSnps) releaseWalkSnpsBefore(pass.snps, std::min(pass.nextSnp, piece.snpCursor));
 }
 
 // Splits the contig's records at record starts that the index gives (the
@@ -190,6 +194,7 @@ bool countFromPool(Pass& pass) {
 }
 
 bool countHere(Pass& pass) {
+  pass.releaseSnps = true;
   const WalkEnd end = walkSegment(*pass.context.alignments.own, pass.segments.front(), pass.settings, pass.snps,
                                   kInlinePieceRecords, [&](WalkPiece& piece) { applyPiece(pass, piece); });
   return end == WalkEnd::done && !pass.broken;
@@ -247,7 +252,7 @@ void closeOwnPassFeed(OwnPass& pass) { publishWalkSnps(pass.snps, true); }
 
 bool ownPassWalksOnPool(const OwnPass& pass) { return pass.pool != nullptr; }
 
-size_t admitWithOwnPass(OwnPass* pass, const SiteList& sites, const std::function<void(const SnpSite&)>& beforeSite,
+size_t admitWithOwnPass(OwnPass* pass, SiteList& sites, const std::function<void(const SnpSite&)>& beforeSite,
                         const std::function<void()>& waitForQuery) {
   if (pass == nullptr) return 0;
   pass->sites = &sites;

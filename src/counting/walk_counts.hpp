@@ -43,7 +43,8 @@ void closeOwnPassFeed(OwnPass& pass);
 // it always does, so what it reports is what it would have reported alone.
 // `sites` may still grow while the walks run (the variant query on a thread
 // of its own); waitForQuery() waits for its end, after which it is complete.
-size_t admitWithOwnPass(OwnPass* pass, const SiteList& sites, const std::function<void(const SnpSite&)>& beforeSite,
+// The sites it has admitted are freed as it goes.
+size_t admitWithOwnPass(OwnPass* pass, SiteList& sites, const std::function<void(const SnpSite&)>& beforeSite,
                         const std::function<void()>& waitForQuery);
 
 // Whether the pass walks on the run's pool (else on the counting thread,

@@ -284,6 +284,11 @@ RecordEnd walkRecord(Walker& w, const uint8_t* r, uint32_t blockLen) {
     if (found == TagFound::unusual) return RecordEnd::unusual;
   }
   w.lastStart = pos;
+  // Past the SNPs before every later record, whatever this one counts, so
+  // the SNPs behind the cursor are never read again.
+  if (w.cursorPlaced && pos <= w.frontier) {
+    while (w.snpCursor < w.snpCount && snpPos(w.snps, w.snpCursor) < pos) ++w.snpCursor;
+  }
   if (w.piece.firstStart < 0) w.piece.firstStart = pos;
   w.piece.lastStart = pos;
   if (found != TagFound::text) return RecordEnd::walked;
@@ -326,6 +331,7 @@ void sortItems(Walker& w) {
 void emitPiece(Walker& w, EmitPiece emit, void* context) {
   if (w.piece.firstStart < 0) return;
   sortItems(w);
+  w.piece.snpCursor = w.snpCursor;
   emit(context, w.piece);
   w.piece.items.clear();
   w.piece.readCells.clear();
@@ -370,6 +376,10 @@ void publishWalkSnps(WalkSnps& snps, bool closed) {
     snps.frontier.store(closed ? INT64_MAX : bound, std::memory_order_release);
   }
   snps.changed.notify_all();
+}
+
+void releaseWalkSnpsBefore(WalkSnps& snps, size_t snp) {
+  for (size_t chunk = snp >> WalkSnps::kChunkBits; chunk-- > 0 && snps.chunks[chunk];) snps.chunks[chunk].reset();
 }
 
 void abandonWalk(WalkSnps& snps) {

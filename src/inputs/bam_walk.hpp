@@ -49,6 +49,9 @@ void publishWalkSnps(WalkSnps& snps, bool closed);
 // Tells the walks to stop as soon as they can.
 void abandonWalk(WalkSnps& snps);
 
+// Frees the chunks that hold only SNPs below `snp`, which no walk reads again.
+void releaseWalkSnpsBefore(WalkSnps& snps, size_t snp);
+
 // What a record needs to count, and the contig it must lie on.
 struct WalkSettings {
   int32_t tid = -1;
@@ -80,6 +83,7 @@ struct WalkPiece {
   std::vector<int32_t> readCells;
   int64_t firstStart = -1;  // 0-based start of the piece's first record; -1: none
   int64_t lastStart = -1;   // and of its last
+  size_t snpCursor = 0;     // the walk reads no SNP below this one again
 };
 
 // Where a segment of the contig's records lies: from the record at virtual
