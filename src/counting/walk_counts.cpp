@@ -30,14 +30,15 @@ uint8_t baseCode(char base) {
   }
 }
 
-}  // namespace
-
+// A segment walked on the pool, and what the walk gave.
 struct SegmentTask {
   WalkSegment segment;
   std::vector<WalkPiece> pieces;
   WalkEnd end = WalkEnd::unusual;
   std::shared_ptr<PoolTask> task = std::make_shared<PoolTask>();
 };
+
+}  // namespace
 
 struct OwnPass {
   ChromosomeContext& context;

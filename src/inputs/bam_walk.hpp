@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 #include <vector>
 
 #include "inputs/barcode_table.hpp"
@@ -103,8 +104,9 @@ enum class WalkEnd {
 
 // Walks the records of `segment` in the inflated bytes, block by block,
 // without copying records out (one that straddles blocks is joined in the
-// buffer). Calls emit(piece) every `piece` records and at the end; the
-// piece is then reused.
+// buffer), waiting for the SNPs each counted read needs to be published.
+// Calls emit(piece) every `recordsPerPiece` records and at the end; the
+// piece is then cleared and filled again.
 template <typename Emit>
 WalkEnd walkSegment(const BgzfFile& file, const WalkSegment& segment, const WalkSettings& settings,
                     const WalkSnps& snps, size_t recordsPerPiece, Emit&& emit);
@@ -117,7 +119,8 @@ WalkEnd walkSegmentWith(const BgzfFile& file, const WalkSegment& segment, const 
 template <typename Emit>
 WalkEnd walkSegment(const BgzfFile& file, const WalkSegment& segment, const WalkSettings& settings,
                     const WalkSnps& snps, size_t recordsPerPiece, Emit&& emit) {
-  auto call = [](void* context, WalkPiece& piece) { (*static_cast<Emit*>(context))(piece); };
+  using Callable = std::remove_reference_t<Emit>;
+  auto call = [](void* context, WalkPiece& piece) { (*static_cast<Callable*>(context))(piece); };
   return walkSegmentWith(file, segment, settings, snps, recordsPerPiece, call, &emit);
 }
 
