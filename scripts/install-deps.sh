@@ -12,7 +12,7 @@
 # and says plainly what is missing when it cannot install.
 set -euo pipefail
 
-core=(g++ cmake make pkg-config libhts-dev r-mathlib libdocopt-dev libgtest-dev
+core=(g++ cmake make pkg-config libhts-dev libdeflate-dev r-mathlib libdocopt-dev libgtest-dev
       samtools bcftools tabix python3 python3-numpy python3-scipy python3-matplotlib
       python3-pandas python3-anndata man-db clang libclang-rt-14-dev valgrind)
 demo=(g++ cmake make pkg-config libhts-dev libdeflate-dev r-mathlib libdocopt-dev samtools bcftools tabix python3

@@ -1,5 +1,13 @@
 #include "counting/admit_snp.hpp"
 
+#include <cstdlib>
+#include <new>
+#include <system_error>
+
+#include "common/failure.hpp"
+#include "counting/walk_counts.hpp"
+#include "inputs/htslib_reasons.hpp"
+
 namespace hapsweep {
 namespace {
 
@@ -32,29 +40,153 @@ std::optional<SnpBases> snpBases(const bcf1_t& record) {
   return SnpBases{refBase, altBase, ref[0], alt[0]};
 }
 
-void admitSnp(const bcf1_t& record, ChromosomeContext& context) {
-  std::optional<SnpBases> bases = snpBases(record);
-  if (!bases) return;
-  int64_t pos0 = record.pos;
-  countAllele(pos0, bases->ref, bases->alt, context.alignments, context.chrom, context.filters, context.barcodes,
-              context.counts);
+namespace {
+
+// A SNP whose depth over all cells lies outside the total window gives no
+// row; the run's manifest counts them by the bound they miss.
+void tallyDropped(ChromosomeContext& context) {
+  const int64_t depth = context.counts.depth;
+  if (depth > context.filters.maxTotalDP) {
+    ++context.droppedMaxTotalDP;
+  } else if (depth < context.filters.minTotalDP) {
+    ++context.droppedMinTotalDP;
+  }
+}
+
+}  // namespace
+
+void admitCounted(const SnpSite& site, ChromosomeContext& context) {
   if (context.counts.cells.empty()) {
-    const int64_t depth = context.counts.depth;
-    if (depth > context.filters.maxTotalDP) {
-      ++context.droppedMaxTotalDP;
-    } else if (depth < context.filters.minTotalDP) {
-      ++context.droppedMinTotalDP;
-    }
+    tallyDropped(context);
     return;
   }
-
-  int64_t row = addSnpRow(context.output, pos0, bases->refText, bases->altText);
+  int64_t row = addSnpRow(context.output, site.pos0, site.bases.refText, site.bases.altText);
   for (const CellCount& cell : context.counts.cells) {
     int64_t depth = cell.counts.cref + cell.counts.calt;
     if (depth <= context.minDP || depth >= context.maxDP) continue;
     addCountEntry(context.output, row, cell.cellIndex, cell.counts);
-    addViNode(context.cellChains, cell.activeIndex, cell.cellIndex, row, pos0 + 1, cell.counts, context.model);
+    addViNode(context.cellChains, cell.activeIndex, cell.cellIndex, row, site.pos0 + 1, cell.counts, context.model);
   }
+}
+
+namespace {
+
+SnpSite siteOf(const bcf1_t& record) {
+  std::optional<SnpBases> bases = snpBases(record);
+  return {record.pos, bases.has_value(), bases.value_or(SnpBases{0, 0, 0, 0})};
+}
+
+// The read-by-read path for one site.
+void admitSite(const SnpSite& site, ChromosomeContext& context) {
+  if (!site.snp) return;
+  countAllele(site.pos0, site.bases.ref, site.bases.alt, context.alignments, context.chrom, context.filters,
+              context.barcodes, context.counts);
+  admitCounted(site, context);
+}
+
+}  // namespace
+
+void admitSnp(const bcf1_t& record, ChromosomeContext& context) { admitSite(siteOf(record), context); }
+
+namespace {
+
+// Thrown into the query when the counting has given up on it.
+struct QueryCancelled {};
+
+void appendSite(SiteList& list, const SnpSite& site) {
+  const size_t chunk = list.count >> SiteList::kChunkBits;
+  if (chunk >= SiteList::kMaxChunks) throw std::bad_alloc();
+  if (!list.chunks[chunk]) list.chunks[chunk].reset(new SnpSite[SiteList::kChunkSites]);
+  list.chunks[chunk][list.count & (SiteList::kChunkSites - 1)] = site;
+  ++list.count;
+}
+
+void readRecords(SnpSites& sites, VariantFile& variants, const std::string& chrom,
+                 const std::function<void(const bcf1_t&)>& beforeRecord) {
+  {
+    HoldOutput hold(sites.written);
+    try {
+      querySnps(variants, chrom, [&](const bcf1_t& record) {
+        if (sites.cancelled.load(std::memory_order_relaxed)) throw QueryCancelled{};
+        beforeRecord(record);
+        SnpSite site = siteOf(record);
+        // With --sample, a record where the donor is not heterozygous is no SNP of the panel.
+        if (site.snp && !keptForSample(variants, record)) site.snp = false;
+        appendSite(sites.sites, site);
+        if (sites.ownPass && site.snp) feedOwnPass(*sites.ownPass, site, sites.sites.count - 1);
+      });
+    } catch (const Failure&) {
+      sites.failure = std::current_exception();
+    } catch (const QueryCancelled&) {
+    } catch (...) {
+      sites.stopped = std::current_exception();
+    }
+  }
+  if (sites.ownPass) closeOwnPassFeed(*sites.ownPass);
+}
+
+// Waits for the query's end; then `sites` is complete.
+void joinQuery(SnpSites& sites) {
+  if (sites.reader.joinable()) sites.reader.join();
+  // What htslib logged while the records were parsed explains no read failure.
+  clearHtslibReason();
+}
+
+}  // namespace
+
+void releaseSitesBefore(SiteList& list, size_t site) {
+  for (size_t chunk = site >> SiteList::kChunkBits; chunk-- > 0 && list.chunks[chunk];) list.chunks[chunk].reset();
+}
+
+SnpSites::~SnpSites() {
+  cancelled = true;
+  if (reader.joinable()) reader.join();
+}
+
+void readSnpSites(SnpSites& sites, VariantFile& variants, ChromosomeContext& context,
+                  const std::function<void(const bcf1_t&)>& beforeRecord) {
+  sites.ownPass = startOwnPass(context);
+  if (sites.ownPass && ownPassWalksOnPool(*sites.ownPass)) {
+    try {
+      // beforeRecord is copied: the caller's function object may be a temporary.
+      sites.reader = std::jthread([&sites, &variants, &context, beforeRecord] {
+        readRecords(sites, variants, context.chrom, beforeRecord);
+      });
+      return;
+    } catch (const std::system_error&) {
+      // No thread to spare: the records are read here first.
+    }
+  }
+  readRecords(sites, variants, context.chrom, beforeRecord);
+  joinQuery(sites);
+}
+
+void admitSnpSites(SnpSites& sites, ChromosomeContext& context,
+                   const std::function<void(const SnpSite&)>& beforeSite) {
+  size_t from = admitWithOwnPass(sites.ownPass.get(), sites.sites, beforeSite, [&] { joinQuery(sites); });
+  joinQuery(sites);
+  sites.ownPass.reset();  // its walks are done, or no longer wanted
+  if (sites.stopped) std::rethrow_exception(sites.stopped);
+  // A test hook: the run must count every SNP with its own reader.
+  if (std::getenv("HAPSWEEP_OWN_READS_ONLY") != nullptr) {
+    for (size_t i = from; i < sites.sites.size(); ++i) {
+      if (sites.sites[i].snp) fail(1, "the own BAM reader handed " + context.chrom + " back at " + std::to_string(sites.sites[i].pos0 + 1));
+    }
+  }
+  for (size_t i = from; i < sites.sites.size(); ++i) {
+    beforeSite(sites.sites[i]);
+    admitSite(sites.sites[i], context);
+  }
+}
+
+void endSnpSites(SnpSites& sites) {
+  // Gone before the chains are decoded, so the sites add nothing to the peak.
+  for (auto& chunk : sites.sites.chunks) chunk.reset();
+  sites.sites.count = 0;
+  // Through the streams' current holder: a chromosome worker holds its own.
+  for (const HeldText& piece : sites.written.texts) writeStream(piece.stream, piece.text);
+  sites.written.texts.clear();
+  if (sites.failure) std::rethrow_exception(sites.failure);
 }
 
 }  // namespace hapsweep

@@ -71,9 +71,8 @@ int64_t activate(CellLookup& lookup, int64_t cell) {
   return found->second;
 }
 
-// The first read of an inline barcode: the table's answer, remembered.
-[[gnu::noinline]] int64_t learnBarcode(CellLookup& lookup, std::string_view barcode, const Key& key) {
-  const int64_t cell = findCell(*lookup.source, barcode);
+// Remembers inline `barcode` as the barcode of `cell` (-1: unlisted).
+int64_t rememberBarcode(CellLookup& lookup, std::string_view barcode, const Key& key, int64_t cell) {
   if (cell < 0 && lookup.unlisted >= CellLookup::kMaxUnlisted) return -1;
   if (2 * (lookup.filled + 1) > lookup.slots.size()) growSlots(lookup);
   Slot slot;
@@ -84,6 +83,11 @@ int64_t activate(CellLookup& lookup, int64_t cell) {
   ++lookup.filled;
   if (cell < 0) ++lookup.unlisted;
   return cell < 0 ? -1 : slot.active;
+}
+
+// The first read of an inline barcode: the table's answer, remembered.
+[[gnu::noinline]] int64_t learnBarcode(CellLookup& lookup, std::string_view barcode, const Key& key) {
+  return rememberBarcode(lookup, barcode, key, findCell(*lookup.source, barcode));
 }
 
 }  // namespace
@@ -108,6 +112,15 @@ int64_t lookupActiveCell(CellLookup& lookup, std::string_view barcode) {
       return slot.active == CellLookup::kUnlisted ? -1 : slot.active;
     }
   }
+}
+
+int64_t adoptCell(CellLookup& lookup, std::string_view barcode, int64_t cell) {
+  if (barcode.size() > CellLookup::kInlineBytes) {
+    const int64_t active = activate(lookup, cell);
+    lookup.activeOfLongBarcode[cell] = active;
+    return active;
+  }
+  return rememberBarcode(lookup, barcode, keyOf(barcode), cell);
 }
 
 }  // namespace hapsweep

@@ -53,4 +53,8 @@ void prepareCellLookup(CellLookup& lookup, const BarcodeTable& table);
 // lookup.cells of it is the cell index findCell gives.
 int64_t lookupActiveCell(CellLookup& lookup, std::string_view barcode);
 
+// Gives listed cell `cell`, whose barcode is `barcode` and which has no
+// active index yet, the next one, as its first lookup would; returns it.
+int64_t adoptCell(CellLookup& lookup, std::string_view barcode, int64_t cell);
+
 }  // namespace hapsweep

@@ -4,6 +4,7 @@
 #include <bit>
 
 #include "counting/read_index.hpp"
+#include "inputs/bam_walk.hpp"
 
 namespace hapsweep {
 namespace {
@@ -20,14 +21,6 @@ int64_t cellOfMemo(int64_t memo) { return memo & 0xffffffff; }
 // cell index are all made by clearCounts.
 [[gnu::noinline]] void makeSlotRoom(CellCounts& counts, int64_t active) {
   counts.slotOfKey.resize(active + 1, -1);
-}
-
-// Keeps a CB value that is not a listed cell, up to a few distinct ones.
-[[gnu::noinline]] void noteUnlisted(CellCounts& counts, std::string_view barcode) {
-  for (const std::string& seen : counts.unlistedSeen) {
-    if (seen == barcode) return;
-  }
-  counts.unlistedSeen.emplace_back(barcode);
 }
 
 // The read-level tests, cheapest first; they do not depend on the SNP, so
@@ -107,6 +100,14 @@ void clearCounts(CellCounts& counts, int64_t nCells) {
 
 }  // namespace
 
+void noteUnlisted(CellCounts& counts, std::string_view barcode) {
+  if (counts.unlistedSeen.size() >= CellCounts::kUnlistedKept) return;
+  for (const std::string& seen : counts.unlistedSeen) {
+    if (seen == barcode) return;
+  }
+  counts.unlistedSeen.emplace_back(barcode);
+}
+
 void countAllele(int64_t pos0, char refBase, char altBase, AlignmentFile& alignments, std::string_view chrom,
                  const ReadFilters& filters, const BarcodeTable& barcodes, CellCounts& counts) {
   clearCounts(counts, cellCount(barcodes));
@@ -128,6 +129,33 @@ void countAllele(int64_t pos0, char refBase, char altBase, AlignmentFile& alignm
       inc_count_calt(count);
     }
   });
+  endSnpCounts(counts, depth, filters, barcodes);
+}
+
+void startItemCounts(CellCounts& counts, const BarcodeTable& barcodes) {
+  prepareCellLookup(counts.lookup, barcodes);
+  counts.activeOfCell.assign(cellCount(barcodes), -1);
+}
+
+void activateCell(CellCounts& counts, const BarcodeTable& barcodes, int64_t cell) {
+  if (counts.activeOfCell[cell] >= 0) return;
+  const int64_t active = adoptCell(counts.lookup, barcodeText(barcodes, cell), cell);
+  counts.activeOfCell[cell] = static_cast<int32_t>(active);
+  if (!counts.byCell && active >= static_cast<int64_t>(counts.slotOfKey.size())) makeSlotRoom(counts, active);
+}
+
+void clearSnpCounts(CellCounts& counts, const BarcodeTable& barcodes) { clearCounts(counts, cellCount(barcodes)); }
+
+void countItem(CellCounts& counts, int64_t cell, uint32_t allele) {
+  AlleleCount& count = countOf(counts, memoOf(counts.activeOfCell[cell], cell));
+  if (allele == kAlleleRef) {
+    inc_count_cref(count);
+  } else if (allele == kAlleleAlt) {
+    inc_count_calt(count);
+  }
+}
+
+void endSnpCounts(CellCounts& counts, int64_t depth, const ReadFilters& filters, const BarcodeTable& barcodes) {
   counts.depth = depth;
   if (depth > filters.maxTotalDP || depth < filters.minTotalDP) {
     clearCounts(counts, cellCount(barcodes));

@@ -38,6 +38,7 @@ struct CellCounts {
   int64_t listedReads = 0;
   std::vector<std::string> unlistedSeen;
   static constexpr size_t kUnlistedKept = 5;
+  std::vector<int32_t> activeOfCell;  // counting from items: active index by cell index, or -1
 };
 
 struct ReadFilters {
@@ -54,5 +55,28 @@ struct ReadFilters {
 // [minTotalDP, maxTotalDP].
 void countAllele(int64_t pos0, char refBase, char altBase, AlignmentFile& alignments, std::string_view chrom,
                  const ReadFilters& filters, const BarcodeTable& barcodes, CellCounts& counts);
+
+// Counting from the compact items of the run's own BAM reader
+// (inputs/bam_walk.hpp) instead of the reads: the same counts, the same
+// active indices, in the same order.
+
+// Keeps a CB value that is not a listed cell, up to a few distinct ones,
+// for the run's mismatch warnings.
+void noteUnlisted(CellCounts& counts, std::string_view barcode);
+
+// Makes `counts` ready to count items; once per chromosome.
+void startItemCounts(CellCounts& counts, const BarcodeTable& barcodes);
+
+// Gives listed cell `cell` its active index on the first read of the cell
+// (in file order, as classifyRead does) and teaches the barcode lookup the
+// answer, so the read-by-read path can go on from any SNP with the same
+// indices.
+void activateCell(CellCounts& counts, const BarcodeTable& barcodes, int64_t cell);
+
+// One SNP from its items: clear, add each, then apply the total window as
+// countAllele does. Each item is one read counted towards the depth.
+void clearSnpCounts(CellCounts& counts, const BarcodeTable& barcodes);
+void countItem(CellCounts& counts, int64_t cell, uint32_t allele);
+void endSnpCounts(CellCounts& counts, int64_t depth, const ReadFilters& filters, const BarcodeTable& barcodes);
 
 }  // namespace hapsweep

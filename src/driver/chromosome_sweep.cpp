@@ -160,14 +160,20 @@ void sweepChromosome(const std::string& chrom, const RunSettings& settings, Swee
   // A VCF of the donor alone, given without --sample: its genotypes are
   // checked only to tell the user what --sample would have dropped.
   const bool checkOnlySample = inputs.variants.sampleIndex < 0 && bcf_hdr_nsamples(inputs.variants.header.get()) == 1;
-  querySnps(inputs.variants, chrom, [&](const bcf1_t& record) {
+  SnpSites sites;
+  // May run on the records' own thread: what it counts is read only after
+  // endSnpSites.
+  readSnpSites(sites, inputs.variants, context, [&](const bcf1_t& record) {
     if (stop.requested()) throw Stopped{};
     run.readSnps = true;
     ++counts.snpRecords;
     if (checkOnlySample && !heterozygousIn(inputs.variants, record, 0)) ++run.tally.notHeterozygous;
-    if (keptForSample(inputs.variants, record)) admitSnp(record, context);
-    tickProgress(progress, record.pos + 1, output.snpRowCount);
   });
+  admitSnpSites(sites, context, [&](const SnpSite& site) {
+    if (stop.requested()) throw Stopped{};
+    tickProgress(progress, site.pos0 + 1, output.snpRowCount);
+  });
+  endSnpSites(sites);
   endProgress(progress);
   run.endErrcode = inputs.variants.record->errcode;
   counts.rows = output.snpRowCount;

@@ -69,6 +69,13 @@ void startDecompressionPool(DecompressionPool& pool, int64_t threads) {
   pool.shared.pool = pool.threads.get();
 }
 
+// The run's own threads for inflating and walking BAM blocks: --threads N
+// of them, shared by every chromosome worker's handle.
+void shareReadPool(AlignmentFile& alignments, ReadPool& pool, int64_t threads) {
+  if (!alignments.own || threads <= 0) return;
+  if (startReadPool(pool, static_cast<size_t>(threads)) > 0) alignments.pool = &pool;
+}
+
 void flushStandardOutput() {
   errno = 0;
   if (std::fflush(stdout) != 0) {
@@ -145,10 +152,12 @@ void sweepRun(const ParseOutcome& parsed, bool forwardReads, RunManifest& manife
   const size_t workers = chromosomeWorkers(parsed.chromosomes, settings);
   RunSettings opening = settings;
   if (workers > 1) opening.threads = 0;
-  // Outlives every handle that decompresses on it.
+  // Outlive every handle that decompresses on them.
   DecompressionPool pool;
   startDecompressionPool(pool, opening.threads);
+  ReadPool readPool;
   AlignmentFile alignments = openAlignmentsOrExit(opening, forwardReads, pool.get());
+  shareReadPool(alignments, readPool, settings.threads);
   warnMissingChromosomes(parsed, alignments);
   warnStaleIndexes(settings);
   VariantFile variants = openVariantFile(settings.vcf, static_cast<int>(opening.threads), pool.get());

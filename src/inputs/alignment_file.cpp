@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include <htslib/bgzf.h>
@@ -235,6 +236,9 @@ std::optional<AlignmentFile> openAlignmentFile(const std::string& path, int thre
   if (!file.hdr) failToOpen("could not read the header of '" + path + "'" + withHtslibReason());
   file.rec.reset(bam_init1());
   file.threaded = threads > 0 || pool != nullptr;
+  if (format.format == bam && format.compression == bgzf && std::getenv("HAPSWEEP_HTSLIB_READS") == nullptr) {
+    file.own = openBgzfFile(path);
+  }
   // With one worker the decompression is the slowest stage: a reading
   // thread would only add the cost of handing records between cores.
   file.readAhead = threads > 1;
@@ -251,6 +255,8 @@ std::optional<AlignmentFile> reopenAlignmentFile(const AlignmentFile& opened, ht
   AlignmentFile file;
   file.path = opened.path;
   file.forwardReads = opened.forwardReads;
+  file.own = opened.own;
+  file.pool = opened.pool;
   file.hts.reset(hts_open(file.path.c_str(), "r"));
   if (!file.hts || setDecompression(file.hts.get(), 0, pool) != 0) return std::nullopt;
   file.threaded = pool != nullptr;
@@ -325,6 +331,8 @@ void failQuery(int result, std::string_view chrom, int64_t start0, int64_t end) 
   if (!reason.empty()) message += ": " + reason + referenceHint(reason);
   fail(1, message);
 }
+
+bool isPlainContig(AlignmentFile& file, const std::string& chrom) { return resolvesToPlainContig(file, chrom); }
 
 bool advanceForward(AlignmentFile& file, std::string_view chrom, int64_t start0, int64_t end) {
   if (!file.forwardReads || start0 < 0 || end <= start0) return false;

@@ -6,8 +6,10 @@
 #include <string_view>
 #include <vector>
 
+#include "inputs/bgzf_reader.hpp"
 #include "inputs/hts_handles.hpp"
 #include "inputs/read_ahead.hpp"
+#include "inputs/read_pool.hpp"
 
 namespace hapsweep {
 
@@ -84,7 +86,15 @@ struct AlignmentFile {
   bool readAhead = false;    // decode the pass's records on a thread of their own
   bool threaded = false;     // decompression on threads (of its own or of a pool)
   ForwardStream forward;
+  // The run's own reader of a BGZF-compressed BAM file (counting/walk_counts.hpp);
+  // null for other formats, or with HAPSWEEP_HTSLIB_READS set in the
+  // environment, which leaves every read to htslib.
+  std::shared_ptr<BgzfFile> own;
+  ReadPool* pool = nullptr;  // the run's threads for the own reader; none when null
 };
+
+// Whether htslib reads the text `chrom` as exactly the contig of that name.
+bool isPlainContig(AlignmentFile& file, const std::string& chrom);
 
 // Opens the file with `threads` decompression workers (none for 0; a thread
 // reads ahead from 2 on), checks

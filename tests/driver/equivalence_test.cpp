@@ -26,12 +26,18 @@ struct ReadPaths : ::testing::Test {
   TempDir dir;
   std::string bam = dir / "read_paths.bam";
   std::string vcf = dir / "read_paths.vcf.gz";
+  // The same SNPs in order and on their contigs, which the own BAM reader
+  // counts (up to the read that it hands to htslib).
+  std::string sortedVcf = dir / "read_paths_sorted.vcf.gz";
   std::string barcodes = testing::fixture("read_paths_barcodes.txt");
   void SetUp() override {
     testing::makeBam(testing::fixture("read_paths.sam"), bam);
     // Indexed on the ID column, which rises while POS falls back.
     testing::shell("bgzip -c '" + testing::fixture("read_paths.vcf") + "' > '" + vcf +
                    "' && tabix -f -s 1 -b 3 -e 3 -c '#' '" + vcf + "'");
+    testing::shell("(grep '^#' '" + testing::fixture("read_paths.vcf") + "'; grep -v '^#' '" +
+                   testing::fixture("read_paths.vcf") + "' | awk '($1 == \"chr1\" && $2 <= 3000) || ($1 == \"chr2\")'" +
+                   " | sort -s -k1,1 -k2,2n) | bgzip > '" + sortedVcf + "' && tabix -p vcf '" + sortedVcf + "'");
   }
 };
 
@@ -126,35 +132,104 @@ struct OptionCase {
   std::vector<std::string> options;
 };
 
+// A forward run as the test makes it: the thread count, and the environment
+// the run's reading is chosen by.
+struct ForwardRun {
+  const char* name;
+  const char* threads;
+  std::vector<std::pair<const char*, const char*>> environment;
+};
+
 TEST_F(ReadPaths, AllFiveFilesAreByteIdenticalAcrossPathsAndThreadCounts) {
   const OptionCase cases[] = {
       {"default filters", {"--minTotalDP", "2"}},
       {"every base counts", {"--baseq", "0", "--minMAPQ", "0", "--minTotalDP", "1", "--maxTotalDP", "100"}},
       {"narrow cell window", {"--minTotalDP", "2", "--maxDP", "4", "--maxTotalDP", "100"}},
   };
-  for (const OptionCase& c : cases) {
-    auto run = [&](const std::string& prefix, const char* threads, bool perQuery) {
-      std::vector<std::string> args{"--chrom", "chr1,chr2,chr1", "--threads", threads};
-      args.insert(args.end(), c.options.begin(), c.options.end());
-      args.insert(args.end(), {bam, vcf, barcodes, dir / prefix});
-      RunResult result = runHapsweep(args, perQuery);
-      EXPECT_EQ(result.status, 0) << c.name << ": " << result.err;
-      return result.out;
-    };
-    std::string reference = run("pq_", "0", true);
-    for (const char* threads : {"0", "1", "4"}) {
-      std::string prefix = std::string("fw") + threads + "_";
-      EXPECT_EQ(run(prefix, threads, false), reference) << c.name << ", threads " << threads;
-      for (const char* chrom : {"chr1", "chr2"}) {
-        auto expected = testing::outputFiles(dir / "pq_", chrom), actual = testing::outputFiles(dir / prefix, chrom);
-        for (size_t i = 0; i < expected.size(); ++i) {
-          EXPECT_EQ(readFile(actual[i]), readFile(expected[i])) << c.name << ", threads " << threads << ": " << actual[i];
+  const ForwardRun forwardRuns[] = {
+      {"t0", "0", {}},
+      {"t1", "1", {}},
+      {"t4", "4", {}},
+      // Every record start the index gives begins a segment of its own.
+      {"t4seg", "4", {{"HAPSWEEP_WALK_SEGMENT_BYTES", "1"}}},
+      {"t0hts", "0", {{"HAPSWEEP_HTSLIB_READS", "1"}}},
+      {"t4hts", "4", {{"HAPSWEEP_HTSLIB_READS", "1"}}},
+  };
+  for (const std::string& variants : {vcf, sortedVcf}) {
+    for (const OptionCase& c : cases) {
+      auto run = [&](const std::string& prefix, const char* threads, bool perQuery) {
+        std::vector<std::string> args{"--chrom", "chr1,chr2,chr1", "--threads", threads};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.insert(args.end(), {bam, variants, barcodes, dir / prefix});
+        RunResult result = runHapsweep(args, perQuery);
+        EXPECT_EQ(result.status, 0) << c.name << ": " << result.err;
+        return result.out;
+      };
+      const std::string label = std::string(c.name) + " (" + variants + ")";
+      std::string reference = run("pq_", "0", true);
+      for (const ForwardRun& forward : forwardRuns) {
+        for (auto [name, value] : forward.environment) setenv(name, value, 1);
+        std::string prefix = std::string("fw") + forward.name + "_";
+        EXPECT_EQ(run(prefix, forward.threads, false), reference) << label << ", " << forward.name;
+        for (auto [name, value] : forward.environment) unsetenv(name);
+        for (const char* chrom : {"chr1", "chr2"}) {
+          auto expected = testing::outputFiles(dir / "pq_", chrom), actual = testing::outputFiles(dir / prefix, chrom);
+          for (size_t i = 0; i < expected.size(); ++i) {
+            EXPECT_EQ(readFile(actual[i]), readFile(expected[i])) << label << ", " << forward.name << ": " << actual[i];
+          }
         }
       }
+      // Entries on both chromosomes, so the comparison covers counts and states.
+      for (const char* chrom : {"chr1", "chr2"}) {
+        EXPECT_GT(readFile(dir / ("pq_" + std::string(chrom) + "_vi.mtx")).size(), 110u) << label << " " << chrom;
+      }
     }
-    // Entries on both chromosomes, so the comparison covers counts and states.
+  }
+}
+
+// The own BAM reader hands chr1 back at the read with a CG tag and counts
+// chr2 alone, on every thread count.
+TEST_F(ReadPaths, TheOwnReaderHandsBackAtTheReadItLeavesToHtslib) {
+  setenv("HAPSWEEP_OWN_READS_ONLY", "1", 1);
+  for (const char* threads : {"0", "4"}) {
+    RunResult chr2 = runHapsweep({"--chrom", "chr2", "-t", threads, bam, sortedVcf, barcodes, dir / "own_"});
+    EXPECT_EQ(chr2.status, 0) << chr2.err;
+    RunResult chr1 = runHapsweep({"--chrom", "chr1", "-t", threads, bam, sortedVcf, barcodes, dir / "own_"});
+    EXPECT_EQ(chr1.err, "hapsweep: the own BAM reader handed chr1 back at 1200\n");
+  }
+  unsetenv("HAPSWEEP_OWN_READS_ONLY");
+}
+
+// On the bundled example the own reader counts every SNP itself, in one
+// stream, on the pool, and in segments as small as the index allows: the
+// files are those of htslib's reading.
+TEST(OwnReader, CountsEveryExampleSnpAsHtslibReadsThem) {
+  TempDir dir;
+  const std::string examples = std::string(HAPSWEEP_SOURCE_DIR) + "/examples/example.";
+  auto run = [&](const std::string& prefix, const char* threads) {
+    RunResult result = runHapsweep({"--chrom", "chr1,chr2", "-t", threads, examples + "bam", examples + "vcf.gz",
+                                    examples + "barcodes.tsv", dir / prefix});
+    EXPECT_EQ(result.status, 0) << prefix << ": " << result.err;
+    return result.out;
+  };
+  setenv("HAPSWEEP_HTSLIB_READS", "1", 1);
+  const std::string reference = run("hts_", "0");
+  unsetenv("HAPSWEEP_HTSLIB_READS");
+  setenv("HAPSWEEP_OWN_READS_ONLY", "1", 1);
+  std::vector<std::string> prefixes;
+  for (const char* threads : {"0", "1", "3"}) {
+    prefixes.push_back(std::string("own") + threads + "_");
+    EXPECT_EQ(run(prefixes.back(), threads), reference);
+  }
+  setenv("HAPSWEEP_WALK_SEGMENT_BYTES", "1", 1);
+  prefixes.push_back("seg_");
+  EXPECT_EQ(run(prefixes.back(), "2"), reference);
+  unsetenv("HAPSWEEP_WALK_SEGMENT_BYTES");
+  unsetenv("HAPSWEEP_OWN_READS_ONLY");
+  for (const std::string& prefix : prefixes) {
     for (const char* chrom : {"chr1", "chr2"}) {
-      EXPECT_GT(readFile(dir / ("pq_" + std::string(chrom) + "_vi.mtx")).size(), 110u) << c.name << " " << chrom;
+      auto expected = testing::outputFiles(dir / "hts_", chrom), actual = testing::outputFiles(dir / prefix, chrom);
+      for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(readFile(actual[i]), readFile(expected[i])) << actual[i];
     }
   }
 }

@@ -1094,16 +1094,26 @@ TEST(FaultTable, EveryFaultEndsWithItsReportStatusAndOutputState) {
 #endif
     const std::string command = row.command;
     const bool ownThreads = command.find("-t ") != std::string::npos || command.find("--threads") != std::string::npos;
+    // Each row on both read paths: the own BAM reader, which hands anything
+    // unusual to htslib, and htslib's alone.
+    for (const char* path : {"own", "htslib"}) {
+    if (path[0] == 'h') {
+      setenv("HAPSWEEP_HTSLIB_READS", "1", 1);
+    } else {
+      unsetenv("HAPSWEEP_HTSLIB_READS");
+    }
     for (const char* threads : {"0", "4"}) {
       if (ownThreads && threads[0] == '4') break;
-      std::string prefixName = "row" + std::to_string(i) + (ownThreads ? "" : std::string("_t") + threads) + "_";
+      std::string prefixName =
+          "row" + std::to_string(i) + path[0] + (ownThreads ? "" : std::string("_t") + threads) + "_";
       std::map<std::string, std::string> values = scene.inputs;
       values["@OUT"] = prefixName;
       if (row.launch != Launch::fullDisk) values["@OUT"] = scene / prefixName;
       std::vector<std::string> args;
       if (!ownThreads) args = {"-t", threads};
       for (const std::string& word : words(command)) args.push_back(substitute(word, values));
-      const std::string label = std::string(row.name) + (ownThreads ? "" : std::string(", threads ") + threads);
+      const std::string label =
+          std::string(row.name) + (ownThreads ? "" : std::string(", threads ") + threads) + ", " + path + " reads";
 
       RunResult run = launch(row, args, scene);
       EXPECT_EQ(run.status, row.status) << label << "\n" << run.err;
@@ -1120,7 +1130,9 @@ TEST(FaultTable, EveryFaultEndsWithItsReportStatusAndOutputState) {
       named.name = label.c_str();
       checkOutputs(named, scene, prefixName);
     }
+    }
   }
+  unsetenv("HAPSWEEP_HTSLIB_READS");
 }
 
 // Two runs started together on one prefix, a few times over: each either

@@ -84,7 +84,9 @@ struct Scene {
     return {bam, vcf};
   }
 
-  RunState run(Fault fault, const std::string& chrom, int threads, const std::string& list = kChromosomes) {
+  // `htslibReads`: every read by htslib, none by the run's own BAM reader.
+  RunState run(Fault fault, const std::string& chrom, int threads, const std::string& list = kChromosomes,
+               bool htslibReads = false) {
     auto [bamPath, vcfPath] = faulty(fault, chrom);
     // The same place for every run, as the reports name the paths.
     const std::string name = "run";
@@ -94,10 +96,12 @@ struct Scene {
     // htslib 1.16 leaks the thread pool's result of a block that fails to
     // inflate; leak checking of a sanitizer build is off for that child.
     if (fault == Fault::damagedBamBlock) setenv("LSAN_OPTIONS", "detect_leaks=0", 1);
+    if (htslibReads) setenv("HAPSWEEP_HTSLIB_READS", "1", 1);
     RunState state;
     state.result = testing::runHapsweep({"--threads", std::to_string(threads), "--chrom", list, bamPath,
                                          vcfPath, barcodes, dir / name + "/o_"});
     unsetenv("LSAN_OPTIONS");
+    unsetenv("HAPSWEEP_HTSLIB_READS");
     for (const auto& entry : std::filesystem::directory_iterator(dir / name)) {
       const std::string file = entry.path().filename().string();
       state.files[file] = entry.is_directory() ? "(directory)" : readFile(entry.path().string());
@@ -133,6 +137,10 @@ TEST(ParallelFaults, AFailureEndsTheRunAsOnOneThread) {
     EXPECT_EQ(parallel.result.out, sequential.result.out) << what;
     EXPECT_EQ(parallel.result.err, sequential.result.err) << what;
     EXPECT_EQ(parallel.files, sequential.files) << what;
+    // The own reader hands the damaged chromosome to htslib: as if htslib had read everything.
+    RunState htslib = scene.run(c.fault, c.chrom, 0, kChromosomes, true);
+    EXPECT_EQ(sequential.result.err, htslib.result.err) << what;
+    EXPECT_EQ(sequential.files, htslib.files) << what;
   }
 }
 

@@ -81,6 +81,16 @@ TEST_F(Genome, EveryThreadCountWritesWhatOneThreadWrites) {
       std::string name = "t" + std::to_string(threads) + variants;
       expectSame(sequential, runInto(*dir, name, args, threads), name);
     }
+    // Every chromosome in as many segments as its index gives, so the
+    // workers' walks share the run's pool of threads.
+    setenv("HAPSWEEP_WALK_SEGMENT_BYTES", "1", 1);
+    setenv("HAPSWEEP_OWN_READS_ONLY", "1", 1);
+    for (int threads : {1, 4}) {
+      std::string name = "seg" + std::to_string(threads) + variants;
+      expectSame(sequential, runInto(*dir, name, args, threads), name);
+    }
+    unsetenv("HAPSWEEP_WALK_SEGMENT_BYTES");
+    unsetenv("HAPSWEEP_OWN_READS_ONLY");
   }
 }
 

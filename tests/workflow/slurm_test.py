@@ -174,6 +174,26 @@ def write_run(path, sheet, config):
     return path
 
 
+def comparable_manifest(path):
+    """A run.json less what names the place and the moment of the run: the
+    command line, the inputs' absolute paths and times, the thread count."""
+    with open(path) as f:
+        manifest = json.load(f)
+    manifest.pop("command_line", None)
+    manifest.get("settings", {}).pop("threads", None)
+    for value in manifest.get("inputs", {}).values():
+        if isinstance(value, dict):
+            value.pop("path", None)
+            value.pop("mtime", None)
+    return manifest
+
+
+def same_result(a, b):
+    if a.endswith("run.json"):
+        return comparable_manifest(a) == comparable_manifest(b)
+    return filecmp.cmp(a, b, shallow=False)
+
+
 def result_files(run_dir):
     files = []
     for top in ("results", "donors"):
@@ -306,8 +326,9 @@ def cluster_runs(tmp, cluster, env, config, sheet, damaged):
     check("the local run succeeds", r.returncode == 0, r.stdout[-2000:])
     files = result_files(local)
     differ = [f for f in files if not os.path.exists(f"{run_dir}/{f}")
-              or not filecmp.cmp(f"{local}/{f}", f"{run_dir}/{f}", shallow=False)]
-    check(f"the SLURM run's {len(files)} result files equal the local run's byte for byte",
+              or not same_result(f"{local}/{f}", f"{run_dir}/{f}")]
+    check(f"the SLURM run's {len(files)} result files equal the local run's byte for byte (run.json less "
+          "its paths, times, thread count and command line)",
           len(files) > 60 and not differ and result_files(run_dir) == files, f"differ: {differ[:8]}")
     check("the intermediates are gone (the first runs are temporary)",
           not os.path.exists(f"{run_dir}/results/out1/unphased"), "")
