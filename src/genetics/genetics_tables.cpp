@@ -2,18 +2,13 @@
 #include <cstdio>
 #include <string>
 
+#include "common/table_text.hpp"
 #include "genetics/genetics.hpp"
 
 namespace hapsweep {
 namespace {
 
-std::string real(double x) {
-  if (std::isnan(x)) return "NA";
-  if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.6g", x);
-  return buf;
-}
+std::string real(double x) { return tableReal(x); }
 
 std::string fields(std::initializer_list<std::string> values) {
   std::string line;

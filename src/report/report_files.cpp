@@ -13,18 +13,13 @@
 
 #include "common/failure.hpp"
 #include "common/replaced_outputs.hpp"
+#include "common/table_text.hpp"
 #include "report/sites_vcf.hpp"
 
 namespace hapsweep {
 namespace {
 
-std::string real(double x) {
-  if (std::isnan(x)) return "NA";
-  if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.6g", x);
-  return buf;
-}
+std::string real(double x) { return tableReal(x); }
 
 std::string fraction(int64_t part, int64_t whole) {
   return whole > 0 ? real(static_cast<double>(part) / static_cast<double>(whole)) : "NA";
