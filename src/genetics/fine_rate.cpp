@@ -238,8 +238,9 @@ std::vector<std::pair<int64_t, double>> rankedCandidates(const Problem& p, const
 // Up to `size` candidates worth trying, apart from each other.
 std::vector<int64_t> batchOf(const std::vector<std::pair<int64_t, double>>& ranked, double minGain, size_t size) {
   std::vector<int64_t> batch;
-  for (const auto& [cell, gain] : ranked) {
-    if (gain < minGain / 2 || batch.size() == size) break;
+  for (const auto& candidate : ranked) {
+    const int64_t cell = candidate.first;
+    if (candidate.second < minGain / 2 || batch.size() == size) break;
     const bool apart = std::all_of(batch.begin(), batch.end(), [&](int64_t b) { return std::abs(b - cell) > kBatchSpacing; });
     if (apart) batch.push_back(cell);
   }
