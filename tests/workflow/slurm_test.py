@@ -75,6 +75,8 @@ class Cluster:
                     f"--pid-file={r}/munge/munged.pid", f"--seed-file={r}/munge/seed"])
         self.wait_for(lambda: os.path.exists(sock), "munged's socket", f"{r}/log/munged.log")
         host = socket.gethostname()
+        # slurmd makes its spool folder (spool/%n) on some systems only.
+        os.makedirs(os.path.join(r, "spool", host), mode=0o700, exist_ok=True)
         ctld_port, node_port = free_ports(2)
         with open(self.conf, "w") as f:
             f.write(f"""ClusterName=hapsweeptest
