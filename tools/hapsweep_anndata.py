@@ -43,9 +43,9 @@ HERE = os.path.dirname(os.path.realpath(__file__))
 # in <prefix>/share/hapsweep.
 sys.path[:0] = [HERE, os.path.join(os.path.dirname(HERE), "share", "hapsweep")]
 
-from hapsweep_outputs import (SET_SUFFIXES, ArgumentParser, FormatError, OutputSet,  # noqa: E402
+from hapsweep_outputs import (SET_SUFFIXES, ArgumentParser, FormatError,  # noqa: E402
                               failed_run_note, read_chromosome_set, read_report_table, read_run_manifest,
-                              run_barcodes, run_chromosomes)
+                              run_barcodes, run_chromosomes, write_outputs)
 
 PROG = "hapsweep-anndata"
 CELL_KINDS = {"cell": "count", "reads": "count", "snps": "count", "chroms_with_data": "count",
@@ -217,8 +217,7 @@ def parse_arguments(argv):
 
 def main(argv=None):
     a = parse_arguments(argv)
-    outputs = OutputSet()
-    try:
+    def work(outputs):
         run = read_run_manifest(a.prefix)
         note = failed_run_note(run)   # said once the file is written: a failure stays one line
         _, barcodes = run_barcodes(a.prefix, a.barcodes, run)
@@ -228,21 +227,12 @@ def main(argv=None):
                               + (f" and none finished in {run['_path']}" if run else ""))
         adata = build(a.prefix, barcodes, chroms)
         outputs.write(a.h5ad, h5ad_image(adata))
-        outputs.commit()
-    except (FormatError, OSError, ValueError, MemoryError) as e:
-        outputs.discard()
-        if isinstance(e, OSError):
-            message = f"{e.filename}: {e.strerror}" if e.filename else str(e.strerror or e)
-        elif isinstance(e, MemoryError):
-            message = "out of memory"
-        else:
-            message = str(e)
-        print(f"{PROG}: {message}", file=sys.stderr)
-        return 1
-    except Exception as e:  # a fault of this program: still one line, no traceback
-        outputs.discard()
-        print(f"{PROG}: internal error: {type(e).__name__}: {e}", file=sys.stderr)
-        return 1
+        return note, adata, chroms
+
+    rc, written = write_outputs(PROG, work)
+    if rc:
+        return rc
+    note, adata, chroms = written
     if note:
         print(f"{PROG}: {note}", file=sys.stderr)
     print(f"{PROG}: {adata.n_obs} cells x {adata.n_vars} SNPs of {len(chroms)} chromosomes in {a.h5ad}",

@@ -15,6 +15,7 @@ import gzip
 import json
 import os
 import re
+import sys
 import zlib
 from collections import defaultdict
 
@@ -625,6 +626,34 @@ class OutputSet:
             except OSError:
                 pass
         self.pending = []
+
+
+def write_outputs(prog, work, unnamed_os_prefix=""):
+    """Runs `work(outputs)` with a fresh OutputSet and commits it: (0, what
+    work returned), or (1, None) after one line on standard error, every
+    temporary removed. An OSError without a file name is told after
+    `unnamed_os_prefix`; any other exception is this program's own fault,
+    still one line and no traceback."""
+    outputs = OutputSet()
+    try:
+        result = work(outputs)
+        outputs.commit()
+        return 0, result
+    except (FormatError, OSError, ValueError, MemoryError) as e:
+        outputs.discard()
+        print(f"{prog}: {failure_message(e, unnamed_os_prefix)}", file=sys.stderr)
+    except Exception as e:  # noqa: BLE001
+        outputs.discard()
+        print(f"{prog}: internal error: {type(e).__name__}: {e}", file=sys.stderr)
+    return 1, None
+
+
+def failure_message(e, unnamed_os_prefix=""):
+    if isinstance(e, MemoryError):
+        return "out of memory"
+    if isinstance(e, OSError):
+        return f"{e.filename}: {e.strerror}" if e.filename else f"{unnamed_os_prefix}{e.strerror or e}"
+    return str(e)
 
 
 # ---------------------------------------------------------------------------

@@ -29,9 +29,9 @@ HERE = os.path.dirname(os.path.realpath(os.path.abspath(__file__)))
 sys.path.insert(0, HERE)
 sys.path.insert(1, os.path.join(os.path.dirname(HERE), "share", "hapsweep"))
 
-from hapsweep_outputs import (ArgumentParser, FormatError, OutputSet, checked_segments,  # noqa: E402
+from hapsweep_outputs import (ArgumentParser, FormatError, checked_segments,  # noqa: E402
                               failed_run_note, finished_chromosomes, manifest_input, read_report_table,
-                              read_run_manifest, require_complete_set, run_barcodes)
+                              read_run_manifest, require_complete_set, run_barcodes, write_outputs)
 
 PROG = "hapsweep-plot"
 CELLS_PER_PAGE = 25
@@ -833,25 +833,14 @@ def main(argv=None):
                    help="the report's --min-cell-snps, for the QC scatter's threshold line (default: 10)")
     a = p.parse_args(argv)
     a.prefix = a.out_prefix
-    outputs = OutputSet()
-    try:
+    def work(outputs):
         r = load(a.prefix, a.barcodeFile)
         write_all(r, a, outputs)
-        outputs.commit()
-    except (FormatError, OSError, ValueError, MemoryError) as e:
-        outputs.discard()
-        if isinstance(e, MemoryError):
-            message = "out of memory"
-        elif isinstance(e, OSError):
-            message = f"{e.filename}: {e.strerror}" if e.filename else f"cannot write: {e.strerror or e}"
-        else:
-            message = str(e)
-        print(f"{PROG}: {message}", file=sys.stderr)
-        return 1
-    except Exception as e:  # a fault of this program: still one line, no traceback
-        outputs.discard()
-        print(f"{PROG}: internal error: {type(e).__name__}: {e}", file=sys.stderr)
-        return 1
+        return r
+
+    rc, r = write_outputs(PROG, work, unnamed_os_prefix="cannot write: ")
+    if rc:
+        return rc
     if r.note:
         print(f"{PROG}: {r.note}", file=sys.stderr)
     written = [r.prefix + "report.pdf", r.prefix + "report_overview.png"] + ([a.html] if a.html else [])
