@@ -505,28 +505,33 @@ constexpr int kPriorRounds = 50;
 // takes either orientation with probability 0.5, as the row's own reads
 // chose it.
 std::vector<KindLogLikelihoods> kindLikelihoods(const EntryTable& table, const RoundScores& scores,
-                                                const std::vector<uint8_t>& flipped, double noise) {
+                                                const std::vector<uint8_t>& flipped, double noise, size_t threads) {
   const double e = std::clamp(noise, 1e-4, 0.45);
   const double logRight = std::log1p(-e), logWrong = std::log(e), logHalf = std::log(0.5);
-  std::vector<KindLogLikelihoods> out(flipped.size(), KindLogLikelihoods{0, 0, 0, 0});
-  std::vector<std::array<double, 2>> hetByOrientation(flipped.size(), {0, 0});
-  for (size_t e1 = 0; e1 < table.row.size(); ++e1) {
-    const size_t r = static_cast<size_t>(table.row[e1]);
-    const bool seenRef = (flipped[r] ? table.cAlt[e1] : table.cRef[e1]) > 0;
-    const bool seenAlt = (flipped[r] ? table.cRef[e1] : table.cAlt[e1]) > 0;
-    if (!seenRef && !seenAlt) continue;
-    const double showsRef = seenRef * logRight + seenAlt * logWrong;
-    const double showsAlt = seenAlt * logRight + seenRef * logWrong;
-    const double q = scores.state1[e1];
-    hetByOrientation[r][0] += logMix(q, showsRef, 1 - q, showsAlt);
-    hetByOrientation[r][1] += logMix(q, showsAlt, 1 - q, showsRef);
-    out[r][kindHomRef] += showsRef;
-    out[r][kindHomAlt] += showsAlt;
-    out[r][kindBoth] += (seenRef + seenAlt) * logHalf;
-  }
-  for (size_t r = 0; r < out.size(); ++r) {
-    out[r][kindHet] = logMix(0.5, hetByOrientation[r][0], 0.5, hetByOrientation[r][1]);
-  }
+  const size_t rows = flipped.size();
+  std::vector<KindLogLikelihoods> out(rows, KindLogLikelihoods{0, 0, 0, 0});
+  const size_t chunks = std::min(rows, std::max<size_t>(1, threads) * 16);
+  parallelFor(chunks, threads, [&](size_t chunk) {
+    for (size_t r = chunk * rows / chunks; r < (chunk + 1) * rows / chunks; ++r) {
+      std::array<double, 2> het{0, 0};
+      KindLogLikelihoods& ll = out[r];
+      for (int64_t j = table.rowStart[r]; j < table.rowStart[r + 1]; ++j) {
+        const size_t entry = static_cast<size_t>(table.rowEntries[static_cast<size_t>(j)]);
+        const bool seenRef = (flipped[r] ? table.cAlt[entry] : table.cRef[entry]) > 0;
+        const bool seenAlt = (flipped[r] ? table.cRef[entry] : table.cAlt[entry]) > 0;
+        if (!seenRef && !seenAlt) continue;
+        const double showsRef = seenRef * logRight + seenAlt * logWrong;
+        const double showsAlt = seenAlt * logRight + seenRef * logWrong;
+        const double q = scores.state1[entry];
+        het[0] += logMix(q, showsRef, 1 - q, showsAlt);
+        het[1] += logMix(q, showsAlt, 1 - q, showsRef);
+        ll[kindHomRef] += showsRef;
+        ll[kindHomAlt] += showsAlt;
+        ll[kindBoth] += (seenRef + seenAlt) * logHalf;
+      }
+      ll[kindHet] = logMix(0.5, het[0], 0.5, het[1]);
+    }
+  });
   return out;
 }
 
@@ -535,8 +540,8 @@ std::vector<KindLogLikelihoods> kindLikelihoods(const EntryTable& table, const R
 // (EM); the two homozygous kinds share one, as the orientation that names
 // them is arbitrary.
 std::vector<double> hetPosteriors(const EntryTable& table, const RoundScores& scores,
-                                  const std::vector<uint8_t>& flipped, double noise) {
-  const std::vector<KindLogLikelihoods> ll = kindLikelihoods(table, scores, flipped, noise);
+                                  const std::vector<uint8_t>& flipped, double noise, size_t threads) {
+  const std::vector<KindLogLikelihoods> ll = kindLikelihoods(table, scores, flipped, noise, threads);
   // Each covered row's likelihoods, scaled to its largest.
   std::vector<std::array<double, kindCount>> scaled;
   std::vector<size_t> covered;
@@ -651,7 +656,8 @@ ChromosomePhase phaseChromosome(const ChromosomeRun& run, const PhaseParams& par
   // cannot tell it from a homozygous or both-allele site (one cell, or
   // cells of one haplotype only) stays unphased, as `uncertain`.
   const std::vector<double> het = params.minHetPosterior > 0
-                                      ? hetPosteriors(table, scores, flipped, noiseOfVotes(table, scores, flipped, siteFlags))
+                                      ? hetPosteriors(table, scores, flipped,
+                                                      noiseOfVotes(table, scores, flipped, siteFlags), params.threads)
                                       : std::vector<double>(rows, 1.0);
   for (size_t r = 0; r < rows; ++r) {
     RowPhase& row = phase.rows[r];

@@ -108,7 +108,10 @@ constexpr double kSecondCopyPrior = 0.01;
 
 // Fewer cells than this leave the null uncalibrated (the floor alone).
 constexpr size_t kMinCellsToCalibrate = 20;
-constexpr double kDoubletNullSpreads = 3;
+// The singles' evidence is near normal (its spread mostly that of their
+// reads' depth): its 99th percentile lies this many standard deviations
+// above its median.
+constexpr double kDoubletNullSpreads = 2.33;
 
 double robustSd(const std::vector<double>& values, double center) {
   std::vector<double> deviations;
@@ -162,16 +165,27 @@ double alleleEvidenceOf(const std::vector<ChromosomeResult>& results,
   return *std::max_element(doublet.begin(), doublet.end()) - single;
 }
 
-// ln P(reads | two gametes) - ln P(reads | one) of each cell's total reads:
-// the log reads of single cells taken as normal, with the median and the
-// robust spread of those of the cells not low in coverage, a doublet's
-// shifted by ln 2 (two gametes need not have alike coverage, so its spread
-// is taken as a single's). Weak where the cells' coverage varies much,
-// stronger where it varies little.
-std::vector<double> depthEvidence(const std::vector<CellQc>& cells) {
+// ln P(reads | two gametes) - ln P(reads | one) of each cell's reads per
+// SNP row, over the chromosomes that the alleles' evidence uses (a second
+// copy adds reads to one chromosome only): the log rates of single cells
+// taken as normal, with the median and the robust spread of those of the
+// cells not low in coverage, a doublet's shifted by ln 2 (two gametes need
+// not have alike coverage, so its spread is taken as a single's). Weak
+// where the cells' coverage varies much, stronger where it varies little.
+std::vector<double> depthEvidence(const std::vector<ChromosomeResult>& results,
+                                  const std::vector<std::vector<CellChromCall>>& calls,
+                                  const std::vector<CellQc>& cells) {
+  std::vector<double> rate(cells.size(), 0);
   std::vector<double> logs;
-  for (const CellQc& q : cells) {
-    if (q.reads > 0 && !q.lowCoverage) logs.push_back(std::log(static_cast<double>(q.reads)));
+  for (size_t cell = 0; cell < cells.size(); ++cell) {
+    double reads = 0, rows = 0;
+    for (size_t k = 0; k < results.size(); ++k) {
+      if (leftOutOfDoubletEvidence(calls[k][cell])) continue;
+      reads += static_cast<double>(results[k].cells[cell].stats.reads);
+      rows += static_cast<double>(results[k].rows);
+    }
+    rate[cell] = rows > 0 ? reads / rows : 0;
+    if (rate[cell] > 0 && !cells[cell].lowCoverage) logs.push_back(std::log(rate[cell]));
   }
   std::vector<double> out(cells.size(), 0);
   if (logs.size() < kMinCellsToCalibrate) return out;
@@ -179,8 +193,8 @@ std::vector<double> depthEvidence(const std::vector<CellQc>& cells) {
   const double sd = std::max(0.05, robustSd(logs, center));
   const double shift = std::log(2.0);
   for (size_t cell = 0; cell < cells.size(); ++cell) {
-    if (cells[cell].reads == 0) continue;
-    const double x = std::log(static_cast<double>(cells[cell].reads)) - center;
+    if (!(rate[cell] > 0)) continue;
+    const double x = std::log(rate[cell]) - center;
     out[cell] = (x * x - (x - shift) * (x - shift)) / (2 * sd * sd);
   }
   return out;
@@ -188,8 +202,8 @@ std::vector<double> depthEvidence(const std::vector<CellQc>& cells) {
 
 // The least evidence that flags a doublet: the singles' null, calibrated on
 // all cells (few of them doublets): their median evidence and
-// kDoubletNullSpreads robust standard deviations of it above, and at least
-// `floor`. It moves with whatever the cells' contamination and spread of
+// kDoubletNullSpreads robust standard deviations of it above (so that about
+// one single in a hundred reaches it), and at least `floor`. It moves with whatever the cells' contamination and spread of
 // coverage make of the evidence of single cells.
 double doubletThreshold(const std::vector<double>& evidence, double floor) {
   std::vector<double> finite;
@@ -212,7 +226,7 @@ void markNoisyCells(const std::vector<ChromosomeResult>& results, const std::vec
   }
   const double typical = snps.empty() ? 0 : median(snps);
   // The evidence of a doublet, summed over its chromosomes and its reads.
-  const std::vector<double> depth = depthEvidence(cells);
+  const std::vector<double> depth = depthEvidence(results, calls, cells);
   for (size_t cell = 0; cell < cells.size(); ++cell) {
     cells[cell].twoPathGain = alleleEvidenceOf(results, calls, cell) + depth[cell];
   }

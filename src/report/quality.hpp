@@ -59,7 +59,7 @@ std::vector<CellQc> qualityOfCells(const std::vector<ChromosomeResult>& results,
 // The flags that the cells' own noise and their likelihoods decide:
 // contaminated above maxContamination; doublet where two gametes explain
 // the reads better than one (twoPathGain) by more than single cells do:
-// their median and three robust standard deviations above it, and at least
+// their median and 2.33 robust standard deviations above it, and at least
 // doubletLlr; low_coverage below minCellShare of the median cell's SNPs.
 void markNoisyCells(const std::vector<ChromosomeResult>& results, const std::vector<std::vector<CellChromCall>>& calls,
                     const std::vector<double>& contamination, const ReportSettings& settings,
