@@ -11,6 +11,10 @@ chromosomes of --length-mb Mb, SNPs every 150 bp on average, --cmPmb cM/Mb,
      step 1 for --repeats rounds;
   3. hapsweep on the oriented VCF and, for reference, on the truth's own
      orientation (PREFIX.truth_oriented.vcf.gz), with the same options.
+With --wrong-sites SHARE that share of the VCF's records are no heterozygous
+SNP (tools/sim_conditions.py: half homozygous, half both alleles); they are
+left out of the phase's scores, and the shares of them and of the true SNP
+rows left unphased are printed.
 It prints per dataset the phase against the truth (tools/evaluate_phase.py),
 the crossovers of both second runs against the truth (tools/evaluate.py), and
 the median wall time and largest peak memory of steps 1 and 2 under
@@ -43,6 +47,8 @@ def parse_args(argv):
     p.add_argument("--datasets", default="1000x0.02,200x0.02,1000x0.005", help="CELLSxCOVERAGE,...")
     p.add_argument("--chroms", type=int, default=5, help="number of chromosomes")
     p.add_argument("--length-mb", type=float, default=20.0, help="chromosome length in Mb")
+    p.add_argument("--snp-spacing", type=float, default=150.0, help="mean bp between SNPs")
+    p.add_argument("--wrong-sites", type=float, default=0.0, help="share of the VCF's records not heterozygous")
     p.add_argument("--cmPmb", type=float, default=5.0, help="crossover rate (cM/Mb), simulated and given to the tools")
     p.add_argument("--seed", type=int, default=5)
     p.add_argument("--repeats", type=int, default=3, help="timed runs of steps 1 and 2; the median is shown")
@@ -73,12 +79,24 @@ def make_dataset(a, cells, coverage, base):
     subprocess.run([sys.executable, os.path.join(REPO, "tools", "simulate.py"), "--out-dir", os.path.dirname(base),
                     "--prefix", os.path.basename(base), "--seed", str(a.seed), "--cells", str(cells),
                     "--coverage", str(coverage), "--chroms", chroms, "--cmPmb", str(a.cmPmb), "--outbred", "0.5",
-                    "--threads", "4", "--quiet"], check=True)
+                    "--threads", "4", "--quiet"] + shape_options(a), check=True)
+
+
+def shape_options(a):
+    """The simulator's options beyond the defaults of the first datasets (which keep their folders)."""
+    out = [] if a.snp_spacing == 150.0 else ["--snp-spacing", f"{a.snp_spacing:g}"]
+    return out + ([] if a.wrong_sites == 0 else ["--wrong-sites", f"{a.wrong_sites:g}"])
+
+
+def dataset_folder(a, name):
+    extra = shape_options(a)
+    return name + "".join("_" + w.lstrip("-") for w in extra) + (f"_{a.chroms}x{a.length_mb:g}_cm{a.cmPmb:g}"
+                                                                  if extra else "")
 
 
 def run_dataset(a, name):
     cells, coverage = name.split("x")
-    work = os.path.join(a.data, name)
+    work = os.path.join(a.data, dataset_folder(a, name))
     os.makedirs(work, exist_ok=True)
     base = os.path.join(work, "sim")
     make_dataset(a, int(cells), float(coverage), base)
@@ -107,8 +125,12 @@ def run_dataset(a, name):
     timed(sweep(os.path.join(work, "oriented.vcf.gz"), "run2"), os.path.join(work, "run2.log"))
     timed(sweep(base + ".truth_oriented.vcf.gz", "truth"), os.path.join(work, "truth.log"))
 
-    phasing = evaluate_phase.evaluate(os.path.join(work, "phased.vcf.gz"), base + ".phase_truth.tsv",
-                                      os.path.join(work, "run1", "s_"), chroms)["total"]
+    wrong = evaluate_phase.read_wrong_sites(base + ".sites_truth.tsv") if a.wrong_sites > 0 else None
+    phased_vcf = os.path.join(work, "phased.vcf.gz")
+    phasing = evaluate_phase.evaluate(phased_vcf, base + ".phase_truth.tsv", os.path.join(work, "run1", "s_"), chroms,
+                                      wrong)["total"]
+    if wrong is not None:
+        phasing["wrong_unphased"] = evaluate_phase.wrong_sites_unphased(phased_vcf, wrong)
     barcodes, truth = read_barcodes(base + ".barcodes.tsv"), Truth(base + ".truth.tsv")
     calls = {d: evaluate.evaluate(os.path.join(work, d, "s_"), chroms, barcodes, truth, 5000)["total"]
              for d in ("run2", "truth")}
@@ -128,6 +150,11 @@ def report_accuracy(r):
     p, c = r["phase"], r["calls"]
     print(f"  phased share of rows with 3+ cells {p['phased_3cells']:.4f} ({p['phased_rows_3cells']} of "
           f"{p['rows_3cells']}; {p['phased']} of {p['snp_rows']} rows phased)")
+    if "wrong_unphased" in p:
+        kinds = ", ".join(f"{k} {u / n:.3f}" for k, (u, n) in sorted(p["wrong_unphased"].items()) if k != "all")
+        u, n = p["wrong_unphased"]["all"]
+        print(f"  wrong sites left unphased {u / n:.3f} ({u} of {n}; {kinds}); true SNP rows left unphased "
+              f"{1 - p['phased'] / p['snp_rows']:.3f} ({p['snp_rows'] - p['phased']} of {p['snp_rows']})")
     print(f"  orientation agreement {p['agreement']:.5f}, blocks {p['blocks']} (at most {p['max_blocks_per_chrom']} "
           f"per chromosome), switches {p['switches']} ({p['switches_per_10mb']:.2f} per 10 Mb)")
     for d, label in (("run2", "oriented VCF"), ("truth", "truth's orientation")):

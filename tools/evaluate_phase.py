@@ -16,7 +16,10 @@ Per chromosome, and summed over them, it reports:
                     position, summed over the blocks)
 
 The phased VCF is read with `bcftools query`; the truth is the
-PREFIX.phase_truth.tsv that `simulate.py --outbred` writes.
+PREFIX.phase_truth.tsv that `simulate.py --outbred` writes. With --sites
+(PREFIX.sites_truth.tsv of `simulate.py --wrong-sites`) the records that are
+no heterozygous SNP are left out of these figures, and the share of them
+left unphased is given per kind.
 """
 
 import argparse
@@ -63,13 +66,15 @@ def row_cells(prefix, chrom):
     return list(zip(positions, counts))
 
 
-def evaluate_chrom(records, truth, chrom, rows):
+def evaluate_chrom(records, truth, chrom, rows, wrong=None):
     by_block = defaultdict(list)
     phased_keys = set()
     for pos, ref, alt, gt, ps in records:
         if gt not in ("0|1", "1|0"):
             continue
         key = (chrom, pos, ref, alt)
+        if wrong is not None and (chrom, pos) in wrong:
+            continue
         if key not in truth:
             raise ValueError(f"{chrom}:{pos} {ref}>{alt} is not in the truth")
         phased_keys.add((pos, ref[0], alt[0]))
@@ -98,7 +103,30 @@ def finish(m):
         m["phased_3cells"] = m["phased_rows_3cells"] / m["rows_3cells"] if m["rows_3cells"] else None
 
 
-def evaluate(phased_vcf, truth_path, prefix=None, chroms=None):
+def read_wrong_sites(path):
+    """{(chrom, pos): kind} of the records of PREFIX.sites_truth.tsv (simulate.py
+    --wrong-sites) that are no heterozygous SNP."""
+    with open(path, newline="") as f:
+        return {(row["chrom"], int(row["pos"])): row["kind"] for row in csv.DictReader(f, delimiter="\t")
+                if row["kind"] != "het"}
+
+
+def wrong_sites_unphased(phased_vcf, wrong):
+    """Per kind of wrong site (and "all"): [unphased, all] among the phased VCF's records."""
+    out = defaultdict(lambda: [0, 0])
+    for chrom, records in read_phased(phased_vcf).items():
+        for pos, _, _, gt, _ in records:
+            kind = wrong.get((chrom, pos))
+            if kind is None:
+                continue
+            for k in (kind, "all"):
+                out[k][0] += gt not in ("0|1", "1|0")
+                out[k][1] += 1
+    return dict(out)
+
+
+def evaluate(phased_vcf, truth_path, prefix=None, chroms=None, wrong=None):
+    """wrong: the {(chrom, pos): kind} of read_wrong_sites, left out of the scores."""
     truth = read_truth(truth_path)
     records = read_phased(phased_vcf)
     chroms = chroms or list(records)
@@ -107,7 +135,9 @@ def evaluate(phased_vcf, truth_path, prefix=None, chroms=None):
         rows = None
         if prefix is not None:
             rows = [((p, r[0], a[0]), cells) for (p, r, a), cells in row_cells(prefix, chrom)]
-        per_chrom[chrom] = evaluate_chrom(records.get(chrom, []), truth, chrom, rows)
+        if wrong is not None and rows is not None:
+            rows = [(key, cells) for key, cells in rows if (chrom, key[0]) not in wrong]
+        per_chrom[chrom] = evaluate_chrom(records.get(chrom, []), truth, chrom, rows, wrong)
     keys = ["phased", "blocks", "agreeing", "switches", "span_bp"]
     if prefix is not None:
         keys += ["snp_rows", "rows_3cells", "phased_rows_3cells"]
@@ -136,17 +166,24 @@ def main(argv=None):
     p.add_argument("--truth", required=True, help="PREFIX.phase_truth.tsv of simulate.py --outbred")
     p.add_argument("--run", help="output prefix of the hapsweep run that was phased (for the per-row coverage)")
     p.add_argument("--chrom", help="comma-separated chromosomes (default: those of the VCF)")
+    p.add_argument("--sites", help="PREFIX.sites_truth.tsv of simulate.py --wrong-sites: its wrong sites are left "
+                   "out of the scores, and the share of them left unphased is reported per kind")
     p.add_argument("--json", action="store_true", help="print the metrics as JSON")
     a = p.parse_args(argv)
     try:
-        result = evaluate(a.phased_vcf, a.truth, a.run, a.chrom.split(",") if a.chrom else None)
-    except (OSError, ValueError, subprocess.CalledProcessError) as e:
+        wrong = read_wrong_sites(a.sites) if a.sites else None
+        result = evaluate(a.phased_vcf, a.truth, a.run, a.chrom.split(",") if a.chrom else None, wrong)
+        if wrong is not None:
+            result["wrong_unphased"] = wrong_sites_unphased(a.phased_vcf, wrong)
+    except (OSError, ValueError, KeyError, subprocess.CalledProcessError) as e:
         sys.exit(f"evaluate_phase: {e}")
     if a.json:
         json.dump(result, sys.stdout, indent=2)
         print()
     else:
         print(format_table(result))
+        for kind, (unphased, n) in sorted(result.get("wrong_unphased", {}).items()):
+            print(f"wrong sites {kind}: {unphased} of {n} unphased ({unphased / n:.3f})")
 
 
 if __name__ == "__main__":

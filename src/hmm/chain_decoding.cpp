@@ -62,6 +62,50 @@ ModelParams mixedModelOf(const ModelParams& model) {
   return mixed;
 }
 
+DoubletModels doubletModelsOf(const ModelParams& cell, double thetaRef, double thetaAlt) {
+  DoubletModels out;
+  out.levels[0] = cell;
+  const auto level = [&](double noiseShare) {
+    ModelParams m = cell;
+    m.thetaREF = thetaRef * noiseShare;
+    m.thetaALT = 1 - (1 - thetaAlt) * noiseShare;
+    tabulateEmissions(m);
+    return m;
+  };
+  out.levels[1] = level(1.0);
+  out.levels[2] = level(0.5);
+  out.mixed = mixedModelOf(cell);
+  return out;
+}
+
+double onePathLogLikelihood(std::span<const ChainObservation> chain, const ModelParams& model) {
+  if (chain.empty()) return 0;
+  std::array<double, 2> f{0.5, 0.5};
+  double logL = 0;
+  for (size_t k = 0; k < chain.size(); ++k) {
+    if (k > 0) {
+      const double p = getTrans(chain[k - 1].pos, chain[k].pos, model.cmPmb), q = 1 - p;
+      f = {f[0] * q + f[1] * p, f[0] * p + f[1] * q};
+    }
+    const auto em = emissionOf(model, chain[k].cRef, chain[k].cAlt);
+    const double top = std::max(em[0], em[1]);
+    f = {f[0] * std::exp(em[0] - top), f[1] * std::exp(em[1] - top)};
+    const double norm = f[0] + f[1];
+    f = {f[0] / norm, f[1] / norm};
+    logL += top + std::log(norm);
+  }
+  return logL;
+}
+
+PathLikelihoods pathLikelihoods(std::span<const ChainObservation> chain, const DoubletModels& models) {
+  PathLikelihoods out;
+  for (size_t l = 0; l < kDoubletNoiseLevels; ++l) {
+    out.one[l] = onePathLogLikelihood(chain, models.levels[l]);
+    out.two[l] = twoPathLogLikelihood(chain, models.levels[l], models.mixed);
+  }
+  return out;
+}
+
 double twoPathLogLikelihood(std::span<const ChainObservation> chain, const ModelParams& model,
                             const ModelParams& mixed) {
   if (chain.empty()) return 0;

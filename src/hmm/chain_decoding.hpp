@@ -33,6 +33,32 @@ std::vector<DecodedSegment> decodedSegments(std::span<const ChainObservation> ch
 // the mean of the model's two, tabulated.
 ModelParams mixedModelOf(const ModelParams& model);
 
+// The noise levels at which a cell's evidence for a doublet is weighed:
+// the cell's own model, the cells' common one and that one with half its
+// noise. A doublet's mixed alleles raise its own fitted noise, which then
+// explains them on one path; either model's likelihood is taken at its
+// best level, so that neither gets the other's noise.
+constexpr size_t kDoubletNoiseLevels = 3;
+
+struct DoubletModels {
+  std::array<ModelParams, kDoubletNoiseLevels> levels;  // tabulated
+  ModelParams mixed;                                    // mixedModelOf(levels[0])
+};
+
+DoubletModels doubletModelsOf(const ModelParams& cell, double thetaRef, double thetaAlt);
+
+// ln P(all reads of the chain) on one path: forwardBackward's logLikelihood
+// without the backward pass.
+double onePathLogLikelihood(std::span<const ChainObservation> chain, const ModelParams& model);
+
+// One path's and two paths' log-likelihoods of a chain at each noise level.
+struct PathLikelihoods {
+  std::array<double, kDoubletNoiseLevels> one{};
+  std::array<double, kDoubletNoiseLevels> two{};
+};
+
+PathLikelihoods pathLikelihoods(std::span<const ChainObservation> chain, const DoubletModels& models);
+
 // ln P(all reads of the chain) when the barcode holds two gametes: two paths
 // that switch independently, each by the model's switch law, starting in
 // either state with probability 0.5. Where the two paths are equal the

@@ -81,6 +81,7 @@ PhaseParams phaseParams(const PhaseSettings& s) {
   tabulateEmissions(params.model);
   params.minSnpLlr = s.minLLR;
   params.minLinkLlr = s.minLink;
+  params.minHetPosterior = s.minHet;
   params.minCells = s.minCells;
   params.maxIterations = s.maxRounds;
   params.threads = s.threads > 0 ? static_cast<size_t>(s.threads)

@@ -165,6 +165,7 @@ struct RoundScores {
   std::vector<double> cutLlr;      // by cut r, between rows r and r + 1
   std::vector<int64_t> cutCells;   // by cut: cells whose gap spans it
   std::vector<int8_t> predicted;   // by entry: the state (1, 2) the cell's other reads put it in, 0 unsure
+  std::vector<double> state1;      // by entry: P(state 1 | the cell's other reads)
   double logLikelihood = 0;        // of all cells' reads
 };
 
@@ -200,6 +201,13 @@ int8_t predictedState(const std::array<double, 2>& posterior, const std::array<d
   return l0 - l1 >= margin ? 1 : l1 - l0 >= margin ? 2 : 0;
 }
 
+double otherReadsState1(const std::array<double, 2>& posterior, const std::array<double, 2>& em) {
+  const double l0 = logOf(posterior[0]) - em[0];
+  const double l1 = logOf(posterior[1]) - em[1];
+  if (!std::isfinite(l0) || !std::isfinite(l1)) return l0 > l1 ? 1 : l1 > l0 ? 0 : 0.5;
+  return 1 / (1 + std::exp(l1 - l0));
+}
+
 // The ratio of a gap against exchanging its stay and switch.
 double gapLink(int64_t posA, int64_t posB, double switchPosterior, const ModelParams& model) {
   const double p = std::clamp(getTrans(posA, posB, model.cmPmb), 1e-12, 0.5);
@@ -229,6 +237,7 @@ void scoreCells(const EntryTable& table, const std::vector<int64_t>& positions, 
         const auto em = emissionOf(params.model, chain[k].cRef, chain[k].cAlt);
         scores.support[first + k] = nodeSupport(posterior.state[k], em);
         scores.predicted[first + k] = predictedState(posterior.state[k], em);
+        scores.state1[first + k] = otherReadsState1(posterior.state[k], em);
         scores.link[first + k] =
             k + 1 < chain.size()
                 ? gapLink(chain[k].pos, chain[k + 1].pos, posterior.switchProbability[k], params.model)
@@ -287,6 +296,7 @@ RoundScores scoreRound(const EntryTable& table, const std::vector<int64_t>& posi
   scores.cutLlr.assign(rows > 0 ? rows - 1 : 0, 0);
   scores.cutCells.assign(scores.cutLlr.size(), 0);
   scores.predicted.assign(table.row.size(), 0);
+  scores.state1.assign(table.row.size(), 0.5);
   scoreCells(table, positions, flipped, params, scores);
   sumRows(table, params, scores);
   sumCuts(table, scores);
@@ -424,6 +434,13 @@ RoundScores orientRows(const EntryTable& table, const std::vector<int64_t>& posi
 }
 
 constexpr int kSiteCheckPasses = 2;
+
+// The chance that a cell's vote shows the allele of the other state than
+// its other reads give it (read errors, foreign reads, a misdecoded
+// neighbourhood): the share of such votes, and a margin.
+double voteNoise(int64_t against, int64_t all) {
+  return (all > 0 ? static_cast<double>(against) / static_cast<double>(all) : 0.05) + 0.02;
+}
 // A row is flagged when another kind of site explains its votes better by
 // this, and by the weight of one vote: a row whose cells of one state show
 // only the other state's allele is no SNP to phase. A true SNP lost this
@@ -450,7 +467,7 @@ bool flagWrongSites(const EntryTable& table, const RoundScores& scores, const st
     ++all;
     against += (cAlt > cRef) != (state == 2);
   }
-  const double noise = (all > 0 ? static_cast<double>(against) / static_cast<double>(all) : 0.05) + 0.02;
+  const double noise = voteNoise(against, all);
   bool any = false;
   for (size_t r = 0; r < rows; ++r) {
     if (siteFlags[r] != 0) continue;
@@ -467,6 +484,118 @@ void withoutFlaggedRows(const std::vector<uint8_t>& siteFlags, EntryTable& table
     table.cRef[e] = 0;
     table.cAlt[e] = 0;
   }
+}
+
+// What a SNP row of the VCF may be. A heterozygous SNP shows in each cell
+// the allele of the haplotype the cell carries there; a homozygous site one
+// allele in every cell; a paralog or a bad call both alleles at random.
+enum RowKind : size_t { kindHet, kindHomRef, kindHomAlt, kindBoth, kindCount };
+using KindLogLikelihoods = std::array<double, kindCount>;
+
+// A wrong kind's prior never falls below this, however clean the rows
+// look: a row without evidence then never passes for a heterozygous SNP
+// on the prior alone where wrong sites are common.
+constexpr double kMinKindPrior = 0.002;
+constexpr int kPriorRounds = 50;
+
+// Per row, ln P(its cells' reads | each kind), under the orientation of
+// `flipped` and each cell's state from its other reads (state1). A cell
+// counts each allele it shows once, wrong with probability `noise`, so that
+// duplicates and one fragment's reads weigh as one; the heterozygous kind
+// takes either orientation with probability 0.5, as the row's own reads
+// chose it.
+std::vector<KindLogLikelihoods> kindLikelihoods(const EntryTable& table, const RoundScores& scores,
+                                                const std::vector<uint8_t>& flipped, double noise, size_t threads) {
+  const double e = std::clamp(noise, 1e-4, 0.45);
+  const double logRight = std::log1p(-e), logWrong = std::log(e), logHalf = std::log(0.5);
+  const size_t rows = flipped.size();
+  std::vector<KindLogLikelihoods> out(rows, KindLogLikelihoods{0, 0, 0, 0});
+  const size_t chunks = std::min(rows, std::max<size_t>(1, threads) * 16);
+  parallelFor(chunks, threads, [&](size_t chunk) {
+    for (size_t r = chunk * rows / chunks; r < (chunk + 1) * rows / chunks; ++r) {
+      std::array<double, 2> het{0, 0};
+      KindLogLikelihoods& ll = out[r];
+      for (int64_t j = table.rowStart[r]; j < table.rowStart[r + 1]; ++j) {
+        const size_t entry = static_cast<size_t>(table.rowEntries[static_cast<size_t>(j)]);
+        const bool seenRef = (flipped[r] ? table.cAlt[entry] : table.cRef[entry]) > 0;
+        const bool seenAlt = (flipped[r] ? table.cRef[entry] : table.cAlt[entry]) > 0;
+        if (!seenRef && !seenAlt) continue;
+        const double showsRef = seenRef * logRight + seenAlt * logWrong;
+        const double showsAlt = seenAlt * logRight + seenRef * logWrong;
+        const double q = scores.state1[entry];
+        het[0] += logMix(q, showsRef, 1 - q, showsAlt);
+        het[1] += logMix(q, showsAlt, 1 - q, showsRef);
+        ll[kindHomRef] += showsRef;
+        ll[kindHomAlt] += showsAlt;
+        ll[kindBoth] += (seenRef + seenAlt) * logHalf;
+      }
+      ll[kindHet] = logMix(0.5, het[0], 0.5, het[1]);
+    }
+  });
+  return out;
+}
+
+// Per row, P(heterozygous SNP | its cells' reads). The kinds' shares among
+// the chromosome's rows with reads are the priors, fitted to those rows
+// (EM); the two homozygous kinds share one, as the orientation that names
+// them is arbitrary.
+std::vector<double> hetPosteriors(const EntryTable& table, const RoundScores& scores,
+                                  const std::vector<uint8_t>& flipped, double noise, size_t threads) {
+  const std::vector<KindLogLikelihoods> ll = kindLikelihoods(table, scores, flipped, noise, threads);
+  // Each covered row's likelihoods, scaled to its largest.
+  std::vector<std::array<double, kindCount>> scaled;
+  std::vector<size_t> covered;
+  for (size_t r = 0; r < ll.size(); ++r) {
+    if (table.rowStart[r + 1] == table.rowStart[r]) continue;
+    covered.push_back(r);
+    const double top = *std::max_element(ll[r].begin(), ll[r].end());
+    std::array<double, kindCount> x;
+    for (size_t k = 0; k < kindCount; ++k) x[k] = std::exp(ll[r][k] - top);
+    scaled.push_back(x);
+  }
+  const auto posterior = [](const std::array<double, kindCount>& x, const std::array<double, kindCount>& prior) {
+    std::array<double, kindCount> w;
+    double sum = 0;
+    for (size_t k = 0; k < kindCount; ++k) sum += w[k] = x[k] * prior[k];
+    for (double& v : w) v /= sum;
+    return w;
+  };
+  std::array<double, kindCount> prior{0.9, 0.025, 0.025, 0.05};
+  for (int round = 0; round < kPriorRounds && !scaled.empty(); ++round) {
+    std::array<double, kindCount> sum{0, 0, 0, 0};
+    for (const auto& x : scaled) {
+      const auto w = posterior(x, prior);
+      for (size_t k = 0; k < kindCount; ++k) sum[k] += w[k];
+    }
+    const double n = static_cast<double>(scaled.size());
+    const double hom = std::max(2 * kMinKindPrior, (sum[kindHomRef] + sum[kindHomAlt]) / n);
+    const double both = std::max(kMinKindPrior, sum[kindBoth] / n);
+    const double het = std::max(kMinKindPrior, 1 - hom - both);
+    const double total = het + hom + both;
+    const std::array<double, kindCount> next{het / total, hom / 2 / total, hom / 2 / total, both / total};
+    const bool settled = std::fabs(next[kindHet] - prior[kindHet]) < 1e-6;
+    prior = next;
+    if (settled) break;
+  }
+  std::vector<double> out(ll.size(), prior[kindHet]);
+  for (size_t i = 0; i < covered.size(); ++i) out[covered[i]] = posterior(scaled[i], prior)[kindHet];
+  return out;
+}
+
+// The noise of the votes of the rows not flagged, as flagWrongSites counts it.
+double noiseOfVotes(const EntryTable& table, const RoundScores& scores, const std::vector<uint8_t>& flipped,
+                    const std::vector<uint8_t>& siteFlags) {
+  int64_t all = 0, against = 0;
+  for (size_t e = 0; e < table.row.size(); ++e) {
+    const size_t r = static_cast<size_t>(table.row[e]);
+    const int state = scores.predicted[e];
+    const int64_t cRef = flipped[r] ? table.cAlt[e] : table.cRef[e];
+    const int64_t cAlt = flipped[r] ? table.cRef[e] : table.cAlt[e];
+    if (state == 0 || siteFlags[r] != 0 || cRef == cAlt) continue;
+    ++all;
+    against += (cAlt > cRef) != (state == 2);
+  }
+  return voteNoise(against, all);
 }
 
 double medianCellsPerRow(const std::vector<RowPhase>& rows) {
@@ -522,6 +651,14 @@ ChromosomePhase phaseChromosome(const ChromosomeRun& run, const PhaseParams& par
     scores = orientRows(checked, positions, params, flipped, phase);
   }
 
+  // A row is phased only when its cells show a heterozygous SNP: both
+  // alleles, each where the cells' haplotypes put it. A row whose cells
+  // cannot tell it from a homozygous or both-allele site (one cell, or
+  // cells of one haplotype only) stays unphased, as `uncertain`.
+  const std::vector<double> het = params.minHetPosterior > 0
+                                      ? hetPosteriors(table, scores, flipped,
+                                                      noiseOfVotes(table, scores, flipped, siteFlags), params.threads)
+                                      : std::vector<double>(rows, 1.0);
   for (size_t r = 0; r < rows; ++r) {
     RowPhase& row = phase.rows[r];
     double llr = scores.rowLlr[r];
@@ -533,7 +670,10 @@ ChromosomePhase phaseChromosome(const ChromosomeRun& run, const PhaseParams& par
     row.llr = llr;
     row.hap1Alt = hap1Alt;
     row.siteFlag = siteFlags[r];
-    row.phased = llr >= params.minSnpLlr && siteFlags[r] == 0;
+    row.hetPosterior = het[r];
+    const bool oriented = llr >= params.minSnpLlr && siteFlags[r] == 0;
+    row.uncertain = oriented && het[r] < params.minHetPosterior;
+    row.phased = oriented && !row.uncertain;
   }
   assembleBlocks(table, scores, params, phase);
   return phase;

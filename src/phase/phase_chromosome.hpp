@@ -14,6 +14,10 @@ namespace hapsweep {
 struct PhaseParams {
   ModelParams model;           // the per-cell model; tabulated by phaseChromosome's caller
   double minSnpLlr = 2.0;      // a SNP is phased when its orientation's log-likelihood ratio reaches this
+  // ... and when its cells make it a heterozygous SNP with this posterior
+  // probability against the wrong kinds of site (siteEvidence); 0 turns the
+  // rule off.
+  double minHetPosterior = 0.99;
   double minLinkLlr = 3.0;     // two neighbouring stretches share a block when their link reaches this
   int64_t minCells = 5;        // fewer cells with reads leave the chromosome unphased
   int64_t maxIterations = 40;  // rounds of decoding and re-orienting
@@ -31,6 +35,10 @@ struct RowPhase {
   double llr = 0;        // ln P(reads | this orientation) - ln P(reads | the other one)
   int64_t cells = 0;     // cells with a count entry at the row
   uint8_t siteFlag = 0;  // SiteFlag bits: the cells show the row is no heterozygous SNP; left unphased
+  // P(heterozygous SNP | its cells' reads) against homozygous and both-allele
+  // sites; below minHetPosterior, and not flagged, the row is `uncertain`.
+  double hetPosterior = 1;
+  bool uncertain = false;  // left unphased for too low a hetPosterior alone
 };
 
 // One phase block: rows that every cut between them links strongly enough,

@@ -102,13 +102,14 @@ void writePhaseSummary(OutputFile out, const std::vector<ChromosomePhase>& phase
 
 void writePhaseSites(OutputFile out, const std::vector<ChromosomePhase>& phases) {
   if (!out.file) fail(1, out.path + ": cannot create: " + std::strerror(errno != 0 ? errno : EIO));
-  writeText(out, "chrom\tpos\tref\talt\tcells\tflag\n");
+  writeText(out, "chrom\tpos\tref\talt\tcells\tflag\thet_posterior\n");
   for (const ChromosomePhase& phase : phases) {
     for (const RowPhase& row : phase.rows) {
-      if (row.siteFlag == 0) continue;
+      if (row.siteFlag == 0 && !row.uncertain) continue;
       writeText(out, phase.chrom + "\t" + std::to_string(row.pos) + "\t" + std::string(1, row.ref) + "\t" +
                          std::string(1, row.alt) + "\t" + std::to_string(row.cells) + "\t" +
-                         siteFlagText(row.siteFlag) + "\n");
+                         (row.uncertain ? std::string("uncertain") : siteFlagText(row.siteFlag)) + "\t" +
+                         fixed(row.hetPosterior, 4) + "\n");
     }
   }
   closeOutputFile(out);
@@ -134,11 +135,15 @@ std::vector<std::string> phaseWarnings(const ChromosomePhase& phase) {
 
 std::string phaseProgressLine(const ChromosomePhase& phase) {
   if (!phase.unphasedReason.empty()) return phase.chrom + ": left unphased: " + phase.unphasedReason;
-  int64_t phased = 0;
-  for (const RowPhase& row : phase.rows) phased += row.phased;
+  int64_t phased = 0, uncertain = 0;
+  for (const RowPhase& row : phase.rows) {
+    phased += row.phased;
+    uncertain += row.uncertain;
+  }
   return phase.chrom + ": " + std::to_string(phased) + " of " + std::to_string(phase.rows.size()) +
          " SNP rows phased in " + std::to_string(phase.blocks.size()) + " blocks, " +
-         std::to_string(phase.iterations) + " rounds" + (phase.converged ? "" : " (not settled)");
+         std::to_string(phase.iterations) + " rounds" + (phase.converged ? "" : " (not settled)") + "; " +
+         std::to_string(uncertain) + " left unphased as their cells do not tell a heterozygous SNP from a wrong site";
 }
 
 }  // namespace hapsweep

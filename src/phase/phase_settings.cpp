@@ -40,6 +40,8 @@ constexpr std::string_view kUsage =
     "      --cmPmb <cmPmb>         centimorgans per megabase, as given to hapsweep (default: the run's, else 0.1)\n"
     "      --minLLR <llr>          log-likelihood ratio for a SNP's orientation to be phased [default: 2]\n"
     "      --minLink <llr>         log-likelihood ratio that keeps neighbouring SNPs in one block [default: 3]\n"
+    "      --minHet <p>            probability that the cells show a heterozygous SNP, not a homozygous or\n"
+    "                              both-allele site, for a SNP to be phased; 0 turns the check off [default: 0.99]\n"
     "      --minCells <n>          cells with reads a chromosome needs to be phased [default: 5]\n"
     "      --maxRounds <n>         rounds of decoding the cells and re-orienting the SNPs [default: 40]\n"
     "      --runs <runs.tsv>       phase the runs of a list of prefix<TAB>barcodeFile<TAB>lane lines as one set of cells\n"
@@ -140,6 +142,7 @@ PhaseCommand parsePhaseCommand(const std::vector<std::string>& words) {
   convert(args, "--cmPmb", s.cmPmb, 1e-300, 1e300, error);
   convert(args, "--minLLR", s.minLLR, 0.0, 1e300, error);
   convert(args, "--minLink", s.minLink, 0.0, 1e300, error);
+  convert(args, "--minHet", s.minHet, 0.0, 1.0, error);
   convert<int64_t>(args, "--minCells", s.minCells, 0, INT64_MAX, error);
   convert<int64_t>(args, "--maxRounds", s.maxRounds, 0, INT64_MAX, error);
   if (error.empty() && !(s.thetaREF < s.thetaALT)) error = "--thetaREF must be below --thetaALT";

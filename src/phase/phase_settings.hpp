@@ -18,6 +18,7 @@ struct PhaseSettings {
   double thetaREF = 0.1, thetaALT = 0.9, cmPmb = 0.1;
   bool thetaREFGiven = false, thetaALTGiven = false, cmPmbGiven = false;  // on the command line
   double minLLR = 2.0, minLink = 3.0;
+  double minHet = 0.99;
   int64_t minCells = 5, maxRounds = 40;
 };
 

@@ -59,14 +59,14 @@ size_t splitNode(const CellChain& chain, const ChainSegment& seg) {
 }  // namespace
 
 CellChromResult analyseCell(const CellChain& chain, const ReportSettings& settings, const ModelParams& model,
-                            const ModelParams& mixed) {
+                            const DoubletModels& doublet) {
   CellChromResult result;
   result.stats = statsOf(chain);
   if (chain.nodes.empty()) return result;
   const ChainPosterior posterior = forwardBackward(chain.nodes, model);
   result.logLikelihood = posterior.logLikelihood;
   result.layout = layoutOf(chain.nodes);
-  result.twoPathGain = twoPathLogLikelihood(chain.nodes, model, mixed) - posterior.logLikelihood;
+  result.paths = pathLikelihoods(chain.nodes, doublet);
   for (size_t i = 0; i + 1 < chain.segments.size(); ++i) {
     const ChainSegment& left = chain.segments[i];
     const ChainSegment& right = chain.segments[i + 1];

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "genetics/records.hpp"
+#include "hmm/chain_decoding.hpp"
 #include "report/cell_chains.hpp"
 #include "report/credible_interval.hpp"
 #include "report/settings.hpp"
@@ -60,8 +61,9 @@ struct CellChromResult {
   std::vector<Crossover> crossovers;  // along the chromosome
   double logLikelihood = 0;
   CellLayout layout;                  // its SNPs and reads, to replay its decoding
-  // ln P(reads | two gametes) - ln P(reads | one): the evidence for a doublet.
-  double twoPathGain = 0;
+  // ln P(reads | two gametes) and ln P(reads | one) at each noise level:
+  // the evidence for a doublet, summed over the chromosomes by cell.
+  PathLikelihoods paths;
 };
 
 // Segments with at least this many SNPs give the reads from which the
@@ -71,8 +73,8 @@ constexpr int64_t kConfidentSegmentSnps = 10;
 // Forward-backward on the chain with the cell's model, the crossovers of its
 // decoded states with posterior, credible interval and the filters that the
 // chain alone decides, and its QC counts.
-// `mixed` is mixedModelOf(model), for the evidence for a doublet.
+// `doublet` (doubletModelsOf(model, ...)) weighs the evidence for a doublet.
 CellChromResult analyseCell(const CellChain& chain, const ReportSettings& settings, const ModelParams& model,
-                            const ModelParams& mixed);
+                            const DoubletModels& doublet);
 
 }  // namespace hapsweep

@@ -40,7 +40,9 @@ struct CellQc {
   bool doublet = false;
   double contamination = 0;     // share of foreign reads its noise implies
   bool contaminated = false;
-  double twoPathGain = 0;       // over the chromosomes not called disomic, the positive ones
+  // ln P(reads | two gametes) - ln P(reads | one): its alleles over the
+  // chromosomes not called disomic, and its reads against other cells'.
+  double twoPathGain = 0;
   bool flagged() const { return lowCoverage || doublet || contaminated; }
 };
 
@@ -56,8 +58,9 @@ std::vector<CellQc> qualityOfCells(const std::vector<ChromosomeResult>& results,
 
 // The flags that the cells' own noise and their likelihoods decide:
 // contaminated above maxContamination; doublet where two gametes explain
-// the reads better than one by doubletLlr (summed over the chromosomes not
-// called disomic); low_coverage below minCellShare of the median cell's SNPs.
+// the reads better than one (twoPathGain) by more than single cells do:
+// their median and 2.33 robust standard deviations above it, and at least
+// doubletLlr; low_coverage below minCellShare of the median cell's SNPs.
 void markNoisyCells(const std::vector<ChromosomeResult>& results, const std::vector<std::vector<CellChromCall>>& calls,
                     const std::vector<double>& contamination, const ReportSettings& settings,
                     std::vector<CellQc>& cells);

@@ -76,8 +76,10 @@ std::vector<ChromosomeChains> readChains(const ReportSettings& s, const std::vec
 std::vector<ChromosomeResult> analyseChains(const std::vector<ChromosomeChains>& chains, const CleanDecoding& fit,
                                             const ReportSettings& s) {
   std::vector<ChromosomeResult> results(chains.size());
-  std::vector<ModelParams> mixed(fit.cellModels.size());
-  parallelFor(mixed.size(), threadsOf(s), [&](size_t cell) { mixed[cell] = mixedModelOf(fit.cellModels[cell]); });
+  std::vector<DoubletModels> doublet(fit.cellModels.size());
+  parallelFor(doublet.size(), threadsOf(s), [&](size_t cell) {
+    doublet[cell] = doubletModelsOf(fit.cellModels[cell], fit.thetaREF, fit.thetaALT);
+  });
   for (size_t k = 0; k < chains.size(); ++k) {
     const ChromosomeChains& c = chains[k];
     ChromosomeResult& r = results[k];
@@ -86,7 +88,7 @@ std::vector<ChromosomeResult> analyseChains(const std::vector<ChromosomeChains>&
     r.lastRowPos = c.sites.snps.empty() ? 0 : c.sites.snps.back().pos;
     r.cells.resize(c.full.size());
     parallelFor(c.full.size(), threadsOf(s), [&](size_t cell) {
-      r.cells[cell] = analyseCell(decodedCell(c, cell), s, fit.cellModels[cell], mixed[cell]);
+      r.cells[cell] = analyseCell(decodedCell(c, cell), s, fit.cellModels[cell], doublet[cell]);
     });
   }
   return results;

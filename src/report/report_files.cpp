@@ -81,13 +81,13 @@ std::string crossoversText(const ReportData& d) {
 std::string cellsText(const ReportData& d) {
   std::string out =
       "barcode\tcell\treads\tsnps\tchroms_with_data\tcrossovers\tcrossovers_pass\tmixed_fraction\tflag\t"
-      "discordance\tcontamination\n";
+      "discordance\tcontamination\tdoublet_llr\n";
   for (size_t cell = 0; cell < d.cells.size(); ++cell) {
     const CellQc& q = d.cells[cell];
     out += cellLead(d, cell) + "\t" + std::to_string(q.reads) + "\t" + std::to_string(q.snps) + "\t" +
            std::to_string(q.chromsWithData) + "\t" + std::to_string(q.crossovers) + "\t" +
            std::to_string(q.crossoversPass) + "\t" + real(q.mixedFraction) + "\t" + cellFlag(q) + "\t" +
-           real(q.discordance) + "\t" + real(q.contamination) + "\n";
+           real(q.discordance) + "\t" + real(q.contamination) + "\t" + real(q.twoPathGain) + "\n";
   }
   return out;
 }

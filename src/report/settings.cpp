@@ -57,7 +57,7 @@ fitted to the data, from the files of one hapsweep run, or of several runs
       --molecule-kb <kb>      a sparse cell's SNPs this close (and closer than a tenth of its median
                               gap) count as one observation, as one molecule gives them [default: 5]
       --max-contamination <f>  flag cells contaminated above this share of foreign reads [default: 0.15]
-      --doublet-llr <llr>     flag a doublet when two gametes explain its reads better by this [default: 6]
+      --doublet-llr <llr>     flag a doublet when two gametes explain its reads better by this [default: 0.5]
       --min-cell-share <f>    flag low_coverage below this share of the median cell's SNPs [default: 0.25]
       --sites-vcf <file>      write the sites that pass the checks as a bgzipped, indexed VCF
 

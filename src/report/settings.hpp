@@ -33,7 +33,7 @@ struct ReportSettings {
   ModelParams::Emission emission = ModelParams::Emission::vote;
   double overdispersion = 0.2;      // rho of the beta-binomial emission
   double maxContamination = 0.15;   // cells with a larger foreign share are flagged contaminated
-  double doubletLlr = 6;           // doublet when two paths explain a cell's reads by this much more
+  double doubletLlr = 0.5;         // doublet when two paths explain a cell's reads by this much more
   double minCellShare = 0.25;        // low_coverage below this share of the median cell's SNPs
   int64_t moleculeBp = 5000;        // a sparse cell's nodes this close count as one observation
   std::string sitesVcf;             // where the passing sites go, bgzipped and indexed; empty: nowhere

@@ -110,6 +110,10 @@ TEST(TwoPathLikelihood, SumsOverBothPathsAndFavoursMixedReads) {
     }
   }
   EXPECT_NEAR(twoPathLogLikelihood(chain, m, mixed), std::log(total), 1e-9);
+  for (int trial = 0; trial < 5; ++trial) {
+    const std::vector<ChainObservation> longer = randomChain(rng, 40);
+    EXPECT_NEAR(onePathLogLikelihood(longer, m), forwardBackward(longer, m).logLikelihood, 1e-9);
+  }
 
   // Forty SNPs 50 kb apart: one gamete's alleles, or both gametes' mixed.
   std::vector<ChainObservation> single, doublet;

@@ -19,7 +19,13 @@ struct Donor {
   std::vector<std::vector<int>> haplotype;  // per cell, per SNP: 1 or 2
   std::vector<std::vector<int64_t>> reads;  // per cell, per SNP: reads (0: no entry)
   std::vector<std::vector<bool>> wrong;     // per cell, per SNP: the reads show the other allele
+  // Rows that are no heterozygous SNP (withWrongSites): per SNP 0 for a SNP,
+  // else its kind; and per cell, per SNP, the ALT reads there.
+  std::vector<int> kind;
+  std::vector<std::vector<int64_t>> wrongAlt;
 };
+
+enum WrongKind { homRef = 1, homAlt, bothAlleles };
 
 // `cells` gametes over `snps` SNPs 10 kb apart; each cell has one crossover
 // at a SNP of its own or none, and 1 or 2 reads at a SNP with probability
@@ -54,6 +60,26 @@ bool showsAlt(const Donor& d, size_t cell, size_t snp) {
   return ((d.haplotype[cell][snp] == 2) != d.hap1Alt[snp]) != d.wrong[cell][snp];
 }
 
+// Turns a share of the rows into homozygous sites (every read REF, or
+// every read ALT) and both-allele sites (each read either allele).
+void withWrongSites(Donor& d, double share, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> unit(0, 1);
+  d.kind.assign(d.positions.size(), 0);
+  d.wrongAlt.assign(d.reads.size(), std::vector<int64_t>(d.positions.size(), 0));
+  for (size_t i = 0; i < d.positions.size(); ++i) {
+    if (unit(rng) >= share) continue;
+    const double pick = unit(rng);
+    d.kind[i] = pick < 0.25 ? homRef : pick < 0.5 ? homAlt : bothAlleles;
+    for (size_t c = 0; c < d.reads.size(); ++c) {
+      const int64_t n = d.reads[c][i];
+      int64_t alt = d.kind[i] == homAlt ? n : 0;
+      for (int64_t k = 0; d.kind[i] == bothAlleles && k < n; ++k) alt += unit(rng) < 0.5;
+      d.wrongAlt[c][i] = alt;
+    }
+  }
+}
+
 // The run hapsweep would write for these reads: entries row by row.
 ChromosomeRun runOf(const Donor& d) {
   ChromosomeRun run;
@@ -65,7 +91,8 @@ ChromosomeRun runOf(const Donor& d) {
       const int64_t n = d.reads[c][i];
       if (n == 0) continue;
       run.totalEntries.push_back({static_cast<int64_t>(i) + 1, static_cast<int64_t>(c) + 1, n});
-      run.altValues.push_back(showsAlt(d, c, i) ? n : 0);
+      const bool wrongSite = !d.kind.empty() && d.kind[i] != 0;
+      run.altValues.push_back(wrongSite ? d.wrongAlt[c][i] : showsAlt(d, c, i) ? n : 0);
     }
   }
   return run;
@@ -132,7 +159,11 @@ TEST(PhaseChromosome, BlocksBreakWhereNoCellBridges) {
       if ((c < 15) != (i < 80)) d.reads[c][i] = 0;
     }
   }
-  const ChromosomePhase phase = phaseChromosome(runOf(d), params());
+  // The blocks' bounds are at stake here, not whether the rows at them
+  // show both haplotypes' cells.
+  PhaseParams p = params();
+  p.minHetPosterior = 0;
+  const ChromosomePhase phase = phaseChromosome(runOf(d), p);
   ASSERT_EQ(phase.blocks.size(), 2u);
   EXPECT_EQ(phase.blocks[0].firstPos, d.positions[0]);
   EXPECT_EQ(phase.blocks[0].lastPos, d.positions[79]);
@@ -189,6 +220,51 @@ TEST(PhaseChromosome, EntriesInAnyOrderGiveTheSamePhase) {
   for (size_t i = 0; i < ordered.rows.size(); ++i) {
     EXPECT_EQ(other.rows[i].hap1Alt, ordered.rows[i].hap1Alt);
     EXPECT_EQ(other.rows[i].block, ordered.rows[i].block);
+  }
+}
+
+struct WrongSiteTally {
+  double wrongUnphased = 0;  // share of the wrong rows
+  double trueUnphased = 0;   // share of the true rows with reads
+  size_t misorientedTrue = 0;
+};
+
+WrongSiteTally tallyWrongSites(const ChromosomePhase& phase, const Donor& d) {
+  size_t wrong = 0, wrongUnphased = 0, covered = 0, trueUnphased = 0;
+  size_t agree = 0, disagree = 0;
+  for (size_t i = 0; i < phase.rows.size(); ++i) {
+    const RowPhase& row = phase.rows[i];
+    if (d.kind[i] != 0) {
+      ++wrong;
+      wrongUnphased += !row.phased;
+      continue;
+    }
+    if (row.cells == 0) continue;
+    ++covered;
+    trueUnphased += !row.phased;
+    if (row.phased) (row.hap1Alt == d.hap1Alt[i] ? agree : disagree) += 1;
+  }
+  return {static_cast<double>(wrongUnphased) / static_cast<double>(wrong),
+          static_cast<double>(trueUnphased) / static_cast<double>(covered), std::min(agree, disagree)};
+}
+
+TEST(PhaseChromosome, RowsWhoseCellsShowNoHeterozygousSnpStayUnphased) {
+  // About four cells a row and 8% of the rows homozygous or showing both
+  // alleles: a row is phased only where its cells of both haplotypes show
+  // their own allele. The orientation alone phases most wrong rows (one
+  // cell, or cells of one haplotype, fit either orientation).
+  for (unsigned seed : {31u, 32u}) {
+    Donor d = makeDonor(1500, 60, 0.07, seed, 0.01);
+    withWrongSites(d, 0.08, seed + 100);
+    const ChromosomeRun run = runOf(d);
+    const WrongSiteTally checked = tallyWrongSites(phaseChromosome(run, params()), d);
+    EXPECT_GE(checked.wrongUnphased, 0.8) << "seed " << seed << " true " << checked.trueUnphased;
+    // The price: rows whose cells are of one haplotype stay unphased too.
+    EXPECT_LE(checked.trueUnphased, 0.6) << "seed " << seed;
+    EXPECT_LE(checked.misorientedTrue, 2u) << "seed " << seed;
+    PhaseParams orientationOnly = params();
+    orientationOnly.minHetPosterior = 0;
+    EXPECT_LT(tallyWrongSites(phaseChromosome(run, orientationOnly), d).wrongUnphased, 0.7) << "seed " << seed;
   }
 }
 
