@@ -167,6 +167,8 @@ struct ChromosomeWork {
   std::vector<CallSummary> real;   // by cell
   std::vector<Sparse> smeared;     // by cell: called mass by window, each call by its own density
   std::vector<double> simulatedMorgans;  // by window, per cell
+  std::vector<ReplayCell> replayCells;   // by cell
+  SimulationMap map;               // the corrected map the shapes are replayed on
   std::vector<CallStats> model;    // by shape of kNuGrid
   std::vector<std::vector<Sparse>> detection;  // by shape, by cell: detection by window
   std::vector<Sparse> chosenDetection;         // by cell: that of the fitted shape
@@ -316,30 +318,6 @@ SimulationMap shapedMap(const FineRate& rate, int64_t length, const std::vector<
   return map;
 }
 
-// The replays of the first guess with Poisson crossovers, whose detection
-// corrects the map that the shapes are then tried on.
-void simulateModels(ChromosomeWork& w, size_t index, const GeneticsSettings& s, size_t threads) {
-  const int64_t length = std::max<int64_t>(w.chrom->length, 1);
-  const uint64_t seed = s.seed * 1000003 + index * 7919;
-  // Few cells get more replays each, so every model is seen on as many
-  // replayed chromosomes.
-  const auto cells = static_cast<int>(std::max<size_t>(w.chrom->cells.size(), 1));
-  const int replicates = std::clamp((kReplayedChromosomes + cells - 1) / cells, s.replicates, 8 * s.replicates);
-  SimulationMap guess = shapedMap(w.rate, length, flatGuess(w));
-  const auto first = replayCells(*w.chrom, guess, 1.0, replicates, s.rules, seed, threads);
-  w.simulatedMorgans = correctedMorgans(w, detectionOf(w, first, guess));
-  const SimulationMap map = shapedMap(w.rate, length, w.simulatedMorgans);
-  for (size_t g = 0; g < kNuGrid.size(); ++g) {
-    const auto replays = replayCells(*w.chrom, map, kNuGrid[g], replicates, s.rules, seed + 17 * (g + 1), threads);
-    CallStats stats = emptyStats(w.intervals);
-    for (const auto& cell : replays) {
-      for (const Replay& r : cell) addSummary(stats, summaryOf(r.calls, static_cast<double>(length), w.cocWidth, w.intervals), 1);
-    }
-    w.model.push_back(std::move(stats));
-    w.detection.push_back(detectionOf(w, replays, map));
-  }
-}
-
 void fitRate(ChromosomeWork& w, const GeneticsSettings& s) {
   std::vector<const CalledCrossover*> calls;
   for (const CellChromosome& c : w.chrom->cells) {
@@ -352,6 +330,54 @@ void fitRate(ChromosomeWork& w, const GeneticsSettings& s) {
     for (const CalledCrossover& x : c.crossovers) spreadPieces(allocate(w.rate, x), static_cast<double>(s.binBp), w.bins, placed);
     w.placed.push_back(merged(std::move(placed)));
   }
+}
+
+uint64_t replaySeedOf(const GeneticsSettings& s, size_t index) { return s.seed * 1000003 + index * 7919; }
+
+// Few cells get more replays each, so every model is seen on as many
+// replayed chromosomes.
+int replicatesOf(const ChromosomeWork& w, const GeneticsSettings& s) {
+  const auto cells = static_cast<int>(std::max<size_t>(w.chrom->cells.size(), 1));
+  return std::clamp((kReplayedChromosomes + cells - 1) / cells, s.replicates, 8 * s.replicates);
+}
+
+// The replays of the first guess with Poisson crossovers, whose detection
+// corrects the map that the shapes are then tried on.
+void simulateFirstGuess(ChromosomeWork& w, size_t index, const GeneticsSettings& s, size_t threads) {
+  const int64_t length = std::max<int64_t>(w.chrom->length, 1);
+  w.replayCells = replayCellsOf(*w.chrom, s.rules, threads);
+  const SimulationMap guess = shapedMap(w.rate, length, flatGuess(w));
+  const auto first = replayCells(w.replayCells, guess, 1.0, replicatesOf(w, s), replaySeedOf(s, index), threads);
+  w.simulatedMorgans = correctedMorgans(w, detectionOf(w, first, guess));
+  w.map = shapedMap(w.rate, length, w.simulatedMorgans);
+  w.model.assign(kNuGrid.size(), CallStats{});
+  w.detection.assign(kNuGrid.size(), {});
+}
+
+// What the calls look like under shape g of kNuGrid, replayed on the
+// corrected map.
+void simulateShape(ChromosomeWork& w, size_t index, size_t g, const GeneticsSettings& s, size_t threads) {
+  const auto length = static_cast<double>(std::max<int64_t>(w.chrom->length, 1));
+  const auto replays = replayCells(w.replayCells, w.map, kNuGrid[g], replicatesOf(w, s),
+                                   replaySeedOf(s, index) + 17 * (g + 1), threads);
+  CallStats stats = emptyStats(w.intervals);
+  for (const auto& cell : replays) {
+    for (const Replay& r : cell) addSummary(stats, summaryOf(r.calls, length, w.cocWidth, w.intervals), 1);
+  }
+  w.model[g] = std::move(stats);
+  w.detection[g] = detectionOf(w, replays, w.map);
+}
+
+// Every chromosome's fine rate, first guess and shapes, each stage spread
+// over all the threads: the chromosomes side by side, and the cells of each
+// where the chromosomes are fewer than the threads.
+void simulateModels(std::vector<ChromosomeWork>& work, const GeneticsSettings& s) {
+  const size_t threads = std::max<size_t>(s.threads, 1);
+  parallelFor(work.size(), threads, [&](size_t k) { fitRate(work[k], s); });
+  const size_t outer = std::min(threads, std::max<size_t>(work.size(), 1));
+  parallelFor(work.size(), outer, [&](size_t k) { simulateFirstGuess(work[k], k, s, std::max<size_t>(1, threads / outer)); });
+  const size_t shapes = kNuGrid.size();
+  parallelFor(work.size() * shapes, threads, [&](size_t j) { simulateShape(work[j / shapes], j / shapes, j % shapes, s, 1); });
 }
 
 // Cells that could detect a crossover in the stretch lo..hi, from the
@@ -644,13 +670,7 @@ GeneticsResult analyseGenetics(const std::vector<GeneticsChromosome>& chroms, co
   const double cocWidth = std::max(1000.0, std::ceil(static_cast<double>(longest) / kCocIntervals / 1000) * 1000);
   std::vector<ChromosomeWork> work;
   for (const GeneticsChromosome& c : chroms) work.push_back(workOf(c, s, cocWidth, static_cast<size_t>(cellIds)));
-  // Chromosomes side by side, the rest of the threads on each one's cells.
-  const size_t outer = std::min(std::max<size_t>(s.threads, 1), std::max<size_t>(work.size(), 1));
-  const size_t inner = std::max<size_t>(1, s.threads / outer);
-  parallelFor(work.size(), outer, [&](size_t k) {
-    fitRate(work[k], s);
-    simulateModels(work[k], k, s, inner);
-  });
+  simulateModels(work, s);
 
   // The shape first; the detection of its replays (Poisson without any
   // pair) then gives the point estimates, and the same from resampled cells

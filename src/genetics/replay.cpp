@@ -62,6 +62,14 @@ DecodingRules rulesOfCell(const DecodingRules& rules, const CellChromosome& cell
   return own;
 }
 
+// The depths whose emissions a cell's cache holds: all of its own up to a
+// bound that keeps the cache small (deeper nodes are computed).
+int32_t cachedDepth(const CellLayout& layout) {
+  int32_t deepest = 0;
+  for (int32_t d : layout.depth) deepest = std::max(deepest, d);
+  return std::min(deepest, 32);
+}
+
 uint64_t rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
 
 }  // namespace
@@ -120,20 +128,35 @@ std::vector<double> renewalCrossovers(const SimulationMap& map, double nu, Repla
   return out;
 }
 
-std::vector<std::vector<Replay>> replayCells(const GeneticsChromosome& chrom, const SimulationMap& map, double nu,
-                                             int replicates, const DecodingRules& rules, uint64_t seed,
-                                             size_t threads) {
-  std::vector<std::vector<Replay>> out(chrom.cells.size());
-  parallelFor(chrom.cells.size(), threads, [&](size_t c) {
+std::vector<ReplayCell> replayCellsOf(const GeneticsChromosome& chrom, const DecodingRules& rules,
+                                      size_t threads) {
+  std::vector<ReplayCell> out(chrom.cells.size());
+  parallelFor(out.size(), threads, [&](size_t c) {
     const CellChromosome& cell = chrom.cells[c];
+    ReplayCell& r = out[c];
+    r.cell = cell.cell;
+    r.layout = &cell.layout;
+    r.rules = rulesOfCell(rules, cell);
+    r.chain = layoutChainOf(cell.layout, r.rules.model);
+    r.cache = emissionCacheOf(r.rules.model, cachedDepth(cell.layout));
+  });
+  return out;
+}
+
+std::vector<std::vector<Replay>> replayCells(const std::vector<ReplayCell>& cells, const SimulationMap& map,
+                                             double nu, int replicates, uint64_t seed, size_t threads) {
+  std::vector<std::vector<Replay>> out(cells.size());
+  parallelFor(cells.size(), threads, [&](size_t c) {
+    const ReplayCell& cell = cells[c];
     ReplayRandom rng(seed ^ mix(static_cast<uint64_t>(cell.cell) + 1));
-    const DecodingRules cellRules = rulesOfCell(rules, cell);
-    LayoutChain chain = layoutChainOf(cell.layout, cellRules.model);
+    // The counts are the replay's own; the rest of the chain is shared.
+    LayoutChain chain = cell.chain;
+    DecodingScratch scratch;
     out[c].resize(static_cast<size_t>(replicates));
     for (Replay& r : out[c]) {
       r.truth = renewalCrossovers(map, nu, rng);
-      drawReads(chain, cell.layout, r.truth, cellRules, rng);
-      r.calls = passCrossovers(chain, cellRules);
+      drawReads(chain, *cell.layout, r.truth, cell.rules, rng);
+      r.calls = passCrossovers(chain, cell.rules, cell.cache, scratch);
     }
   });
   return out;

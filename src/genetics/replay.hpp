@@ -4,6 +4,7 @@
 #include <random>
 #include <vector>
 
+#include "genetics/layout_decoding.hpp"
 #include "genetics/records.hpp"
 
 namespace hapsweep {
@@ -43,12 +44,25 @@ struct Replay {
   std::vector<CalledCrossover> calls;
 };
 
+// A cell made ready for replays: its rules, its layout as a chain with the
+// transitions worked out, and its model's emissions; made once for all the
+// models a chromosome is replayed under.
+struct ReplayCell {
+  int64_t cell = 0;
+  const CellLayout* layout = nullptr;
+  DecodingRules rules;
+  LayoutChain chain;
+  EmissionCache cache;
+};
+
+std::vector<ReplayCell> replayCellsOf(const GeneticsChromosome& chrom, const DecodingRules& rules,
+                                      size_t threads);
+
 // For every cell of the chromosome, `replicates` replays on its own layout
 // and read depths: crossovers from the map with shape nu, a random start
 // haplotype, ALT reads drawn with the data's thetas, then the run's
 // decoding. The same seed gives the same replays whatever the threads.
-std::vector<std::vector<Replay>> replayCells(const GeneticsChromosome& chrom, const SimulationMap& map, double nu,
-                                             int replicates, const DecodingRules& rules, uint64_t seed,
-                                             size_t threads);
+std::vector<std::vector<Replay>> replayCells(const std::vector<ReplayCell>& cells, const SimulationMap& map,
+                                             double nu, int replicates, uint64_t seed, size_t threads);
 
 }  // namespace hapsweep

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "common/failure.hpp"
+#include "common/parallel_for.hpp"
 #include "common/replaced_outputs.hpp"
 #include "common/table_text.hpp"
 #include "report/sites_vcf.hpp"
@@ -234,9 +235,11 @@ std::vector<std::string> reportFileNames(const std::string& prefix) {
 void writeReport(const ReportData& data, const ReportSettings& settings) {
   ReplacedOutputs set("hapsweep-report");
   for (const std::string& name : reportFileNames(settings.outPrefix)) stageOutput(set, name);
-  for (size_t i = 0; i < std::size(kReportFiles); ++i) {
-    writeWhole(set, i, takeDescriptor(set, i), kReportFiles[i].second(data, settings));
-  }
+  // The texts are made side by side, then written in order.
+  std::vector<std::string> texts(std::size(kReportFiles));
+  parallelFor(texts.size(), static_cast<size_t>(std::max<int64_t>(settings.threads, 1)),
+              [&](size_t i) { texts[i] = kReportFiles[i].second(data, settings); });
+  for (size_t i = 0; i < texts.size(); ++i) writeWhole(set, i, takeDescriptor(set, i), texts[i]);
   if (!settings.sitesVcf.empty()) {
     const size_t vcf = stageOutput(set, settings.sitesVcf);
     const size_t index = stageOutput(set, settings.sitesVcf + ".tbi");
