@@ -23,8 +23,11 @@ constexpr size_t kCocIntervals = 20; // the longest chromosome in intervals of t
 const std::vector<double> kNuGrid = {0.5, 0.8, 1, 1.6, 2.5, 4, 6.3, 10, 16};
 // The share of crossovers a first guess of the map takes to be called.
 constexpr double kFirstGuessDetection = 0.85;
-// Replays of each chromosome per model, at least.
-constexpr int kReplayedChromosomes = 2400;
+// Replays of each chromosome per model, at least. The shapes are replayed
+// with common draws (one seed), so that their likelihoods differ little by
+// the replays' own noise: at 1,200 the fitted shape's spread between seeds
+// of the replays (sd 0.1 at nu 4) is half the spread of resampled cells.
+constexpr int kReplayedChromosomes = 1200;
 // No window of the simulated map falls below this share of the mean.
 constexpr double kMapFloor = 0.01;
 
@@ -358,8 +361,11 @@ void simulateFirstGuess(ChromosomeWork& w, size_t index, const GeneticsSettings&
 // corrected map.
 void simulateShape(ChromosomeWork& w, size_t index, size_t g, const GeneticsSettings& s, size_t threads) {
   const auto length = static_cast<double>(std::max<int64_t>(w.chrom->length, 1));
-  const auto replays = replayCells(w.replayCells, w.map, kNuGrid[g], replicatesOf(w, s),
-                                   replaySeedOf(s, index) + 17 * (g + 1), threads);
+  // One seed for every shape: the shapes' call frequencies then differ by
+  // the shapes, not by the replays' own noise, and the likelihood's curve
+  // over them is smooth with few replays.
+  const auto replays = replayCells(w.replayCells, w.map, kNuGrid[g], replicatesOf(w, s), replaySeedOf(s, index) + 17,
+                                   threads);
   CallStats stats = emptyStats(w.intervals);
   for (const auto& cell : replays) {
     for (const Replay& r : cell) addSummary(stats, summaryOf(r.calls, length, w.cocWidth, w.intervals), 1);
@@ -369,13 +375,12 @@ void simulateShape(ChromosomeWork& w, size_t index, size_t g, const GeneticsSett
 }
 
 // Every chromosome's fine rate, first guess and shapes, each stage spread
-// over all the threads: the chromosomes side by side, and the cells of each
-// where the chromosomes are fewer than the threads.
+// over all the threads: the first guess cell by cell, the shapes of all
+// chromosomes side by side.
 void simulateModels(std::vector<ChromosomeWork>& work, const GeneticsSettings& s) {
   const size_t threads = std::max<size_t>(s.threads, 1);
   parallelFor(work.size(), threads, [&](size_t k) { fitRate(work[k], s); });
-  const size_t outer = std::min(threads, std::max<size_t>(work.size(), 1));
-  parallelFor(work.size(), outer, [&](size_t k) { simulateFirstGuess(work[k], k, s, std::max<size_t>(1, threads / outer)); });
+  for (size_t k = 0; k < work.size(); ++k) simulateFirstGuess(work[k], k, s, threads);
   const size_t shapes = kNuGrid.size();
   parallelFor(work.size() * shapes, threads, [&](size_t j) { simulateShape(work[j / shapes], j / shapes, j % shapes, s, 1); });
 }

@@ -57,35 +57,39 @@ void fillEmissions(const LayoutChain& chain, const ModelParams& model, const Emi
   }
 }
 
-// The posterior switch probability of every gap, by the scaled recursions
-// of forwardBackward without the likelihood or the states' posteriors that
-// the calls do not need. forward[k] sums to 1 and backward[k] is scaled by
-// the later norms, so that forward[k] . backward[k] is 1 up to rounding:
-// the switch's joint needs no division of its own, and each node's norm is
-// inverted once (the replays decode millions of nodes).
+// Forward and backward values below this are scaled up by its inverse:
+// any factor cancels in each switch's posterior, so the recursions need no
+// division per node (a division on the path from one node to the next
+// would set their pace).
+constexpr double kRescaleBelow = 1e-250;
+
+// The posterior switch probability of every gap, by the forward-backward
+// recursions of forwardBackward without the likelihood or the states'
+// posteriors that the calls do not need: forward[k] and backward[k] are
+// each known up to a factor of their own, which cancels in
+// P(switch after k) = p (f0 e1 b1 + f1 e0 b0) / (f . backward[k]).
 void switchPosterior(const LayoutChain& chain, DecodingScratch& w) {
   const size_t n = chain.nodes.size();
   const std::vector<Pair>& em = w.relative;
   w.forward.resize(n);
-  w.norm.resize(n);
   w.switchProbability.resize(n - 1);
   Pair f{0.5 * em[0][0], 0.5 * em[0][1]};
   for (size_t k = 0;; ++k) {
-    const double inverse = 1 / (f[0] + f[1]);
-    w.norm[k] = inverse;
-    w.forward[k] = {f[0] * inverse, f[1] * inverse};
+    if (f[0] + f[1] < kRescaleBelow) f = {f[0] / kRescaleBelow, f[1] / kRescaleBelow};
+    w.forward[k] = f;
     if (k + 1 == n) break;
     const double p = chain.switchP[k], q = 1 - p;
-    const Pair& prev = w.forward[k];
-    f = {(prev[0] * q + prev[1] * p) * em[k + 1][0], (prev[1] * q + prev[0] * p) * em[k + 1][1]};
+    f = {(f[0] * q + f[1] * p) * em[k + 1][0], (f[1] * q + f[0] * p) * em[k + 1][1]};
   }
   Pair backward{1, 1};
   for (size_t k = n - 1; k-- > 0;) {
     const double p = chain.switchP[k], q = 1 - p;
-    const Pair next{em[k + 1][0] * backward[0] * w.norm[k + 1], em[k + 1][1] * backward[1] * w.norm[k + 1]};
+    const Pair next{em[k + 1][0] * backward[0], em[k + 1][1] * backward[1]};
     backward = {q * next[0] + p * next[1], q * next[1] + p * next[0]};
     const Pair& fk = w.forward[k];
-    w.switchProbability[k] = std::min(1.0, p * (fk[0] * next[1] + fk[1] * next[0]));
+    const double total = fk[0] * backward[0] + fk[1] * backward[1];
+    w.switchProbability[k] = std::min(1.0, p * (fk[0] * next[1] + fk[1] * next[0]) / total);
+    if (backward[0] + backward[1] < kRescaleBelow) backward = {backward[0] / kRescaleBelow, backward[1] / kRescaleBelow};
   }
 }
 

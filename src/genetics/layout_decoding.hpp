@@ -52,7 +52,6 @@ EmissionCache emissionCacheOf(const ModelParams& model, int32_t maxDepth);
 // they are allocated once.
 struct DecodingScratch {
   std::vector<std::array<double, 2>> log, relative, forward;
-  std::vector<double> norm;  // the inverse of each forward step's total
   std::vector<double> switchProbability;
   std::vector<uint8_t> pointers;
   std::vector<int> states;

@@ -26,6 +26,8 @@ double positionAtMorgans(const SimulationMap& map, double m) {
   return map.edges[j - 1] + share * (map.edges[j] - map.edges[j - 1]);
 }
 
+constexpr int32_t kReadByRead = 16;
+
 // Fills the counts of one replay: node k shows the haplotype that the
 // crossovers at or before its position leave.
 void drawReads(LayoutChain& chain, const CellLayout& layout, const std::vector<double>& truth,
@@ -41,8 +43,9 @@ void drawReads(LayoutChain& chain, const CellLayout& layout, const std::vector<d
     const double theta = state == 0 ? rules.thetaREF : rules.thetaALT;
     const int32_t depth = layout.depth[k];
     int64_t alt = 0;
-    if (depth == 1) {
-      alt = static_cast<double>(rng() >> 11) * 0x1.0p-53 < theta;
+    if (depth <= kReadByRead) {
+      // One uniform per read: the binomial's setup costs more at these depths.
+      for (int32_t read = 0; read < depth; ++read) alt += static_cast<double>(rng() >> 11) * 0x1.0p-53 < theta;
     } else {
       alt = std::binomial_distribution<int64_t>(depth, theta)(rng);
     }
@@ -148,14 +151,19 @@ std::vector<std::vector<Replay>> replayCells(const std::vector<ReplayCell>& cell
   std::vector<std::vector<Replay>> out(cells.size());
   parallelFor(cells.size(), threads, [&](size_t c) {
     const ReplayCell& cell = cells[c];
-    ReplayRandom rng(seed ^ mix(static_cast<uint64_t>(cell.cell) + 1));
+    // Crossovers and reads from streams of their own: the reads take the
+    // same number of draws at every node whatever the crossovers, so that
+    // replays of one seed under different maps or shapes differ by the
+    // crossovers alone.
+    ReplayRandom crossoverRng(seed ^ mix(static_cast<uint64_t>(cell.cell) + 1));
+    ReplayRandom readRng(mix(seed) ^ mix(static_cast<uint64_t>(cell.cell) + 1));
     // The counts are the replay's own; the rest of the chain is shared.
     LayoutChain chain = cell.chain;
     DecodingScratch scratch;
     out[c].resize(static_cast<size_t>(replicates));
     for (Replay& r : out[c]) {
-      r.truth = renewalCrossovers(map, nu, rng);
-      drawReads(chain, *cell.layout, r.truth, cell.rules, rng);
+      r.truth = renewalCrossovers(map, nu, crossoverRng);
+      drawReads(chain, *cell.layout, r.truth, cell.rules, readRng);
       r.calls = passCrossovers(chain, cell.rules, cell.cache, scratch);
     }
   });

@@ -61,7 +61,8 @@ std::vector<ReplayCell> replayCellsOf(const GeneticsChromosome& chrom, const Dec
 // For every cell of the chromosome, `replicates` replays on its own layout
 // and read depths: crossovers from the map with shape nu, a random start
 // haplotype, ALT reads drawn with the data's thetas, then the run's
-// decoding. The same seed gives the same replays whatever the threads.
+// decoding. The same seed gives the same replays whatever the threads,
+// and the same reads' draws under any map and shape.
 std::vector<std::vector<Replay>> replayCells(const std::vector<ReplayCell>& cells, const SimulationMap& map,
                                              double nu, int replicates, uint64_t seed, size_t threads);
 

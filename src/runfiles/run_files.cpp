@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/failure.hpp"
@@ -34,7 +35,14 @@ std::string readWhole(const std::string& path) {
   errno = 0;
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
   if (!file) failIn(path, std::string("cannot open: ") + std::strerror(errno != 0 ? errno : EIO));
+  // Read straight into a text of the file's size, so that a run's large
+  // matrices are not copied again each time the text grows.
   std::string text;
+  struct stat info {};
+  if (::fstat(::fileno(file.get()), &info) == 0 && info.st_size > 0) {
+    text.resize(static_cast<size_t>(info.st_size));
+    text.resize(std::fread(text.data(), 1, text.size(), file.get()));
+  }
   char chunk[1 << 16];
   size_t got;
   while ((got = std::fread(chunk, 1, sizeof chunk, file.get())) > 0) text.append(chunk, got);
