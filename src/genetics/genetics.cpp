@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <map>
 #include <random>
@@ -344,17 +345,40 @@ int replicatesOf(const ChromosomeWork& w, const GeneticsSettings& s) {
   return std::clamp((kReplayedChromosomes + cells - 1) / cells, s.replicates, 8 * s.replicates);
 }
 
+// Runs work(k, c) for every cell c of every chromosome k, the cells of all
+// chromosomes side by side.
+void forEveryCell(const std::vector<ChromosomeWork>& work, size_t threads,
+                  const std::function<void(size_t, size_t)>& each) {
+  std::vector<std::pair<size_t, size_t>> items;
+  for (size_t k = 0; k < work.size(); ++k) {
+    for (size_t c = 0; c < work[k].chrom->cells.size(); ++c) items.push_back({k, c});
+  }
+  parallelFor(items.size(), threads, [&](size_t i) { each(items[i].first, items[i].second); });
+}
+
 // The replays of the first guess with Poisson crossovers, whose detection
 // corrects the map that the shapes are then tried on.
-void simulateFirstGuess(ChromosomeWork& w, size_t index, const GeneticsSettings& s, size_t threads) {
-  const int64_t length = std::max<int64_t>(w.chrom->length, 1);
-  w.replayCells = replayCellsOf(*w.chrom, s.rules, threads);
-  const SimulationMap guess = shapedMap(w.rate, length, flatGuess(w));
-  const auto first = replayCells(w.replayCells, guess, 1.0, replicatesOf(w, s), replaySeedOf(s, index), threads);
-  w.simulatedMorgans = correctedMorgans(w, detectionOf(w, first, guess));
-  w.map = shapedMap(w.rate, length, w.simulatedMorgans);
-  w.model.assign(kNuGrid.size(), CallStats{});
-  w.detection.assign(kNuGrid.size(), {});
+void simulateFirstGuess(std::vector<ChromosomeWork>& work, const GeneticsSettings& s, size_t threads) {
+  std::vector<SimulationMap> guesses;
+  std::vector<std::vector<std::vector<Replay>>> first(work.size());
+  for (size_t k = 0; k < work.size(); ++k) {
+    ChromosomeWork& w = work[k];
+    guesses.push_back(shapedMap(w.rate, std::max<int64_t>(w.chrom->length, 1), flatGuess(w)));
+    w.replayCells.resize(w.chrom->cells.size());
+    first[k].resize(w.chrom->cells.size());
+  }
+  forEveryCell(work, threads, [&](size_t k, size_t c) {
+    ChromosomeWork& w = work[k];
+    w.replayCells[c] = replayCellOf(w.chrom->cells[c], s.rules);
+    first[k][c] = replayCell(w.replayCells[c], guesses[k], 1.0, replicatesOf(w, s), replaySeedOf(s, k));
+  });
+  parallelFor(work.size(), threads, [&](size_t k) {
+    ChromosomeWork& w = work[k];
+    w.simulatedMorgans = correctedMorgans(w, detectionOf(w, first[k], guesses[k]));
+    w.map = shapedMap(w.rate, std::max<int64_t>(w.chrom->length, 1), w.simulatedMorgans);
+    w.model.assign(kNuGrid.size(), CallStats{});
+    w.detection.assign(kNuGrid.size(), {});
+  });
 }
 
 // What the calls look like under shape g of kNuGrid, replayed on the
@@ -375,12 +399,12 @@ void simulateShape(ChromosomeWork& w, size_t index, size_t g, const GeneticsSett
 }
 
 // Every chromosome's fine rate, first guess and shapes, each stage spread
-// over all the threads: the first guess cell by cell, the shapes of all
-// chromosomes side by side.
+// over all the threads: the first guess by the cells of all chromosomes, the
+// shapes of all chromosomes side by side.
 void simulateModels(std::vector<ChromosomeWork>& work, const GeneticsSettings& s) {
   const size_t threads = std::max<size_t>(s.threads, 1);
   parallelFor(work.size(), threads, [&](size_t k) { fitRate(work[k], s); });
-  for (size_t k = 0; k < work.size(); ++k) simulateFirstGuess(work[k], k, s, threads);
+  simulateFirstGuess(work, s, threads);
   const size_t shapes = kNuGrid.size();
   parallelFor(work.size() * shapes, threads, [&](size_t j) { simulateShape(work[j / shapes], j / shapes, j % shapes, s, 1); });
 }

@@ -131,42 +131,47 @@ std::vector<double> renewalCrossovers(const SimulationMap& map, double nu, Repla
   return out;
 }
 
+ReplayCell replayCellOf(const CellChromosome& cell, const DecodingRules& rules) {
+  ReplayCell r;
+  r.cell = cell.cell;
+  r.layout = &cell.layout;
+  r.rules = rulesOfCell(rules, cell);
+  r.chain = layoutChainOf(cell.layout, r.rules.model);
+  r.cache = emissionCacheOf(r.rules.model, cachedDepth(cell.layout));
+  return r;
+}
+
 std::vector<ReplayCell> replayCellsOf(const GeneticsChromosome& chrom, const DecodingRules& rules,
                                       size_t threads) {
   std::vector<ReplayCell> out(chrom.cells.size());
-  parallelFor(out.size(), threads, [&](size_t c) {
-    const CellChromosome& cell = chrom.cells[c];
-    ReplayCell& r = out[c];
-    r.cell = cell.cell;
-    r.layout = &cell.layout;
-    r.rules = rulesOfCell(rules, cell);
-    r.chain = layoutChainOf(cell.layout, r.rules.model);
-    r.cache = emissionCacheOf(r.rules.model, cachedDepth(cell.layout));
-  });
+  parallelFor(out.size(), threads, [&](size_t c) { out[c] = replayCellOf(chrom.cells[c], rules); });
+  return out;
+}
+
+std::vector<Replay> replayCell(const ReplayCell& cell, const SimulationMap& map, double nu, int replicates,
+                               uint64_t seed) {
+  // Crossovers and reads from streams of their own: the reads take the
+  // same number of draws at every node whatever the crossovers, so that
+  // replays of one seed under different maps or shapes differ by the
+  // crossovers alone.
+  ReplayRandom crossoverRng(seed ^ mix(static_cast<uint64_t>(cell.cell) + 1));
+  ReplayRandom readRng(mix(seed) ^ mix(static_cast<uint64_t>(cell.cell) + 1));
+  // The counts are the replay's own; the rest of the chain is shared.
+  LayoutChain chain = cell.chain;
+  DecodingScratch scratch;
+  std::vector<Replay> out(static_cast<size_t>(std::max(replicates, 0)));
+  for (Replay& r : out) {
+    r.truth = renewalCrossovers(map, nu, crossoverRng);
+    drawReads(chain, *cell.layout, r.truth, cell.rules, readRng);
+    r.calls = passCrossovers(chain, cell.rules, cell.cache, scratch);
+  }
   return out;
 }
 
 std::vector<std::vector<Replay>> replayCells(const std::vector<ReplayCell>& cells, const SimulationMap& map,
                                              double nu, int replicates, uint64_t seed, size_t threads) {
   std::vector<std::vector<Replay>> out(cells.size());
-  parallelFor(cells.size(), threads, [&](size_t c) {
-    const ReplayCell& cell = cells[c];
-    // Crossovers and reads from streams of their own: the reads take the
-    // same number of draws at every node whatever the crossovers, so that
-    // replays of one seed under different maps or shapes differ by the
-    // crossovers alone.
-    ReplayRandom crossoverRng(seed ^ mix(static_cast<uint64_t>(cell.cell) + 1));
-    ReplayRandom readRng(mix(seed) ^ mix(static_cast<uint64_t>(cell.cell) + 1));
-    // The counts are the replay's own; the rest of the chain is shared.
-    LayoutChain chain = cell.chain;
-    DecodingScratch scratch;
-    out[c].resize(static_cast<size_t>(replicates));
-    for (Replay& r : out[c]) {
-      r.truth = renewalCrossovers(map, nu, crossoverRng);
-      drawReads(chain, *cell.layout, r.truth, cell.rules, readRng);
-      r.calls = passCrossovers(chain, cell.rules, cell.cache, scratch);
-    }
-  });
+  parallelFor(cells.size(), threads, [&](size_t c) { out[c] = replayCell(cells[c], map, nu, replicates, seed); });
   return out;
 }
 

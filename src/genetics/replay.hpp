@@ -55,6 +55,7 @@ struct ReplayCell {
   EmissionCache cache;
 };
 
+ReplayCell replayCellOf(const CellChromosome& cell, const DecodingRules& rules);
 std::vector<ReplayCell> replayCellsOf(const GeneticsChromosome& chrom, const DecodingRules& rules,
                                       size_t threads);
 
@@ -63,6 +64,8 @@ std::vector<ReplayCell> replayCellsOf(const GeneticsChromosome& chrom, const Dec
 // haplotype, ALT reads drawn with the data's thetas, then the run's
 // decoding. The same seed gives the same replays whatever the threads,
 // and the same reads' draws under any map and shape.
+std::vector<Replay> replayCell(const ReplayCell& cell, const SimulationMap& map, double nu, int replicates,
+                               uint64_t seed);
 std::vector<std::vector<Replay>> replayCells(const std::vector<ReplayCell>& cells, const SimulationMap& map,
                                              double nu, int replicates, uint64_t seed, size_t threads);
 
