@@ -32,29 +32,13 @@ void viterbiStates(const LayoutChain& chain, DecodingScratch& w) {
   for (size_t k = n - 1; k > 0; --k) w.states[k - 1] = (w.pointers[k] >> w.states[k]) & 1 ? stateAlt : stateRef;
 }
 
-Pair relativeOf(const Pair& em) {
-  const double top = std::max(em[0], em[1]);
-  return {std::exp(em[0] - top), std::exp(em[1] - top)};
-}
-
 // The nodes' emissions, from the cache where it holds their depth.
 void fillEmissions(const LayoutChain& chain, const ModelParams& model, const EmissionCache& cache,
                    DecodingScratch& w) {
   const size_t n = chain.nodes.size();
   w.log.resize(n);
   w.relative.resize(n);
-  for (size_t k = 0; k < n; ++k) {
-    const ChainObservation& node = chain.nodes[k];
-    const int64_t depth = node.cRef + node.cAlt;
-    if (node.cRef >= 0 && node.cAlt >= 0 && depth <= cache.maxDepth) {
-      const auto at = static_cast<size_t>(depth * (depth + 1) / 2 + node.cAlt);
-      w.log[k] = cache.log[at];
-      w.relative[k] = cache.relative[at];
-    } else {
-      w.log[k] = emissionOf(model, node.cRef, node.cAlt);
-      w.relative[k] = relativeOf(w.log[k]);
-    }
-  }
+  for (size_t k = 0; k < n; ++k) cachedEmission(cache, model, chain.nodes[k].cRef, chain.nodes[k].cAlt, w.log[k], w.relative[k]);
 }
 
 // Forward and backward values below this are scaled up by its inverse:
@@ -183,13 +167,18 @@ LayoutChain layoutChainOf(const CellLayout& layout, const ModelParams& model) {
   return chain;
 }
 
+std::array<double, 2> relativeEmission(const std::array<double, 2>& em) {
+  const double top = std::max(em[0], em[1]);
+  return {std::exp(em[0] - top), std::exp(em[1] - top)};
+}
+
 EmissionCache emissionCacheOf(const ModelParams& model, int32_t maxDepth) {
   EmissionCache cache;
   cache.maxDepth = maxDepth;
   for (int64_t depth = 0; depth <= maxDepth; ++depth) {
     for (int64_t alt = 0; alt <= depth; ++alt) {
       cache.log.push_back(emissionOf(model, depth - alt, alt));
-      cache.relative.push_back(relativeOf(cache.log.back()));
+      cache.relative.push_back(relativeEmission(cache.log.back()));
     }
   }
   return cache;
@@ -197,9 +186,15 @@ EmissionCache emissionCacheOf(const ModelParams& model, int32_t maxDepth) {
 
 std::vector<CalledCrossover> passCrossovers(const LayoutChain& chain, const DecodingRules& rules,
                                             const EmissionCache& cache, DecodingScratch& scratch) {
+  if (chain.nodes.size() < 2) return {};
+  fillEmissions(chain, rules.model, cache, scratch);
+  return passCrossoversOfEmissions(chain, rules, scratch);
+}
+
+std::vector<CalledCrossover> passCrossoversOfEmissions(const LayoutChain& chain, const DecodingRules& rules,
+                                                       DecodingScratch& scratch) {
   const size_t n = chain.nodes.size();
   if (n < 2) return {};
-  fillEmissions(chain, rules.model, cache, scratch);
   viterbiStates(chain, scratch);
   const std::vector<Run> runs = runsOf(chain, scratch.states, scratch.log);
   if (runs.size() < 2) return {};

@@ -48,6 +48,24 @@ struct EmissionCache {
 
 EmissionCache emissionCacheOf(const ModelParams& model, int32_t maxDepth);
 
+// Emissions over their larger one.
+std::array<double, 2> relativeEmission(const std::array<double, 2>& em);
+
+// The emissions of one node's counts, from the cache where it holds their
+// depth.
+inline void cachedEmission(const EmissionCache& cache, const ModelParams& model, int64_t cRef, int64_t cAlt,
+                           std::array<double, 2>& log, std::array<double, 2>& relative) {
+  const int64_t depth = cRef + cAlt;
+  if (cRef >= 0 && cAlt >= 0 && depth <= cache.maxDepth) {
+    const auto at = static_cast<size_t>(depth * (depth + 1) / 2 + cAlt);
+    log = cache.log[at];
+    relative = cache.relative[at];
+  } else {
+    log = emissionOf(model, cRef, cAlt);
+    relative = relativeEmission(log);
+  }
+}
+
 // The buffers of one decoding, kept between the replays of a cell so that
 // they are allocated once.
 struct DecodingScratch {
@@ -66,5 +84,10 @@ struct DecodingScratch {
 std::vector<CalledCrossover> passCrossovers(const LayoutChain& chain, const DecodingRules& rules,
                                             const EmissionCache& cache, DecodingScratch& scratch);
 std::vector<CalledCrossover> passCrossovers(const LayoutChain& chain, const DecodingRules& rules);
+
+// The same on emissions already in scratch.log and scratch.relative, one
+// pair per node of the chain (whose counts are then not read).
+std::vector<CalledCrossover> passCrossoversOfEmissions(const LayoutChain& chain, const DecodingRules& rules,
+                                                       DecodingScratch& scratch);
 
 }  // namespace hapsweep

@@ -28,29 +28,36 @@ double positionAtMorgans(const SimulationMap& map, double m) {
 
 constexpr int32_t kReadByRead = 16;
 
-// Fills the counts of one replay: node k shows the haplotype that the
-// crossovers at or before its position leave.
-void drawReads(LayoutChain& chain, const CellLayout& layout, const std::vector<double>& truth,
-               const DecodingRules& rules, ReplayRandom& rng) {
+// Draws the reads of one replay and puts their emissions straight into the
+// decoding's buffers: node k shows the haplotype that the crossovers at or
+// before its position leave.
+void drawEmissions(const ReplayCell& cell, const std::vector<double>& truth, ReplayRandom& rng,
+                   DecodingScratch& w) {
+  const LayoutChain& chain = cell.chain;
+  const size_t n = chain.nodes.size();
+  w.log.resize(n);
+  w.relative.resize(n);
+  // A read shows ALT when its uniform (53 random bits over 2^53) falls
+  // below theta: when the bits fall below ceil(theta 2^53), exactly.
+  const uint64_t below[2] = {static_cast<uint64_t>(std::ceil(std::clamp(cell.rules.thetaREF, 0.0, 1.0) * 0x1.0p53)),
+                             static_cast<uint64_t>(std::ceil(std::clamp(cell.rules.thetaALT, 0.0, 1.0) * 0x1.0p53))};
   int state = std::uniform_int_distribution<int>(0, 1)(rng);
   size_t next = 0;
-  for (size_t k = 0; k < chain.nodes.size(); ++k) {
+  for (size_t k = 0; k < n; ++k) {
     const auto pos = static_cast<double>(chain.nodes[k].pos);
     while (next < truth.size() && truth[next] <= pos) {
       state = 1 - state;
       ++next;
     }
-    const double theta = state == 0 ? rules.thetaREF : rules.thetaALT;
-    const int32_t depth = layout.depth[k];
+    const int32_t depth = cell.layout->depth[k];
     int64_t alt = 0;
     if (depth <= kReadByRead) {
       // One uniform per read: the binomial's setup costs more at these depths.
-      for (int32_t read = 0; read < depth; ++read) alt += static_cast<double>(rng() >> 11) * 0x1.0p-53 < theta;
+      for (int32_t read = 0; read < depth; ++read) alt += (rng() >> 11) < below[state];
     } else {
-      alt = std::binomial_distribution<int64_t>(depth, theta)(rng);
+      alt = std::binomial_distribution<int64_t>(depth, state == 0 ? cell.rules.thetaREF : cell.rules.thetaALT)(rng);
     }
-    chain.nodes[k].cAlt = alt;
-    chain.nodes[k].cRef = depth - alt;
+    cachedEmission(cell.cache, cell.rules.model, depth - alt, alt, w.log[k], w.relative[k]);
   }
 }
 
@@ -156,14 +163,12 @@ std::vector<Replay> replayCell(const ReplayCell& cell, const SimulationMap& map,
   // crossovers alone.
   ReplayRandom crossoverRng(seed ^ mix(static_cast<uint64_t>(cell.cell) + 1));
   ReplayRandom readRng(mix(seed) ^ mix(static_cast<uint64_t>(cell.cell) + 1));
-  // The counts are the replay's own; the rest of the chain is shared.
-  LayoutChain chain = cell.chain;
   DecodingScratch scratch;
   std::vector<Replay> out(static_cast<size_t>(std::max(replicates, 0)));
   for (Replay& r : out) {
     r.truth = renewalCrossovers(map, nu, crossoverRng);
-    drawReads(chain, *cell.layout, r.truth, cell.rules, readRng);
-    r.calls = passCrossovers(chain, cell.rules, cell.cache, scratch);
+    drawEmissions(cell, r.truth, readRng, scratch);
+    r.calls = passCrossoversOfEmissions(cell.chain, cell.rules, scratch);
   }
   return out;
 }
