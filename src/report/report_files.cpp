@@ -1,6 +1,7 @@
 #include "report/report_files.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -21,6 +22,14 @@ namespace hapsweep {
 namespace {
 
 std::string real(double x) { return tableReal(x); }
+
+// A tab and the number, onto the text.
+void appendNumber(std::string& out, int64_t n) {
+  char digits[24];
+  digits[0] = '\t';
+  const auto end = std::to_chars(digits + 1, digits + sizeof digits, n).ptr;
+  out.append(digits, end);
+}
 
 std::string fraction(int64_t part, int64_t whole) {
   return whole > 0 ? real(static_cast<double>(part) / static_cast<double>(whole)) : "NA";
@@ -118,10 +127,19 @@ std::string sitesText(const ReportData& d) {
       // Votes that follow a heterozygous SNP: REF in state 1, ALT in state 2.
       const SiteVotes& v = t.votes;
       const int64_t agree = (v.votes[0] - v.altVotes[0]) + v.altVotes[1];
-      out += c.chrom + "\t" + std::to_string(c.snps[r].pos) + "\t" + c.snps[r].ref + "\t" + c.snps[r].alt + "\t" +
-             std::to_string(t.cells) + "\t" + std::to_string(t.stateReads[0]) + "\t" + std::to_string(t.stateAlt[0]) +
-             "\t" + std::to_string(t.stateReads[1]) + "\t" + std::to_string(t.stateAlt[1]) + "\t" +
-             fraction(agree, v.votes[0] + v.votes[1]) + "\t" + siteFlagText(c.flags[r]) + "\n";
+      // One piece after another onto the table: a line per SNP row.
+      out += c.chrom;
+      appendNumber(out, c.snps[r].pos);
+      out += '\t';
+      out += c.snps[r].ref;
+      out += '\t';
+      out += c.snps[r].alt;
+      for (const int64_t n : {t.cells, t.stateReads[0], t.stateAlt[0], t.stateReads[1], t.stateAlt[1]}) appendNumber(out, n);
+      out += '\t';
+      out += fraction(agree, v.votes[0] + v.votes[1]);
+      out += '\t';
+      out += siteFlagText(c.flags[r]);
+      out += '\n';
     }
   }
   return out;
