@@ -144,19 +144,28 @@ double logLikelihoodOf(const CallStats& real, const CallStats& model) {
   return sum;
 }
 
-// The shape at the top of a log-likelihood curve over kNuGrid: the vertex
-// of the parabola through the best point and its neighbours, in log nu;
-// NaN for a flat curve (no calls).
+// The shape at the top of a log-likelihood curve over kNuGrid, NaN where a
+// shape was not tried: the vertex of the parabola through the best point
+// and the tried ones next to it, in log nu; NaN for a flat curve (no
+// calls).
 double bestNu(const std::vector<double>& curve) {
-  if (std::all_of(curve.begin(), curve.end(), [&](double y) { return y == curve.front(); })) return kNaN;
-  const size_t top = static_cast<size_t>(std::max_element(curve.begin(), curve.end()) - curve.begin());
-  if (top == 0 || top + 1 == curve.size()) return kNuGrid[top];
-  const double x0 = std::log(kNuGrid[top - 1]), x1 = std::log(kNuGrid[top]), x2 = std::log(kNuGrid[top + 1]);
-  const double y0 = curve[top - 1], y1 = curve[top], y2 = curve[top + 1];
+  std::vector<size_t> tried;
+  for (size_t g = 0; g < curve.size(); ++g) {
+    if (!std::isnan(curve[g])) tried.push_back(g);
+  }
+  if (std::all_of(tried.begin(), tried.end(), [&](size_t g) { return curve[g] == curve[tried.front()]; })) return kNaN;
+  size_t top = 0;
+  for (size_t i = 1; i < tried.size(); ++i) {
+    if (curve[tried[i]] > curve[tried[top]]) top = i;
+  }
+  if (top == 0 || top + 1 == tried.size()) return kNuGrid[tried[top]];
+  const size_t g0 = tried[top - 1], g1 = tried[top], g2 = tried[top + 1];
+  const double x0 = std::log(kNuGrid[g0]), x1 = std::log(kNuGrid[g1]), x2 = std::log(kNuGrid[g2]);
+  const double y0 = curve[g0], y1 = curve[g1], y2 = curve[g2];
   const double denom = (x0 - x1) * (x0 - x2) * (x1 - x2);
   const double a = (x2 * (y1 - y0) + x1 * (y0 - y2) + x0 * (y2 - y1)) / denom;
   const double b = (x2 * x2 * (y0 - y1) + x1 * x1 * (y2 - y0) + x0 * x0 * (y1 - y2)) / denom;
-  if (!(a < 0)) return kNuGrid[top];
+  if (!(a < 0)) return kNuGrid[g1];
   return std::exp(std::clamp(-b / (2 * a), x0, x2));
 }
 
@@ -173,6 +182,7 @@ struct ChromosomeWork {
   std::vector<double> simulatedMorgans;  // by window, per cell
   std::vector<ReplayCell> replayCells;   // by cell
   SimulationMap map;               // the corrected map the shapes are replayed on
+  std::vector<bool> tried;         // by shape of kNuGrid: replayed, its model known
   std::vector<CallStats> model;    // by shape of kNuGrid
   std::vector<std::vector<Sparse>> detection;  // by shape, by cell: detection by window
   std::vector<Sparse> chosenDetection;         // by cell: that of the fitted shape
@@ -376,6 +386,7 @@ void simulateFirstGuess(std::vector<ChromosomeWork>& work, const GeneticsSetting
     ChromosomeWork& w = work[k];
     w.simulatedMorgans = correctedMorgans(w, detectionOf(w, first[k], guesses[k]));
     w.map = shapedMap(w.rate, std::max<int64_t>(w.chrom->length, 1), w.simulatedMorgans);
+    w.tried.assign(kNuGrid.size(), false);
     w.model.assign(kNuGrid.size(), CallStats{});
     w.detection.assign(kNuGrid.size(), {});
   });
@@ -395,18 +406,52 @@ void simulateShape(ChromosomeWork& w, size_t index, size_t g, const GeneticsSett
     for (const Replay& r : cell) addSummary(stats, summaryOf(r.calls, length, w.cocWidth, w.intervals), 1);
   }
   w.model[g] = std::move(stats);
+  w.tried[g] = true;
   w.detection[g] = detectionOf(w, replays, w.map);
+}
+
+// The log-likelihood of all chromosomes' calls by shape, NaN for the shapes
+// not tried.
+std::vector<double> pooledCurve(const std::vector<ChromosomeWork>& work) {
+  std::vector<double> curve(kNuGrid.size(), 0);
+  for (const ChromosomeWork& w : work) {
+    CallStats real = emptyStats(w.intervals);
+    for (const CallSummary& c : w.real) addSummary(real, c, 1);
+    for (size_t g = 0; g < kNuGrid.size(); ++g) curve[g] += w.tried[g] ? logLikelihoodOf(real, w.model[g]) : kNaN;
+  }
+  return curve;
+}
+
+// The untried shapes next to the best tried one of the pooled curve.
+std::vector<size_t> shapesBesideTheBest(const std::vector<ChromosomeWork>& work) {
+  const std::vector<double> curve = pooledCurve(work);
+  size_t top = kNuGrid.size();
+  for (size_t g = 0; g < curve.size(); ++g) {
+    if (!std::isnan(curve[g]) && (top == kNuGrid.size() || curve[g] > curve[top])) top = g;
+  }
+  std::vector<size_t> next;
+  if (top == kNuGrid.size() || work.empty()) return next;
+  if (top > 0 && !work.front().tried[top - 1]) next.push_back(top - 1);
+  if (top + 1 < kNuGrid.size() && !work.front().tried[top + 1]) next.push_back(top + 1);
+  return next;
 }
 
 // Every chromosome's fine rate, first guess and shapes, each stage spread
 // over all the threads: the first guess by the cells of all chromosomes, the
-// shapes of all chromosomes side by side.
+// shapes of all chromosomes side by side. The shapes go coarse then fine:
+// every other one of the grid first, then the neighbours of the best until
+// the best has both of its own (the fit reads the best and its neighbours).
 void simulateModels(std::vector<ChromosomeWork>& work, const GeneticsSettings& s) {
   const size_t threads = std::max<size_t>(s.threads, 1);
   parallelFor(work.size(), threads, [&](size_t k) { fitRate(work[k], s); });
   simulateFirstGuess(work, s, threads);
-  const size_t shapes = kNuGrid.size();
-  parallelFor(work.size() * shapes, threads, [&](size_t j) { simulateShape(work[j / shapes], j / shapes, j % shapes, s, 1); });
+  std::vector<size_t> shapes;
+  for (size_t g = 0; g < kNuGrid.size(); g += 2) shapes.push_back(g);
+  while (!shapes.empty()) {
+    const size_t n = shapes.size();
+    parallelFor(work.size() * n, threads, [&](size_t j) { simulateShape(work[j / n], j / n, shapes[j % n], s, 1); });
+    shapes = shapesBesideTheBest(work);
+  }
 }
 
 // Cells that could detect a crossover in the stretch lo..hi, from the
@@ -429,17 +474,25 @@ struct MapDraw {
   std::vector<CallStats> real;               // by chromosome
 };
 
-// The detection at shape nu: that of the replays of the two shapes of the
-// grid around it, weighted by the distance in log nu.
+// The detection at shape nu: that of the replays of the tried shapes
+// around it, weighted by the distance in log nu.
 std::vector<Sparse> detectionAt(const ChromosomeWork& w, double nu) {
-  size_t upper = 1;
-  while (upper + 1 < kNuGrid.size() && kNuGrid[upper] < nu) ++upper;
-  const double t = std::clamp(std::log(nu / kNuGrid[upper - 1]) / std::log(kNuGrid[upper] / kNuGrid[upper - 1]), 0.0, 1.0);
+  size_t lower = kNuGrid.size(), upper = kNuGrid.size();
+  for (size_t g = 0; g < kNuGrid.size(); ++g) {
+    if (!w.tried[g]) continue;
+    if (kNuGrid[g] <= nu || lower == kNuGrid.size()) lower = g;
+    if (upper == kNuGrid.size() && kNuGrid[g] >= nu) upper = g;
+  }
+  if (upper == kNuGrid.size()) upper = lower;
   std::vector<Sparse> out(w.chrom->cells.size());
+  if (lower == kNuGrid.size()) return out;
+  const double t = upper == lower ? 0 : std::clamp(std::log(nu / kNuGrid[lower]) / std::log(kNuGrid[upper] / kNuGrid[lower]), 0.0, 1.0);
   for (size_t c = 0; c < out.size(); ++c) {
     Sparse both;
-    for (const auto& [k, v] : w.detection[upper - 1][c]) both.push_back({k, (1 - t) * v});
-    for (const auto& [k, v] : w.detection[upper][c]) both.push_back({k, t * v});
+    for (const auto& [k, v] : w.detection[lower][c]) both.push_back({k, (1 - t) * v});
+    if (t > 0) {
+      for (const auto& [k, v] : w.detection[upper][c]) both.push_back({k, t * v});
+    }
     out[c] = merged(std::move(both));
   }
   return out;
@@ -464,7 +517,7 @@ MapDraw drawOf(const std::vector<ChromosomeWork>& work, const std::vector<double
     for (size_t c = 0; c < w.real.size(); ++c) addSummary(real, w.real[c], weights[static_cast<size_t>(w.chrom->cells[c].cell)]);
     std::vector<double> curve(kNuGrid.size());
     for (size_t g = 0; g < kNuGrid.size(); ++g) {
-      curve[g] = logLikelihoodOf(real, w.model[g]);
+      curve[g] = w.tried[g] ? logLikelihoodOf(real, w.model[g]) : kNaN;
       m.nuCurveAll[g] += curve[g];
     }
     m.nuCurve.push_back(std::move(curve));
@@ -481,12 +534,13 @@ std::pair<double, double> percentiles(std::vector<double> v) {
   return {at(0.025), at(0.975)};
 }
 
-size_t nearestShape(double nu) {
-  size_t best = 0;
-  for (size_t g = 1; g < kNuGrid.size(); ++g) {
-    if (std::abs(std::log(kNuGrid[g] / nu)) < std::abs(std::log(kNuGrid[best] / nu))) best = g;
+// The tried shape nearest to nu.
+size_t nearestShape(double nu, const std::vector<bool>& tried) {
+  size_t best = kNuGrid.size();
+  for (size_t g = 0; g < kNuGrid.size(); ++g) {
+    if (tried[g] && (best == kNuGrid.size() || std::abs(std::log(kNuGrid[g] / nu)) < std::abs(std::log(kNuGrid[best] / nu)))) best = g;
   }
-  return best;
+  return best == kNuGrid.size() ? 0 : best;
 }
 
 std::vector<double> coincidenceOf(const CallStats& s) {
@@ -705,10 +759,9 @@ GeneticsResult analyseGenetics(const std::vector<GeneticsChromosome>& chroms, co
   // pair) then gives the point estimates, and the same from resampled cells
   // their intervals.
   const std::vector<double> ones(static_cast<size_t>(cellIds), 1.0);
-  for (ChromosomeWork& w : work) w.chosenDetection = detectionAt(w, 1);
-  double nuAll = bestNu(drawOf(work, ones, s.binBp).nuCurveAll);
+  double nuAll = bestNu(pooledCurve(work));
   if (!std::isfinite(nuAll)) nuAll = 1;
-  const size_t chosen = nearestShape(nuAll);
+  const size_t chosen = nearestShape(nuAll, work.empty() ? std::vector<bool>(kNuGrid.size(), true) : work.front().tried);
   for (ChromosomeWork& w : work) w.chosenDetection = detectionAt(w, nuAll);
   const MapDraw point = drawOf(work, ones, s.binBp);
   const std::vector<MapDraw> draws = resampledDraws(work, cellsPresent(chroms, cellIds), static_cast<size_t>(cellIds), s);
