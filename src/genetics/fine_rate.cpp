@@ -2,19 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <map>
 #include <numeric>
 
 namespace hapsweep {
 namespace {
 
-// The EM's rounds at most; it stops sooner once a round adds less than
-// kSettledGain to the log-likelihood (some ten rounds at the shapes seen).
 constexpr int kFirstRounds = 100;
 constexpr int kRoundsPerComponent = 40;
 constexpr int kLastRounds = 200;
-constexpr double kSettledGain = 1e-7;
 constexpr double kProfileDrop = 2;    // log-likelihood units of a hotspot's extent
 constexpr int64_t kProfileCells = 30; // cells on each side of a peak searched for its extent
 constexpr int64_t kMergeCells = 2;    // components this close make one hotspot
@@ -152,15 +148,6 @@ double emRound(const Problem& p, FineRate& r) {
     r.hotspotShares[k] *= h[static_cast<size_t>(r.hotspotCells[k])] / static_cast<double>(r.gridBp) / n;
   }
   return logLikelihoodOf(like);
-}
-
-void emUntilSettled(const Problem& p, FineRate& r, int rounds) {
-  double before = -std::numeric_limits<double>::infinity();
-  for (int i = 0; i < rounds; ++i) {
-    const double now = emRound(p, r);
-    if (now - before < kSettledGain) break;
-    before = now;
-  }
 }
 
 double logLikelihoodOf(const Problem& p, const FineRate& r) { return logLikelihoodOf(likelihoods(p, cumulativeOf(r))); }
@@ -325,7 +312,7 @@ FineRate fitFineRate(const std::vector<const CalledCrossover*>& crossovers, int6
   for (size_t j = 0; j < windows; ++j) r.background.push_back(windowBp(r, j) / (static_cast<double>(r.cells) * static_cast<double>(r.gridBp)));
   if (crossovers.empty()) return r;
   const Problem p = problemOf(crossovers, r);
-  emUntilSettled(p, r, kFirstRounds);
+  for (int i = 0; i < kFirstRounds; ++i) emRound(p, r);
   const auto maxComponents = static_cast<size_t>(std::max<int64_t>(10, r.cells / 50));
   // Components go in by batches of the candidates that would add most, far
   // enough apart not to compete; after the EM each stays only if taking it
@@ -338,7 +325,7 @@ FineRate fitFineRate(const std::vector<const CalledCrossover*>& crossovers, int6
     if (batch.empty()) break;
     FineRate tried = r;
     for (int64_t cell : batch) addComponent(tried, cell, std::min(0.5 / static_cast<double>(batch.size()), 3 / r.observations));
-    emUntilSettled(p, tried, kRoundsPerComponent);
+    for (int i = 0; i < kRoundsPerComponent; ++i) emRound(p, tried);
     const std::vector<double> losses = removalLosses(p, tried, batch);
     size_t kept = batch.size();
     for (size_t k = 0; k < batch.size(); ++k) {
@@ -349,7 +336,7 @@ FineRate fitFineRate(const std::vector<const CalledCrossover*>& crossovers, int6
     if (kept == 0) break;
     r = std::move(tried);
   }
-  emUntilSettled(p, r, kLastRounds);
+  for (int i = 0; i < kLastRounds; ++i) emRound(p, r);
   r.logLikelihood = logLikelihoodOf(p, r);
   return r;
 }
