@@ -39,8 +39,8 @@ void drawEmissions(const ReplayCell& cell, const std::vector<double>& truth, Rep
   w.relative.resize(n);
   // A read shows ALT when its uniform (53 random bits over 2^53) falls
   // below theta: when the bits fall below ceil(theta 2^53), exactly.
-  const uint64_t below[2] = {static_cast<uint64_t>(std::ceil(std::clamp(cell.rules.thetaREF, 0.0, 1.0) * 0x1.0p53)),
-                             static_cast<uint64_t>(std::ceil(std::clamp(cell.rules.thetaALT, 0.0, 1.0) * 0x1.0p53))};
+  const uint64_t below[2] = {static_cast<uint64_t>(std::ceil(std::clamp(cell.thetaREF, 0.0, 1.0) * 0x1.0p53)),
+                             static_cast<uint64_t>(std::ceil(std::clamp(cell.thetaALT, 0.0, 1.0) * 0x1.0p53))};
   int state = std::uniform_int_distribution<int>(0, 1)(rng);
   size_t next = 0;
   for (size_t k = 0; k < n; ++k) {
@@ -55,21 +55,10 @@ void drawEmissions(const ReplayCell& cell, const std::vector<double>& truth, Rep
       // One uniform per read: the binomial's setup costs more at these depths.
       for (int32_t read = 0; read < depth; ++read) alt += (rng() >> 11) < below[state];
     } else {
-      alt = std::binomial_distribution<int64_t>(depth, state == 0 ? cell.rules.thetaREF : cell.rules.thetaALT)(rng);
+      alt = std::binomial_distribution<int64_t>(depth, state == 0 ? cell.thetaREF : cell.thetaALT)(rng);
     }
-    cachedEmission(cell.cache, cell.rules.model, depth - alt, alt, w.log[k], w.relative[k]);
+    cachedEmission(cell.cache, *cell.model, depth - alt, alt, w.log[k], w.relative[k]);
   }
-}
-
-// A cell decoded under a model of its own is replayed under it: its reads
-// drawn with its thetas, its chain decoded with its emissions.
-DecodingRules rulesOfCell(const DecodingRules& rules, const CellChromosome& cell) {
-  if (!cell.model) return rules;
-  DecodingRules own = rules;
-  own.model = *cell.model;
-  own.thetaREF = cell.model->thetaREF;
-  own.thetaALT = cell.model->thetaALT;
-  return own;
 }
 
 // The depths whose emissions a cell's cache holds: all of its own up to a
@@ -142,9 +131,14 @@ ReplayCell replayCellOf(const CellChromosome& cell, const DecodingRules& rules) 
   ReplayCell r;
   r.cell = cell.cell;
   r.layout = &cell.layout;
-  r.rules = rulesOfCell(rules, cell);
-  r.chain = layoutChainOf(cell.layout, r.rules.model);
-  r.cache = emissionCacheOf(r.rules.model, cachedDepth(cell.layout));
+  // A cell decoded under a model of its own is replayed under it: its
+  // reads drawn with its thetas, its chain decoded with its emissions.
+  r.rules = &rules;
+  r.model = cell.model ? cell.model : &rules.model;
+  r.thetaREF = cell.model ? cell.model->thetaREF : rules.thetaREF;
+  r.thetaALT = cell.model ? cell.model->thetaALT : rules.thetaALT;
+  r.chain = layoutChainOf(cell.layout, *r.model);
+  r.cache = emissionCacheOf(*r.model, cachedDepth(cell.layout));
   return r;
 }
 
@@ -168,7 +162,7 @@ std::vector<Replay> replayCell(const ReplayCell& cell, const SimulationMap& map,
   for (Replay& r : out) {
     r.truth = renewalCrossovers(map, nu, crossoverRng);
     drawEmissions(cell, r.truth, readRng, scratch);
-    r.calls = passCrossoversOfEmissions(cell.chain, cell.rules, scratch);
+    r.calls = passCrossoversOfEmissions(cell.chain, *cell.rules, scratch);
   }
   return out;
 }

@@ -44,13 +44,17 @@ struct Replay {
   std::vector<CalledCrossover> calls;
 };
 
-// A cell made ready for replays: its rules, its layout as a chain with the
-// transitions worked out, and its model's emissions; made once for all the
-// models a chromosome is replayed under.
+// A cell made ready for replays: the run's filters, the model and thetas it
+// is replayed under, its layout as a chain with the transitions worked
+// out, and its model's emissions; made once for all the models a chromosome
+// is replayed under. The rules, the model and the layout are the caller's.
 struct ReplayCell {
   int64_t cell = 0;
   const CellLayout* layout = nullptr;
-  DecodingRules rules;
+  const DecodingRules* rules = nullptr;
+  const ModelParams* model = nullptr;  // the cell's own, or the rules'
+  double thetaREF = 0.01;              // ALT-read probabilities of its reads
+  double thetaALT = 0.99;
   LayoutChain chain;
   EmissionCache cache;
 };
