@@ -89,10 +89,13 @@ struct CallSummary {
   std::vector<uint32_t> hitIntervals; // coincidence intervals holding a call, rising
 };
 
-CallSummary summaryOf(const std::vector<CalledCrossover>& calls, double length, double cocWidth, size_t intervals) {
-  CallSummary s;
+// Fills s (its vectors reused) from the calls; centres is a buffer.
+void fillSummary(const std::vector<CalledCrossover>& calls, double length, double cocWidth, size_t intervals,
+                 CallSummary& s, std::vector<double>& centres) {
   s.countClass = std::min(calls.size(), kCountClasses - 1);
-  std::vector<double> centres;
+  s.pairClasses.clear();
+  s.hitIntervals.clear();
+  centres.clear();
   for (const CalledCrossover& x : calls) centres.push_back(centreOf(x));
   std::sort(centres.begin(), centres.end());
   for (size_t i = 1; i < centres.size(); ++i) {
@@ -103,6 +106,12 @@ CallSummary summaryOf(const std::vector<CalledCrossover>& calls, double length, 
     const auto k = static_cast<uint32_t>(std::clamp<double>(std::floor((c - 0.5) / cocWidth), 0, static_cast<double>(intervals) - 1));
     if (s.hitIntervals.empty() || s.hitIntervals.back() != k) s.hitIntervals.push_back(k);
   }
+}
+
+CallSummary summaryOf(const std::vector<CalledCrossover>& calls, double length, double cocWidth, size_t intervals) {
+  CallSummary s;
+  std::vector<double> centres;
+  fillSummary(calls, length, cocWidth, intervals, s, centres);
   return s;
 }
 
@@ -402,8 +411,13 @@ void simulateShape(ChromosomeWork& w, size_t index, size_t g, const GeneticsSett
   const auto replays = replayCells(w.replayCells, w.map, kNuGrid[g], replicatesOf(w, s), replaySeedOf(s, index) + 17,
                                    threads);
   CallStats stats = emptyStats(w.intervals);
+  CallSummary summary;
+  std::vector<double> centres;
   for (const auto& cell : replays) {
-    for (const Replay& r : cell) addSummary(stats, summaryOf(r.calls, length, w.cocWidth, w.intervals), 1);
+    for (const Replay& r : cell) {
+      fillSummary(r.calls, length, w.cocWidth, w.intervals, summary, centres);
+      addSummary(stats, summary, 1);
+    }
   }
   w.model[g] = std::move(stats);
   w.tried[g] = true;

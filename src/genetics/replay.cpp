@@ -104,9 +104,8 @@ SimulationMap simulationMapOf(int64_t length, int64_t windowBp, const std::vecto
 
 std::vector<double> renewalCrossovers(const SimulationMap& map, double nu, ReplayRandom& rng) {
   const double total = map.morgans.back();
-  std::vector<double> out;
-  if (!(total > 0)) return out;
-  std::vector<double> at;
+  std::vector<double> at;  // in Morgans, then turned into positions
+  if (!(total > 0)) return at;
   if (std::abs(nu - 1) < 1e-9) {
     const int64_t k = std::poisson_distribution<int64_t>(total)(rng);
     std::uniform_real_distribution<double> u(0, total);
@@ -122,9 +121,8 @@ std::vector<double> renewalCrossovers(const SimulationMap& map, double nu, Repla
       x += spacing(rng);
     }
   }
-  out.reserve(at.size());
-  for (double m : at) out.push_back(positionAtMorgans(map, m));
-  return out;
+  for (double& m : at) m = positionAtMorgans(map, m);
+  return at;
 }
 
 ReplayCell replayCellOf(const CellChromosome& cell, const DecodingRules& rules) {
