@@ -47,6 +47,14 @@ int threadsThatFit(int wanted) {
   return static_cast<int>(std::min<uint64_t>(fit - 1, static_cast<uint64_t>(wanted)));
 }
 
+void reuseFreedMemory() {
+  rlimit limit{};
+  if (limited(limit)) return;
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(32 * kMiB));
+  mallopt(M_TRIM_THRESHOLD, static_cast<int>(1024 * kMiB));
+  mallopt(M_TOP_PAD, static_cast<int>(64 * kMiB));
+}
+
 void keepOneArenaUnderALimit() {
   rlimit limit{};
   if (limited(limit)) mallopt(M_ARENA_MAX, 1);

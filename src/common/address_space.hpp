@@ -16,4 +16,12 @@ int threadsThatFit(int wanted);
 // Called once, first thing in a program's main routine.
 void keepOneArenaUnderALimit();
 
+// Without a limit on the address space, glibc's malloc keeps the blocks a
+// program frees (up to 32 MiB each, and the top of its heaps) for its next
+// allocations instead of handing them back to the system: a companion that
+// reads a run's files and builds many tables one after another then touches
+// fresh pages (a page fault each) about half as often. Called once, first
+// thing in a program's main routine.
+void reuseFreedMemory();
+
 }  // namespace hapsweep

@@ -58,16 +58,19 @@ double windowBp(const FineRate& r, size_t j) {
   return static_cast<double>(std::min(first + r.cellsPerWindow, r.cells) - first) * static_cast<double>(r.gridBp);
 }
 
-std::vector<double> cellDensities(const FineRate& r) {
-  std::vector<double> e(static_cast<size_t>(r.cells));
-  for (int64_t c = 0; c < r.cells; ++c) {
-    const size_t j = static_cast<size_t>(c / r.cellsPerWindow);
-    e[static_cast<size_t>(c)] = r.background[j] / windowBp(r, j);
+// The density of every grid cell: its window's background spread evenly,
+// plus its component's share.
+void fillCellDensities(const FineRate& r, std::vector<double>& e) {
+  e.resize(static_cast<size_t>(r.cells));
+  for (size_t j = 0; j < r.background.size(); ++j) {
+    const double density = r.background[j] / windowBp(r, j);
+    const int64_t first = static_cast<int64_t>(j) * r.cellsPerWindow;
+    const int64_t last = std::min(first + r.cellsPerWindow, r.cells);
+    for (int64_t c = first; c < last; ++c) e[static_cast<size_t>(c)] = density;
   }
   for (size_t k = 0; k < r.hotspotCells.size(); ++k) {
     e[static_cast<size_t>(r.hotspotCells[k])] += r.hotspotShares[k] / static_cast<double>(r.gridBp);
   }
-  return e;
 }
 
 // The integral of the density from 0 to any x, by grid cell.
@@ -82,18 +85,30 @@ struct Cumulative {
   }
 };
 
-Cumulative cumulativeOf(const FineRate& r) {
-  Cumulative f{cellDensities(r), {}, static_cast<double>(r.gridBp)};
-  f.before.resize(f.e.size() + 1, 0);
+// Fills f, its buffers kept from one EM round to the next.
+void fillCumulative(const FineRate& r, Cumulative& f) {
+  fillCellDensities(r, f.e);
+  f.cellBp = static_cast<double>(r.gridBp);
+  f.before.assign(f.e.size() + 1, 0);
   for (size_t c = 0; c < f.e.size(); ++c) f.before[c + 1] = f.before[c] + f.e[c] * f.cellBp;
+}
+
+Cumulative cumulativeOf(const FineRate& r) {
+  Cumulative f{{}, {}, 0};
+  fillCumulative(r, f);
   return f;
 }
 
 // Each crossover's likelihood: its density integrated against the rate.
-std::vector<double> likelihoods(const Problem& p, const Cumulative& f) {
-  std::vector<double> like(p.firstPiece.size() - 1, 0);
+void fillLikelihoods(const Problem& p, const Cumulative& f, std::vector<double>& like) {
+  like.assign(p.firstPiece.size() - 1, 0);
   for (const Piece& q : p.pieces) like[q.crossover] += q.height * (f.at(q.to) - f.at(q.from));
   for (double& l : like) l = std::max(l, 1e-300);
+}
+
+std::vector<double> likelihoods(const Problem& p, const Cumulative& f) {
+  std::vector<double> like;
+  fillLikelihoods(p, f, like);
   return like;
 }
 
@@ -103,13 +118,21 @@ double logLikelihoodOf(const std::vector<double>& like) {
   return sum;
 }
 
+// The buffers of the EM's rounds.
+struct EmBuffers {
+  Cumulative f{{}, {}, 0};
+  std::vector<double> like, slope, offset, h;
+};
+
 // Per grid cell, the sum over crossovers of their density's mass in the
 // cell over their likelihood: the EM's weight of every component that
 // covers the cell. Two running sums over the cell edges (slope and offset of
 // each piece's clipped length) make it one pass over the pieces.
-std::vector<double> backProjection(const Problem& p, const std::vector<double>& like, int64_t cells) {
+void fillBackProjection(const Problem& p, const std::vector<double>& like, int64_t cells, std::vector<double>& slope,
+                        std::vector<double>& offset, std::vector<double>& h) {
   const auto n = static_cast<size_t>(cells);
-  std::vector<double> slope(n + 2, 0), offset(n + 2, 0);
+  slope.assign(n + 2, 0);
+  offset.assign(n + 2, 0);
   for (const Piece& q : p.pieces) {
     const double w = q.height / like[q.crossover];
     const auto a = std::min(static_cast<size_t>(std::floor(q.from / p.cellBp)) + 1, n + 1);
@@ -119,7 +142,7 @@ std::vector<double> backProjection(const Problem& p, const std::vector<double>& 
     slope[b] -= w;
     offset[b] += w * q.to;
   }
-  std::vector<double> h(n, 0);
+  h.assign(n, 0);
   double s = 0, o = 0, previous = 0;
   for (size_t y = 0; y <= n; ++y) {
     s += slope[y];
@@ -128,14 +151,20 @@ std::vector<double> backProjection(const Problem& p, const std::vector<double>& 
     if (y > 0) h[y - 1] = q - previous;
     previous = q;
   }
+}
+
+std::vector<double> backProjection(const Problem& p, const std::vector<double>& like, int64_t cells) {
+  std::vector<double> slope, offset, h;
+  fillBackProjection(p, like, cells, slope, offset, h);
   return h;
 }
 
-// One EM round; gives the log-likelihood before it.
-double emRound(const Problem& p, FineRate& r) {
-  const Cumulative f = cumulativeOf(r);
-  const std::vector<double> like = likelihoods(p, f);
-  const std::vector<double> h = backProjection(p, like, r.cells);
+// One EM round.
+void emRound(const Problem& p, FineRate& r, EmBuffers& b) {
+  fillCumulative(r, b.f);
+  fillLikelihoods(p, b.f, b.like);
+  fillBackProjection(p, b.like, r.cells, b.slope, b.offset, b.h);
+  const std::vector<double>& h = b.h;
   const double n = r.observations;
   for (size_t j = 0; j < r.background.size(); ++j) {
     const int64_t first = static_cast<int64_t>(j) * r.cellsPerWindow;
@@ -147,7 +176,6 @@ double emRound(const Problem& p, FineRate& r) {
   for (size_t k = 0; k < r.hotspotCells.size(); ++k) {
     r.hotspotShares[k] *= h[static_cast<size_t>(r.hotspotCells[k])] / static_cast<double>(r.gridBp) / n;
   }
-  return logLikelihoodOf(like);
 }
 
 double logLikelihoodOf(const Problem& p, const FineRate& r) { return logLikelihoodOf(likelihoods(p, cumulativeOf(r))); }
@@ -312,7 +340,8 @@ FineRate fitFineRate(const std::vector<const CalledCrossover*>& crossovers, int6
   for (size_t j = 0; j < windows; ++j) r.background.push_back(windowBp(r, j) / (static_cast<double>(r.cells) * static_cast<double>(r.gridBp)));
   if (crossovers.empty()) return r;
   const Problem p = problemOf(crossovers, r);
-  for (int i = 0; i < kFirstRounds; ++i) emRound(p, r);
+  EmBuffers buffers;
+  for (int i = 0; i < kFirstRounds; ++i) emRound(p, r, buffers);
   const auto maxComponents = static_cast<size_t>(std::max<int64_t>(10, r.cells / 50));
   // Components go in by batches of the candidates that would add most, far
   // enough apart not to compete; after the EM each stays only if taking it
@@ -325,7 +354,7 @@ FineRate fitFineRate(const std::vector<const CalledCrossover*>& crossovers, int6
     if (batch.empty()) break;
     FineRate tried = r;
     for (int64_t cell : batch) addComponent(tried, cell, std::min(0.5 / static_cast<double>(batch.size()), 3 / r.observations));
-    for (int i = 0; i < kRoundsPerComponent; ++i) emRound(p, tried);
+    for (int i = 0; i < kRoundsPerComponent; ++i) emRound(p, tried, buffers);
     const std::vector<double> losses = removalLosses(p, tried, batch);
     size_t kept = batch.size();
     for (size_t k = 0; k < batch.size(); ++k) {
@@ -336,7 +365,7 @@ FineRate fitFineRate(const std::vector<const CalledCrossover*>& crossovers, int6
     if (kept == 0) break;
     r = std::move(tried);
   }
-  for (int i = 0; i < kLastRounds; ++i) emRound(p, r);
+  for (int i = 0; i < kLastRounds; ++i) emRound(p, r, buffers);
   r.logLikelihood = logLikelihoodOf(p, r);
   return r;
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <map>
 #include <random>
@@ -23,8 +24,11 @@ constexpr size_t kCocIntervals = 20; // the longest chromosome in intervals of t
 const std::vector<double> kNuGrid = {0.5, 0.8, 1, 1.6, 2.5, 4, 6.3, 10, 16};
 // The share of crossovers a first guess of the map takes to be called.
 constexpr double kFirstGuessDetection = 0.85;
-// Replays of each chromosome per model, at least.
-constexpr int kReplayedChromosomes = 2400;
+// Replays of each chromosome per model, at least. The shapes are replayed
+// with common draws (one seed), so that their likelihoods differ little by
+// the replays' own noise: at 1,200 the fitted shape's spread between seeds
+// of the replays (sd 0.1 at nu 4) is half the spread of resampled cells.
+constexpr int kReplayedChromosomes = 1200;
 // No window of the simulated map falls below this share of the mean.
 constexpr double kMapFloor = 0.01;
 
@@ -85,10 +89,13 @@ struct CallSummary {
   std::vector<uint32_t> hitIntervals; // coincidence intervals holding a call, rising
 };
 
-CallSummary summaryOf(const std::vector<CalledCrossover>& calls, double length, double cocWidth, size_t intervals) {
-  CallSummary s;
+// Fills s (its vectors reused) from the calls; centres is a buffer.
+void fillSummary(const std::vector<CalledCrossover>& calls, double length, double cocWidth, size_t intervals,
+                 CallSummary& s, std::vector<double>& centres) {
   s.countClass = std::min(calls.size(), kCountClasses - 1);
-  std::vector<double> centres;
+  s.pairClasses.clear();
+  s.hitIntervals.clear();
+  centres.clear();
   for (const CalledCrossover& x : calls) centres.push_back(centreOf(x));
   std::sort(centres.begin(), centres.end());
   for (size_t i = 1; i < centres.size(); ++i) {
@@ -99,6 +106,12 @@ CallSummary summaryOf(const std::vector<CalledCrossover>& calls, double length, 
     const auto k = static_cast<uint32_t>(std::clamp<double>(std::floor((c - 0.5) / cocWidth), 0, static_cast<double>(intervals) - 1));
     if (s.hitIntervals.empty() || s.hitIntervals.back() != k) s.hitIntervals.push_back(k);
   }
+}
+
+CallSummary summaryOf(const std::vector<CalledCrossover>& calls, double length, double cocWidth, size_t intervals) {
+  CallSummary s;
+  std::vector<double> centres;
+  fillSummary(calls, length, cocWidth, intervals, s, centres);
   return s;
 }
 
@@ -140,19 +153,28 @@ double logLikelihoodOf(const CallStats& real, const CallStats& model) {
   return sum;
 }
 
-// The shape at the top of a log-likelihood curve over kNuGrid: the vertex
-// of the parabola through the best point and its neighbours, in log nu;
-// NaN for a flat curve (no calls).
+// The shape at the top of a log-likelihood curve over kNuGrid, NaN where a
+// shape was not tried: the vertex of the parabola through the best point
+// and the tried ones next to it, in log nu; NaN for a flat curve (no
+// calls).
 double bestNu(const std::vector<double>& curve) {
-  if (std::all_of(curve.begin(), curve.end(), [&](double y) { return y == curve.front(); })) return kNaN;
-  const size_t top = static_cast<size_t>(std::max_element(curve.begin(), curve.end()) - curve.begin());
-  if (top == 0 || top + 1 == curve.size()) return kNuGrid[top];
-  const double x0 = std::log(kNuGrid[top - 1]), x1 = std::log(kNuGrid[top]), x2 = std::log(kNuGrid[top + 1]);
-  const double y0 = curve[top - 1], y1 = curve[top], y2 = curve[top + 1];
+  std::vector<size_t> tried;
+  for (size_t g = 0; g < curve.size(); ++g) {
+    if (!std::isnan(curve[g])) tried.push_back(g);
+  }
+  if (std::all_of(tried.begin(), tried.end(), [&](size_t g) { return curve[g] == curve[tried.front()]; })) return kNaN;
+  size_t top = 0;
+  for (size_t i = 1; i < tried.size(); ++i) {
+    if (curve[tried[i]] > curve[tried[top]]) top = i;
+  }
+  if (top == 0 || top + 1 == tried.size()) return kNuGrid[tried[top]];
+  const size_t g0 = tried[top - 1], g1 = tried[top], g2 = tried[top + 1];
+  const double x0 = std::log(kNuGrid[g0]), x1 = std::log(kNuGrid[g1]), x2 = std::log(kNuGrid[g2]);
+  const double y0 = curve[g0], y1 = curve[g1], y2 = curve[g2];
   const double denom = (x0 - x1) * (x0 - x2) * (x1 - x2);
   const double a = (x2 * (y1 - y0) + x1 * (y0 - y2) + x0 * (y2 - y1)) / denom;
   const double b = (x2 * x2 * (y0 - y1) + x1 * x1 * (y2 - y0) + x0 * x0 * (y1 - y2)) / denom;
-  if (!(a < 0)) return kNuGrid[top];
+  if (!(a < 0)) return kNuGrid[g1];
   return std::exp(std::clamp(-b / (2 * a), x0, x2));
 }
 
@@ -167,6 +189,9 @@ struct ChromosomeWork {
   std::vector<CallSummary> real;   // by cell
   std::vector<Sparse> smeared;     // by cell: called mass by window, each call by its own density
   std::vector<double> simulatedMorgans;  // by window, per cell
+  std::vector<ReplayCell> replayCells;   // by cell
+  SimulationMap map;               // the corrected map the shapes are replayed on
+  std::vector<bool> tried;         // by shape of kNuGrid: replayed, its model known
   std::vector<CallStats> model;    // by shape of kNuGrid
   std::vector<std::vector<Sparse>> detection;  // by shape, by cell: detection by window
   std::vector<Sparse> chosenDetection;         // by cell: that of the fitted shape
@@ -316,30 +341,6 @@ SimulationMap shapedMap(const FineRate& rate, int64_t length, const std::vector<
   return map;
 }
 
-// The replays of the first guess with Poisson crossovers, whose detection
-// corrects the map that the shapes are then tried on.
-void simulateModels(ChromosomeWork& w, size_t index, const GeneticsSettings& s, size_t threads) {
-  const int64_t length = std::max<int64_t>(w.chrom->length, 1);
-  const uint64_t seed = s.seed * 1000003 + index * 7919;
-  // Few cells get more replays each, so every model is seen on as many
-  // replayed chromosomes.
-  const auto cells = static_cast<int>(std::max<size_t>(w.chrom->cells.size(), 1));
-  const int replicates = std::clamp((kReplayedChromosomes + cells - 1) / cells, s.replicates, 8 * s.replicates);
-  SimulationMap guess = shapedMap(w.rate, length, flatGuess(w));
-  const auto first = replayCells(*w.chrom, guess, 1.0, replicates, s.rules, seed, threads);
-  w.simulatedMorgans = correctedMorgans(w, detectionOf(w, first, guess));
-  const SimulationMap map = shapedMap(w.rate, length, w.simulatedMorgans);
-  for (size_t g = 0; g < kNuGrid.size(); ++g) {
-    const auto replays = replayCells(*w.chrom, map, kNuGrid[g], replicates, s.rules, seed + 17 * (g + 1), threads);
-    CallStats stats = emptyStats(w.intervals);
-    for (const auto& cell : replays) {
-      for (const Replay& r : cell) addSummary(stats, summaryOf(r.calls, static_cast<double>(length), w.cocWidth, w.intervals), 1);
-    }
-    w.model.push_back(std::move(stats));
-    w.detection.push_back(detectionOf(w, replays, map));
-  }
-}
-
 void fitRate(ChromosomeWork& w, const GeneticsSettings& s) {
   std::vector<const CalledCrossover*> calls;
   for (const CellChromosome& c : w.chrom->cells) {
@@ -351,6 +352,119 @@ void fitRate(ChromosomeWork& w, const GeneticsSettings& s) {
     Sparse placed;
     for (const CalledCrossover& x : c.crossovers) spreadPieces(allocate(w.rate, x), static_cast<double>(s.binBp), w.bins, placed);
     w.placed.push_back(merged(std::move(placed)));
+  }
+}
+
+uint64_t replaySeedOf(const GeneticsSettings& s, size_t index) { return s.seed * 1000003 + index * 7919; }
+
+// Few cells get more replays each, so every model is seen on as many
+// replayed chromosomes.
+int replicatesOf(const ChromosomeWork& w, const GeneticsSettings& s) {
+  const auto cells = static_cast<int>(std::max<size_t>(w.chrom->cells.size(), 1));
+  return std::clamp((kReplayedChromosomes + cells - 1) / cells, s.replicates, 8 * s.replicates);
+}
+
+// Runs work(k, c) for every cell c of every chromosome k, the cells of all
+// chromosomes side by side.
+void forEveryCell(const std::vector<ChromosomeWork>& work, size_t threads,
+                  const std::function<void(size_t, size_t)>& each) {
+  std::vector<std::pair<size_t, size_t>> items;
+  for (size_t k = 0; k < work.size(); ++k) {
+    for (size_t c = 0; c < work[k].chrom->cells.size(); ++c) items.push_back({k, c});
+  }
+  parallelFor(items.size(), threads, [&](size_t i) { each(items[i].first, items[i].second); });
+}
+
+// The replays of the first guess with Poisson crossovers, whose detection
+// corrects the map that the shapes are then tried on.
+void simulateFirstGuess(std::vector<ChromosomeWork>& work, const GeneticsSettings& s, size_t threads) {
+  std::vector<SimulationMap> guesses;
+  std::vector<std::vector<std::vector<Replay>>> first(work.size());
+  for (size_t k = 0; k < work.size(); ++k) {
+    ChromosomeWork& w = work[k];
+    guesses.push_back(shapedMap(w.rate, std::max<int64_t>(w.chrom->length, 1), flatGuess(w)));
+    w.replayCells.resize(w.chrom->cells.size());
+    first[k].resize(w.chrom->cells.size());
+  }
+  forEveryCell(work, threads, [&](size_t k, size_t c) {
+    ChromosomeWork& w = work[k];
+    w.replayCells[c] = replayCellOf(w.chrom->cells[c], s.rules);
+    first[k][c] = replayCell(w.replayCells[c], guesses[k], 1.0, replicatesOf(w, s), replaySeedOf(s, k));
+  });
+  parallelFor(work.size(), threads, [&](size_t k) {
+    ChromosomeWork& w = work[k];
+    w.simulatedMorgans = correctedMorgans(w, detectionOf(w, first[k], guesses[k]));
+    w.map = shapedMap(w.rate, std::max<int64_t>(w.chrom->length, 1), w.simulatedMorgans);
+    w.tried.assign(kNuGrid.size(), false);
+    w.model.assign(kNuGrid.size(), CallStats{});
+    w.detection.assign(kNuGrid.size(), {});
+  });
+}
+
+// What the calls look like under shape g of kNuGrid, replayed on the
+// corrected map.
+void simulateShape(ChromosomeWork& w, size_t index, size_t g, const GeneticsSettings& s, size_t threads) {
+  const auto length = static_cast<double>(std::max<int64_t>(w.chrom->length, 1));
+  // One seed for every shape: the shapes' call frequencies then differ by
+  // the shapes, not by the replays' own noise, and the likelihood's curve
+  // over them is smooth with few replays.
+  const auto replays = replayCells(w.replayCells, w.map, kNuGrid[g], replicatesOf(w, s), replaySeedOf(s, index) + 17,
+                                   threads);
+  CallStats stats = emptyStats(w.intervals);
+  CallSummary summary;
+  std::vector<double> centres;
+  for (const auto& cell : replays) {
+    for (const Replay& r : cell) {
+      fillSummary(r.calls, length, w.cocWidth, w.intervals, summary, centres);
+      addSummary(stats, summary, 1);
+    }
+  }
+  w.model[g] = std::move(stats);
+  w.tried[g] = true;
+  w.detection[g] = detectionOf(w, replays, w.map);
+}
+
+// The log-likelihood of all chromosomes' calls by shape, NaN for the shapes
+// not tried.
+std::vector<double> pooledCurve(const std::vector<ChromosomeWork>& work) {
+  std::vector<double> curve(kNuGrid.size(), 0);
+  for (const ChromosomeWork& w : work) {
+    CallStats real = emptyStats(w.intervals);
+    for (const CallSummary& c : w.real) addSummary(real, c, 1);
+    for (size_t g = 0; g < kNuGrid.size(); ++g) curve[g] += w.tried[g] ? logLikelihoodOf(real, w.model[g]) : kNaN;
+  }
+  return curve;
+}
+
+// The untried shapes next to the best tried one of the pooled curve.
+std::vector<size_t> shapesBesideTheBest(const std::vector<ChromosomeWork>& work) {
+  const std::vector<double> curve = pooledCurve(work);
+  size_t top = kNuGrid.size();
+  for (size_t g = 0; g < curve.size(); ++g) {
+    if (!std::isnan(curve[g]) && (top == kNuGrid.size() || curve[g] > curve[top])) top = g;
+  }
+  std::vector<size_t> next;
+  if (top == kNuGrid.size() || work.empty()) return next;
+  if (top > 0 && !work.front().tried[top - 1]) next.push_back(top - 1);
+  if (top + 1 < kNuGrid.size() && !work.front().tried[top + 1]) next.push_back(top + 1);
+  return next;
+}
+
+// Every chromosome's fine rate, first guess and shapes, each stage spread
+// over all the threads: the first guess by the cells of all chromosomes, the
+// shapes of all chromosomes side by side. The shapes go coarse then fine:
+// every other one of the grid first, then the neighbours of the best until
+// the best has both of its own (the fit reads the best and its neighbours).
+void simulateModels(std::vector<ChromosomeWork>& work, const GeneticsSettings& s) {
+  const size_t threads = std::max<size_t>(s.threads, 1);
+  parallelFor(work.size(), threads, [&](size_t k) { fitRate(work[k], s); });
+  simulateFirstGuess(work, s, threads);
+  std::vector<size_t> shapes;
+  for (size_t g = 0; g < kNuGrid.size(); g += 2) shapes.push_back(g);
+  while (!shapes.empty()) {
+    const size_t n = shapes.size();
+    parallelFor(work.size() * n, threads, [&](size_t j) { simulateShape(work[j / n], j / n, shapes[j % n], s, 1); });
+    shapes = shapesBesideTheBest(work);
   }
 }
 
@@ -374,17 +488,25 @@ struct MapDraw {
   std::vector<CallStats> real;               // by chromosome
 };
 
-// The detection at shape nu: that of the replays of the two shapes of the
-// grid around it, weighted by the distance in log nu.
+// The detection at shape nu: that of the replays of the tried shapes
+// around it, weighted by the distance in log nu.
 std::vector<Sparse> detectionAt(const ChromosomeWork& w, double nu) {
-  size_t upper = 1;
-  while (upper + 1 < kNuGrid.size() && kNuGrid[upper] < nu) ++upper;
-  const double t = std::clamp(std::log(nu / kNuGrid[upper - 1]) / std::log(kNuGrid[upper] / kNuGrid[upper - 1]), 0.0, 1.0);
+  size_t lower = kNuGrid.size(), upper = kNuGrid.size();
+  for (size_t g = 0; g < kNuGrid.size(); ++g) {
+    if (!w.tried[g]) continue;
+    if (kNuGrid[g] <= nu || lower == kNuGrid.size()) lower = g;
+    if (upper == kNuGrid.size() && kNuGrid[g] >= nu) upper = g;
+  }
+  if (upper == kNuGrid.size()) upper = lower;
   std::vector<Sparse> out(w.chrom->cells.size());
+  if (lower == kNuGrid.size()) return out;
+  const double t = upper == lower ? 0 : std::clamp(std::log(nu / kNuGrid[lower]) / std::log(kNuGrid[upper] / kNuGrid[lower]), 0.0, 1.0);
   for (size_t c = 0; c < out.size(); ++c) {
     Sparse both;
-    for (const auto& [k, v] : w.detection[upper - 1][c]) both.push_back({k, (1 - t) * v});
-    for (const auto& [k, v] : w.detection[upper][c]) both.push_back({k, t * v});
+    for (const auto& [k, v] : w.detection[lower][c]) both.push_back({k, (1 - t) * v});
+    if (t > 0) {
+      for (const auto& [k, v] : w.detection[upper][c]) both.push_back({k, t * v});
+    }
     out[c] = merged(std::move(both));
   }
   return out;
@@ -409,7 +531,7 @@ MapDraw drawOf(const std::vector<ChromosomeWork>& work, const std::vector<double
     for (size_t c = 0; c < w.real.size(); ++c) addSummary(real, w.real[c], weights[static_cast<size_t>(w.chrom->cells[c].cell)]);
     std::vector<double> curve(kNuGrid.size());
     for (size_t g = 0; g < kNuGrid.size(); ++g) {
-      curve[g] = logLikelihoodOf(real, w.model[g]);
+      curve[g] = w.tried[g] ? logLikelihoodOf(real, w.model[g]) : kNaN;
       m.nuCurveAll[g] += curve[g];
     }
     m.nuCurve.push_back(std::move(curve));
@@ -426,12 +548,13 @@ std::pair<double, double> percentiles(std::vector<double> v) {
   return {at(0.025), at(0.975)};
 }
 
-size_t nearestShape(double nu) {
-  size_t best = 0;
-  for (size_t g = 1; g < kNuGrid.size(); ++g) {
-    if (std::abs(std::log(kNuGrid[g] / nu)) < std::abs(std::log(kNuGrid[best] / nu))) best = g;
+// The tried shape nearest to nu.
+size_t nearestShape(double nu, const std::vector<bool>& tried) {
+  size_t best = kNuGrid.size();
+  for (size_t g = 0; g < kNuGrid.size(); ++g) {
+    if (tried[g] && (best == kNuGrid.size() || std::abs(std::log(kNuGrid[g] / nu)) < std::abs(std::log(kNuGrid[best] / nu)))) best = g;
   }
-  return best;
+  return best == kNuGrid.size() ? 0 : best;
 }
 
 std::vector<double> coincidenceOf(const CallStats& s) {
@@ -644,22 +767,15 @@ GeneticsResult analyseGenetics(const std::vector<GeneticsChromosome>& chroms, co
   const double cocWidth = std::max(1000.0, std::ceil(static_cast<double>(longest) / kCocIntervals / 1000) * 1000);
   std::vector<ChromosomeWork> work;
   for (const GeneticsChromosome& c : chroms) work.push_back(workOf(c, s, cocWidth, static_cast<size_t>(cellIds)));
-  // Chromosomes side by side, the rest of the threads on each one's cells.
-  const size_t outer = std::min(std::max<size_t>(s.threads, 1), std::max<size_t>(work.size(), 1));
-  const size_t inner = std::max<size_t>(1, s.threads / outer);
-  parallelFor(work.size(), outer, [&](size_t k) {
-    fitRate(work[k], s);
-    simulateModels(work[k], k, s, inner);
-  });
+  simulateModels(work, s);
 
   // The shape first; the detection of its replays (Poisson without any
   // pair) then gives the point estimates, and the same from resampled cells
   // their intervals.
   const std::vector<double> ones(static_cast<size_t>(cellIds), 1.0);
-  for (ChromosomeWork& w : work) w.chosenDetection = detectionAt(w, 1);
-  double nuAll = bestNu(drawOf(work, ones, s.binBp).nuCurveAll);
+  double nuAll = bestNu(pooledCurve(work));
   if (!std::isfinite(nuAll)) nuAll = 1;
-  const size_t chosen = nearestShape(nuAll);
+  const size_t chosen = nearestShape(nuAll, work.empty() ? std::vector<bool>(kNuGrid.size(), true) : work.front().tried);
   for (ChromosomeWork& w : work) w.chosenDetection = detectionAt(w, nuAll);
   const MapDraw point = drawOf(work, ones, s.binBp);
   const std::vector<MapDraw> draws = resampledDraws(work, cellsPresent(chroms, cellIds), static_cast<size_t>(cellIds), s);

@@ -19,23 +19,68 @@ struct Run {
   double score;  // as hapsweep scores a segment in _viSegInfo.txt
 };
 
-std::vector<int> viterbiStates(const LayoutChain& chain, const std::vector<std::array<double, 2>>& em) {
+using Pair = std::array<double, 2>;
+
+void viterbiStates(const LayoutChain& chain, DecodingScratch& w) {
   const size_t n = chain.nodes.size();
-  std::vector<uint8_t> pointers(n, 0);
+  w.pointers.assign(n, 0);
   const double logHalf = std::log(0.5);
-  std::array<double, 2> score{logHalf + em[0][0], logHalf + em[0][1]};
-  for (size_t k = 1; k < n; ++k) pointers[k] = forwardStep(score, em[k], chain.trans[k - 1]);
-  std::vector<int> states(n);
-  states[n - 1] = score[stateRef] > score[stateAlt] ? stateRef : stateAlt;
-  for (size_t k = n - 1; k > 0; --k) states[k - 1] = (pointers[k] >> states[k]) & 1 ? stateAlt : stateRef;
-  return states;
+  Pair score{logHalf + w.log[0][0], logHalf + w.log[0][1]};
+  for (size_t k = 1; k < n; ++k) w.pointers[k] = forwardStep(score, w.log[k], chain.trans[k - 1]);
+  w.states.resize(n);
+  w.states[n - 1] = score[stateRef] > score[stateAlt] ? stateRef : stateAlt;
+  for (size_t k = n - 1; k > 0; --k) w.states[k - 1] = (w.pointers[k] >> w.states[k]) & 1 ? stateAlt : stateRef;
+}
+
+// The nodes' emissions, from the cache where it holds their depth.
+void fillEmissions(const LayoutChain& chain, const ModelParams& model, const EmissionCache& cache,
+                   DecodingScratch& w) {
+  const size_t n = chain.nodes.size();
+  w.log.resize(n);
+  w.relative.resize(n);
+  for (size_t k = 0; k < n; ++k) cachedEmission(cache, model, chain.nodes[k].cRef, chain.nodes[k].cAlt, w.log[k], w.relative[k]);
+}
+
+// Forward and backward values below this are scaled up by its inverse:
+// any factor cancels in each switch's posterior, so the recursions need no
+// division per node (a division on the path from one node to the next
+// would set their pace).
+constexpr double kRescaleBelow = 1e-250;
+
+// The posterior switch probability of every gap, by the forward-backward
+// recursions of forwardBackward without the likelihood or the states'
+// posteriors that the calls do not need: forward[k] and backward[k] are
+// each known up to a factor of their own, which cancels in
+// P(switch after k) = p (f0 e1 b1 + f1 e0 b0) / (f . backward[k]).
+void switchPosterior(const LayoutChain& chain, DecodingScratch& w) {
+  const size_t n = chain.nodes.size();
+  const std::vector<Pair>& em = w.relative;
+  w.forward.resize(n);
+  w.switchProbability.resize(n - 1);
+  Pair f{0.5 * em[0][0], 0.5 * em[0][1]};
+  for (size_t k = 0;; ++k) {
+    if (f[0] + f[1] < kRescaleBelow) f = {f[0] / kRescaleBelow, f[1] / kRescaleBelow};
+    w.forward[k] = f;
+    if (k + 1 == n) break;
+    const double p = chain.switchP[k], q = 1 - p;
+    f = {(f[0] * q + f[1] * p) * em[k + 1][0], (f[1] * q + f[0] * p) * em[k + 1][1]};
+  }
+  Pair backward{1, 1};
+  for (size_t k = n - 1; k-- > 0;) {
+    const double p = chain.switchP[k], q = 1 - p;
+    const Pair next{em[k + 1][0] * backward[0], em[k + 1][1] * backward[1]};
+    backward = {q * next[0] + p * next[1], q * next[1] + p * next[0]};
+    const Pair& fk = w.forward[k];
+    const double total = fk[0] * backward[0] + fk[1] * backward[1];
+    w.switchProbability[k] = std::min(1.0, p * (fk[0] * next[1] + fk[1] * next[0]) / total);
+    if (backward[0] + backward[1] < kRescaleBelow) backward = {backward[0] / kRescaleBelow, backward[1] / kRescaleBelow};
+  }
 }
 
 // Each segment's log-likelihood under its state minus that under the
 // other, each crossover at its bounds adding ln p to the first and
 // ln(1 - p) to the second.
-std::vector<Run> runsOf(const LayoutChain& chain, const std::vector<int>& states,
-                        const std::vector<std::array<double, 2>>& em) {
+std::vector<Run> runsOf(const LayoutChain& chain, const std::vector<int>& states, const std::vector<Pair>& em) {
   std::vector<Run> runs;
   for (size_t k = 0; k < states.size(); ++k) {
     if (runs.empty() || runs.back().state != states[k]) runs.push_back({k, k, states[k], 0});
@@ -61,10 +106,11 @@ std::vector<Run> runsOf(const LayoutChain& chain, const std::vector<int>& states
   return runs;
 }
 
-bool passes(const Run& left, const Run& right, double posterior, const DecodingRules& rules) {
+// The filters of a switch that the posterior does not enter.
+bool passesSegments(const Run& left, const Run& right, const DecodingRules& rules) {
   const auto snps = [](const Run& r) { return static_cast<int64_t>(r.last - r.first + 1); };
-  return posterior >= rules.minPosterior && snps(left) >= rules.minSnps && snps(right) >= rules.minSnps &&
-         left.score >= rules.minScore && right.score >= rules.minScore;
+  return snps(left) >= rules.minSnps && snps(right) >= rules.minSnps && left.score >= rules.minScore &&
+         right.score >= rules.minScore;
 }
 
 }  // namespace
@@ -115,31 +161,64 @@ LayoutChain layoutChainOf(const CellLayout& layout, const ModelParams& model) {
   chain.nodes.reserve(layout.pos.size());
   for (size_t k = 0; k < layout.pos.size(); ++k) chain.nodes.push_back({layout.pos[k], layout.depth[k], 0});
   for (size_t k = 0; k + 1 < layout.pos.size(); ++k) {
-    chain.trans.push_back(logTransitions(getTrans(layout.pos[k], layout.pos[k + 1], model.cmPmb)));
+    chain.switchP.push_back(getTrans(layout.pos[k], layout.pos[k + 1], model.cmPmb));
+    chain.trans.push_back(logTransitions(chain.switchP.back()));
   }
   return chain;
 }
 
-std::vector<CalledCrossover> passCrossovers(const LayoutChain& chain, const DecodingRules& rules) {
+std::array<double, 2> relativeEmission(const std::array<double, 2>& em) {
+  const double top = std::max(em[0], em[1]);
+  return {std::exp(em[0] - top), std::exp(em[1] - top)};
+}
+
+EmissionCache emissionCacheOf(const ModelParams& model, int32_t maxDepth) {
+  EmissionCache cache;
+  cache.maxDepth = maxDepth;
+  for (int64_t depth = 0; depth <= maxDepth; ++depth) {
+    for (int64_t alt = 0; alt <= depth; ++alt) {
+      cache.log.push_back(emissionOf(model, depth - alt, alt));
+      cache.relative.push_back(relativeEmission(cache.log.back()));
+    }
+  }
+  return cache;
+}
+
+std::vector<CalledCrossover> passCrossovers(const LayoutChain& chain, const DecodingRules& rules,
+                                            const EmissionCache& cache, DecodingScratch& scratch) {
+  if (chain.nodes.size() < 2) return {};
+  fillEmissions(chain, rules.model, cache, scratch);
+  return passCrossoversOfEmissions(chain, rules, scratch);
+}
+
+std::vector<CalledCrossover> passCrossoversOfEmissions(const LayoutChain& chain, const DecodingRules& rules,
+                                                       DecodingScratch& scratch) {
   const size_t n = chain.nodes.size();
   if (n < 2) return {};
-  std::vector<std::array<double, 2>> em(n);
-  for (size_t k = 0; k < n; ++k) em[k] = emissionOf(rules.model, chain.nodes[k].cRef, chain.nodes[k].cAlt);
-  const std::vector<Run> runs = runsOf(chain, viterbiStates(chain, em), em);
+  viterbiStates(chain, scratch);
+  const std::vector<Run> runs = runsOf(chain, scratch.states, scratch.log);
   if (runs.size() < 2) return {};
-  const ChainPosterior posterior = forwardBackward(chain.nodes, rules.model);
+  bool any = false;
+  for (size_t i = 0; i + 1 < runs.size() && !any; ++i) any = passesSegments(runs[i], runs[i + 1], rules);
+  if (!any) return {};
+  switchPosterior(chain, scratch);
+  const std::vector<double>& switchP = scratch.switchProbability;
   std::vector<CalledCrossover> out;
   for (size_t i = 0; i + 1 < runs.size(); ++i) {
     const Run& left = runs[i];
     const Run& right = runs[i + 1];
-    if (!passes(left, right, posterior.switchProbability[left.last], rules)) continue;
+    if (!passesSegments(left, right, rules) || !(switchP[left.last] >= rules.minPosterior)) continue;
     const size_t from = i == 0 ? left.first : segmentSplitNode(chain.nodes, left.first, left.last);
     const size_t to = i + 2 == runs.size() ? right.last : segmentSplitNode(chain.nodes, right.first, right.last);
     out.push_back({chain.nodes[left.last].pos, chain.nodes[right.first].pos,
-                   switchDensity(chain.nodes, posterior.switchProbability, from, std::max(to, right.first),
-                                 left.last)});
+                   switchDensity(chain.nodes, switchP, from, std::max(to, right.first), left.last)});
   }
   return out;
+}
+
+std::vector<CalledCrossover> passCrossovers(const LayoutChain& chain, const DecodingRules& rules) {
+  DecodingScratch scratch;
+  return passCrossovers(chain, rules, EmissionCache{}, scratch);
 }
 
 }  // namespace hapsweep

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -29,14 +31,63 @@ CellLayout layoutOf(std::span<const ChainObservation> nodes);
 struct LayoutChain {
   std::vector<ChainObservation> nodes;
   std::vector<LogTransitions> trans;  // between node k and k + 1
+  std::vector<double> switchP;        // the switch probability behind trans[k]
 };
 
 LayoutChain layoutChainOf(const CellLayout& layout, const ModelParams& model);
 
+// The emissions of one model for every split of the depths up to a bound,
+// in log (as the Viterbi path scores them) and over their larger one (as
+// the forward-backward multiplies them), so that a cell replayed many times
+// takes no logarithm or exponential per node.
+struct EmissionCache {
+  int32_t maxDepth = -1;
+  std::vector<std::array<double, 2>> log;       // by depth * (depth + 1) / 2 + alt
+  std::vector<std::array<double, 2>> relative;
+};
+
+EmissionCache emissionCacheOf(const ModelParams& model, int32_t maxDepth);
+
+// Emissions over their larger one.
+std::array<double, 2> relativeEmission(const std::array<double, 2>& em);
+
+// The emissions of one node's counts, from the cache where it holds their
+// depth.
+inline void cachedEmission(const EmissionCache& cache, const ModelParams& model, int64_t cRef, int64_t cAlt,
+                           std::array<double, 2>& log, std::array<double, 2>& relative) {
+  const int64_t depth = cRef + cAlt;
+  if (cRef >= 0 && cAlt >= 0 && depth <= cache.maxDepth) {
+    const auto at = static_cast<size_t>(depth * (depth + 1) / 2 + cAlt);
+    log = cache.log[at];
+    relative = cache.relative[at];
+  } else {
+    log = emissionOf(model, cRef, cAlt);
+    relative = relativeEmission(log);
+  }
+}
+
+// The buffers of one decoding, kept between the replays of a cell so that
+// they are allocated once.
+struct DecodingScratch {
+  std::vector<std::array<double, 2>> log, relative, forward;
+  std::vector<double> switchProbability;
+  std::vector<uint8_t> pointers;
+  std::vector<int> states;
+};
+
 // Decodes the chain's counts as the run does (the Viterbi path of the run's
 // model and its segment scores, then the forward-backward posterior of each
 // switch) and keeps the crossovers that pass the rules' filters, each with
-// its switch density.
+// its switch density. The cache holds the rules' model's emissions (deeper
+// nodes are computed); the posterior is worked out only when a switch
+// passes the filters that need none.
+std::vector<CalledCrossover> passCrossovers(const LayoutChain& chain, const DecodingRules& rules,
+                                            const EmissionCache& cache, DecodingScratch& scratch);
 std::vector<CalledCrossover> passCrossovers(const LayoutChain& chain, const DecodingRules& rules);
+
+// The same on emissions already in scratch.log and scratch.relative, one
+// pair per node of the chain (whose counts are then not read).
+std::vector<CalledCrossover> passCrossoversOfEmissions(const LayoutChain& chain, const DecodingRules& rules,
+                                                       DecodingScratch& scratch);
 
 }  // namespace hapsweep

@@ -67,7 +67,7 @@ struct GeneticsSettings {
   int64_t binBp = 1000000;      // width of the map's bins
   int64_t gridBp = 2000;        // fine grid of the rate and the hotspots
   int64_t backgroundBp = 1000000;  // windows of the background rate and of detection
-  int replicates = 3;           // simulated replays of every cell per model
+  int replicates = 1;           // simulated replays of every cell per model, at least
   int bootstrap = 200;          // resamples of the cells for the intervals
   double hotspotGain = 14;      // log-likelihood a hotspot must add to be called
   uint64_t seed = 1;

@@ -26,40 +26,47 @@ double positionAtMorgans(const SimulationMap& map, double m) {
   return map.edges[j - 1] + share * (map.edges[j] - map.edges[j - 1]);
 }
 
-// Fills the counts of one replay: node k shows the haplotype that the
-// crossovers at or before its position leave.
-void drawReads(LayoutChain& chain, const CellLayout& layout, const std::vector<double>& truth,
-               const DecodingRules& rules, ReplayRandom& rng) {
+constexpr int32_t kReadByRead = 16;
+
+// Draws the reads of one replay and puts their emissions straight into the
+// decoding's buffers: node k shows the haplotype that the crossovers at or
+// before its position leave.
+void drawEmissions(const ReplayCell& cell, const std::vector<double>& truth, ReplayRandom& rng,
+                   DecodingScratch& w) {
+  const LayoutChain& chain = cell.chain;
+  const size_t n = chain.nodes.size();
+  w.log.resize(n);
+  w.relative.resize(n);
+  // A read shows ALT when its uniform (53 random bits over 2^53) falls
+  // below theta: when the bits fall below ceil(theta 2^53), exactly.
+  const uint64_t below[2] = {static_cast<uint64_t>(std::ceil(std::clamp(cell.thetaREF, 0.0, 1.0) * 0x1.0p53)),
+                             static_cast<uint64_t>(std::ceil(std::clamp(cell.thetaALT, 0.0, 1.0) * 0x1.0p53))};
   int state = std::uniform_int_distribution<int>(0, 1)(rng);
   size_t next = 0;
-  for (size_t k = 0; k < chain.nodes.size(); ++k) {
+  for (size_t k = 0; k < n; ++k) {
     const auto pos = static_cast<double>(chain.nodes[k].pos);
     while (next < truth.size() && truth[next] <= pos) {
       state = 1 - state;
       ++next;
     }
-    const double theta = state == 0 ? rules.thetaREF : rules.thetaALT;
-    const int32_t depth = layout.depth[k];
+    const int32_t depth = cell.layout->depth[k];
     int64_t alt = 0;
-    if (depth == 1) {
-      alt = static_cast<double>(rng() >> 11) * 0x1.0p-53 < theta;
+    if (depth <= kReadByRead) {
+      // One uniform per read: the binomial's setup costs more at these depths.
+      for (int32_t read = 0; read < depth; ++read) alt += (rng() >> 11) < below[state];
     } else {
-      alt = std::binomial_distribution<int64_t>(depth, theta)(rng);
+      alt = std::binomial_distribution<int64_t>(depth, state == 0 ? cell.thetaREF : cell.thetaALT)(rng);
     }
-    chain.nodes[k].cAlt = alt;
-    chain.nodes[k].cRef = depth - alt;
+    cachedEmission(cell.cache, *cell.model, depth - alt, alt, w.log[k], w.relative[k]);
   }
 }
 
-// A cell decoded under a model of its own is replayed under it: its reads
-// drawn with its thetas, its chain decoded with its emissions.
-DecodingRules rulesOfCell(const DecodingRules& rules, const CellChromosome& cell) {
-  if (!cell.model) return rules;
-  DecodingRules own = rules;
-  own.model = *cell.model;
-  own.thetaREF = cell.model->thetaREF;
-  own.thetaALT = cell.model->thetaALT;
-  return own;
+// The depths whose emissions a cell's cache holds: all of its own up to a
+// bound that keeps the cache small (deeper nodes are computed).
+int32_t cachedDepth(const CellLayout& layout) {
+  int32_t deepest = 0;
+  for (int32_t d : layout.depth) deepest = std::max(deepest, d);
+  return std::min(deepest, 32);
 }
 
 uint64_t rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
@@ -97,9 +104,8 @@ SimulationMap simulationMapOf(int64_t length, int64_t windowBp, const std::vecto
 
 std::vector<double> renewalCrossovers(const SimulationMap& map, double nu, ReplayRandom& rng) {
   const double total = map.morgans.back();
-  std::vector<double> out;
-  if (!(total > 0)) return out;
-  std::vector<double> at;
+  std::vector<double> at;  // in Morgans, then turned into positions
+  if (!(total > 0)) return at;
   if (std::abs(nu - 1) < 1e-9) {
     const int64_t k = std::poisson_distribution<int64_t>(total)(rng);
     std::uniform_real_distribution<double> u(0, total);
@@ -115,27 +121,54 @@ std::vector<double> renewalCrossovers(const SimulationMap& map, double nu, Repla
       x += spacing(rng);
     }
   }
-  out.reserve(at.size());
-  for (double m : at) out.push_back(positionAtMorgans(map, m));
+  for (double& m : at) m = positionAtMorgans(map, m);
+  return at;
+}
+
+ReplayCell replayCellOf(const CellChromosome& cell, const DecodingRules& rules) {
+  ReplayCell r;
+  r.cell = cell.cell;
+  r.layout = &cell.layout;
+  // A cell decoded under a model of its own is replayed under it: its
+  // reads drawn with its thetas, its chain decoded with its emissions.
+  r.rules = &rules;
+  r.model = cell.model ? cell.model : &rules.model;
+  r.thetaREF = cell.model ? cell.model->thetaREF : rules.thetaREF;
+  r.thetaALT = cell.model ? cell.model->thetaALT : rules.thetaALT;
+  r.chain = layoutChainOf(cell.layout, *r.model);
+  r.cache = emissionCacheOf(*r.model, cachedDepth(cell.layout));
+  return r;
+}
+
+std::vector<ReplayCell> replayCellsOf(const GeneticsChromosome& chrom, const DecodingRules& rules,
+                                      size_t threads) {
+  std::vector<ReplayCell> out(chrom.cells.size());
+  parallelFor(out.size(), threads, [&](size_t c) { out[c] = replayCellOf(chrom.cells[c], rules); });
   return out;
 }
 
-std::vector<std::vector<Replay>> replayCells(const GeneticsChromosome& chrom, const SimulationMap& map, double nu,
-                                             int replicates, const DecodingRules& rules, uint64_t seed,
-                                             size_t threads) {
-  std::vector<std::vector<Replay>> out(chrom.cells.size());
-  parallelFor(chrom.cells.size(), threads, [&](size_t c) {
-    const CellChromosome& cell = chrom.cells[c];
-    ReplayRandom rng(seed ^ mix(static_cast<uint64_t>(cell.cell) + 1));
-    const DecodingRules cellRules = rulesOfCell(rules, cell);
-    LayoutChain chain = layoutChainOf(cell.layout, cellRules.model);
-    out[c].resize(static_cast<size_t>(replicates));
-    for (Replay& r : out[c]) {
-      r.truth = renewalCrossovers(map, nu, rng);
-      drawReads(chain, cell.layout, r.truth, cellRules, rng);
-      r.calls = passCrossovers(chain, cellRules);
-    }
-  });
+std::vector<Replay> replayCell(const ReplayCell& cell, const SimulationMap& map, double nu, int replicates,
+                               uint64_t seed) {
+  // Crossovers and reads from streams of their own: the reads take the
+  // same number of draws at every node whatever the crossovers, so that
+  // replays of one seed under different maps or shapes differ by the
+  // crossovers alone.
+  ReplayRandom crossoverRng(seed ^ mix(static_cast<uint64_t>(cell.cell) + 1));
+  ReplayRandom readRng(mix(seed) ^ mix(static_cast<uint64_t>(cell.cell) + 1));
+  DecodingScratch scratch;
+  std::vector<Replay> out(static_cast<size_t>(std::max(replicates, 0)));
+  for (Replay& r : out) {
+    r.truth = renewalCrossovers(map, nu, crossoverRng);
+    drawEmissions(cell, r.truth, readRng, scratch);
+    r.calls = passCrossoversOfEmissions(cell.chain, *cell.rules, scratch);
+  }
+  return out;
+}
+
+std::vector<std::vector<Replay>> replayCells(const std::vector<ReplayCell>& cells, const SimulationMap& map,
+                                             double nu, int replicates, uint64_t seed, size_t threads) {
+  std::vector<std::vector<Replay>> out(cells.size());
+  parallelFor(cells.size(), threads, [&](size_t c) { out[c] = replayCell(cells[c], map, nu, replicates, seed); });
   return out;
 }
 

@@ -4,6 +4,7 @@
 #include <random>
 #include <vector>
 
+#include "genetics/layout_decoding.hpp"
 #include "genetics/records.hpp"
 
 namespace hapsweep {
@@ -43,12 +44,33 @@ struct Replay {
   std::vector<CalledCrossover> calls;
 };
 
+// A cell made ready for replays: the run's filters, the model and thetas it
+// is replayed under, its layout as a chain with the transitions worked
+// out, and its model's emissions; made once for all the models a chromosome
+// is replayed under. The rules, the model and the layout are the caller's.
+struct ReplayCell {
+  int64_t cell = 0;
+  const CellLayout* layout = nullptr;
+  const DecodingRules* rules = nullptr;
+  const ModelParams* model = nullptr;  // the cell's own, or the rules'
+  double thetaREF = 0.01;              // ALT-read probabilities of its reads
+  double thetaALT = 0.99;
+  LayoutChain chain;
+  EmissionCache cache;
+};
+
+ReplayCell replayCellOf(const CellChromosome& cell, const DecodingRules& rules);
+std::vector<ReplayCell> replayCellsOf(const GeneticsChromosome& chrom, const DecodingRules& rules,
+                                      size_t threads);
+
 // For every cell of the chromosome, `replicates` replays on its own layout
 // and read depths: crossovers from the map with shape nu, a random start
 // haplotype, ALT reads drawn with the data's thetas, then the run's
-// decoding. The same seed gives the same replays whatever the threads.
-std::vector<std::vector<Replay>> replayCells(const GeneticsChromosome& chrom, const SimulationMap& map, double nu,
-                                             int replicates, const DecodingRules& rules, uint64_t seed,
-                                             size_t threads);
+// decoding. The same seed gives the same replays whatever the threads,
+// and the same reads' draws under any map and shape.
+std::vector<Replay> replayCell(const ReplayCell& cell, const SimulationMap& map, double nu, int replicates,
+                               uint64_t seed);
+std::vector<std::vector<Replay>> replayCells(const std::vector<ReplayCell>& cells, const SimulationMap& map,
+                                             double nu, int replicates, uint64_t seed, size_t threads);
 
 }  // namespace hapsweep

@@ -13,32 +13,37 @@ namespace {
 
 // The nodes of every cell from the count matrices, which list their entries
 // row by row, so each cell's nodes come out with rising rows.
-void addNodes(const ChromosomeRun& run, const std::string& prefix, std::vector<CellChain>& chains,
-              std::vector<std::vector<int64_t>>& rows) {
+// Each cell's nodes are counted first, so that its chain is allocated once.
+void addNodes(const ChromosomeRun& run, const std::string& prefix, std::vector<CellChain>& chains) {
   const std::string path = prefix + run.chrom + "_totalCount.mtx";
+  std::vector<size_t> counts(chains.size(), 0);
+  for (const MatrixEntry& e : run.totalEntries) ++counts[static_cast<size_t>(e.cell - 1)];
+  for (size_t c = 0; c < chains.size(); ++c) {
+    chains[c].nodes.reserve(counts[c]);
+    chains[c].rows.reserve(counts[c]);
+  }
   for (size_t i = 0; i < run.totalEntries.size(); ++i) {
     const MatrixEntry& e = run.totalEntries[i];
     const int64_t cell = e.cell - 1;
     const int64_t alt = run.altValues[i];
-    if (!rows[cell].empty() && rows[cell].back() >= e.row) mismatch(path, cell, "entries out of row order");
-    rows[cell].push_back(e.row);
-    chains[cell].nodes.push_back({run.snps[e.row - 1].pos, e.value - alt, alt});
-    chains[cell].rows.push_back(static_cast<uint32_t>(e.row - 1));
+    CellChain& chain = chains[cell];
+    if (!chain.rows.empty() && chain.rows.back() >= e.row - 1) mismatch(path, cell, "entries out of row order");
+    chain.nodes.push_back({run.snps[e.row - 1].pos, e.value - alt, alt});
+    chain.rows.push_back(static_cast<uint32_t>(e.row - 1));
   }
 }
 
 // _vi.mtx lists each cell's entries from its last row back to its first.
-void addStates(const ChromosomeRun& run, const std::string& prefix, std::vector<CellChain>& chains,
-               const std::vector<std::vector<int64_t>>& rows) {
+void addStates(const ChromosomeRun& run, const std::string& prefix, std::vector<CellChain>& chains) {
   const std::string path = prefix + run.chrom + "_vi.mtx";
   std::vector<size_t> left(chains.size());
   for (size_t c = 0; c < chains.size(); ++c) {
-    left[c] = rows[c].size();
-    chains[c].states.assign(rows[c].size(), 0);
+    left[c] = chains[c].rows.size();
+    chains[c].states.assign(chains[c].rows.size(), 0);
   }
   for (const MatrixEntry& e : run.viEntries) {
     const int64_t cell = e.cell - 1;
-    if (left[cell] == 0 || rows[cell][left[cell] - 1] != e.row) {
+    if (left[cell] == 0 || static_cast<int64_t>(chains[cell].rows[left[cell] - 1]) + 1 != e.row) {
       mismatch(path, cell, "decoded states do not match the count matrices' entries");
     }
     --left[cell];
@@ -84,9 +89,8 @@ void addSegments(const ChromosomeRun& run, const std::string& prefix, std::vecto
 std::vector<CellChain> cellChainsOf(const ChromosomeRun& run, const std::string& prefix) {
   std::vector<CellChain> chains(run.cellCount);
   for (size_t c = 0; c < chains.size(); ++c) chains[c].cell = static_cast<int64_t>(c);
-  std::vector<std::vector<int64_t>> rows(chains.size());
-  addNodes(run, prefix, chains, rows);
-  addStates(run, prefix, chains, rows);
+  addNodes(run, prefix, chains);
+  addStates(run, prefix, chains);
   addSegments(run, prefix, chains);
   return chains;
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/parallel_for.hpp"
+
 namespace hapsweep {
 namespace {
 
@@ -35,10 +37,14 @@ GeneticsResult geneticsOfRun(const std::vector<ChromosomeResult>& results,
                              const std::vector<std::vector<CellChromCall>>& calls, const std::vector<CellQc>& cells,
                              const FittedModel& fitted, const ReportSettings& settings,
                              const std::vector<ModelParams>& cellModels) {
-  std::vector<GeneticsChromosome> chroms;
+  std::vector<size_t> kept;
   for (size_t k = 0; k < results.size(); ++k) {
-    if (results[k].lastRowPos > 0) chroms.push_back(chromosomeOf(results[k], calls[k], cells, cellModels));
+    if (results[k].lastRowPos > 0) kept.push_back(k);
   }
+  std::vector<GeneticsChromosome> chroms(kept.size());
+  parallelFor(kept.size(), static_cast<size_t>(std::max<int64_t>(settings.threads, 1)), [&](size_t i) {
+    chroms[i] = chromosomeOf(results[kept[i]], calls[kept[i]], cells, cellModels);
+  });
   GeneticsSettings g;
   g.rules.model = settings.model;
   g.rules.thetaREF = thetaOr(fitted.thetaREF, settings.model.thetaREF);

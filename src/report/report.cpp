@@ -62,12 +62,20 @@ RunSource runSourceOf(const ReportSettings& s, BarcodeTable& barcodes) {
 size_t threadsOf(const ReportSettings& s) { return static_cast<size_t>(std::max<int64_t>(s.threads, 1)); }
 
 // The chains of every chromosome as the run decoded them, chromosomes side
-// by side; each one's files are let go once its chains are built.
+// by side; each one's files are let go once its chains are built. The
+// chromosomes left over when they do not fill the threads (the last of five
+// on four threads) have their files read side by side.
 std::vector<ChromosomeChains> readChains(const ReportSettings& s, const std::vector<std::string>& chroms,
                                          const RunSource& source) {
   std::vector<ChromosomeChains> out(chroms.size());
-  parallelFor(chroms.size(), threadsOf(s), [&](size_t k) {
+  const size_t threads = threadsOf(s);
+  const size_t full = chroms.size() / threads * threads;
+  parallelFor(full, threads, [&](size_t k) {
     out[k] = chromosomeChainsOf(readRunOf(source, chroms[k]), s.outPrefix);
+  });
+  const size_t left = chroms.size() - full;
+  parallelFor(left, threads, [&](size_t i) {
+    out[full + i] = chromosomeChainsOf(readRunOf(source, chroms[full + i], threads / left), s.outPrefix);
   });
   return out;
 }
@@ -110,6 +118,7 @@ std::vector<double> contaminationOf(const CleanDecoding& fit) {
 
 int hapsweepReport(const std::vector<std::string>& words) {
   keepOneArenaUnderALimit();
+  reuseFreedMemory();
   hts_set_log_level(HTS_LOG_OFF);  // htslib's own lines would not start with the program's name
   const ReportCommand command = parseReportSettings(words);
   if (!command.settings) {

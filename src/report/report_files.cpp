@@ -1,6 +1,7 @@
 #include "report/report_files.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include "common/failure.hpp"
+#include "common/parallel_for.hpp"
 #include "common/replaced_outputs.hpp"
 #include "common/table_text.hpp"
 #include "report/sites_vcf.hpp"
@@ -20,6 +22,14 @@ namespace hapsweep {
 namespace {
 
 std::string real(double x) { return tableReal(x); }
+
+// A tab and the number, onto the text.
+void appendNumber(std::string& out, int64_t n) {
+  char digits[24];
+  digits[0] = '\t';
+  const auto end = std::to_chars(digits + 1, digits + sizeof digits, n).ptr;
+  out.append(digits, end);
+}
 
 std::string fraction(int64_t part, int64_t whole) {
   return whole > 0 ? real(static_cast<double>(part) / static_cast<double>(whole)) : "NA";
@@ -117,10 +127,19 @@ std::string sitesText(const ReportData& d) {
       // Votes that follow a heterozygous SNP: REF in state 1, ALT in state 2.
       const SiteVotes& v = t.votes;
       const int64_t agree = (v.votes[0] - v.altVotes[0]) + v.altVotes[1];
-      out += c.chrom + "\t" + std::to_string(c.snps[r].pos) + "\t" + c.snps[r].ref + "\t" + c.snps[r].alt + "\t" +
-             std::to_string(t.cells) + "\t" + std::to_string(t.stateReads[0]) + "\t" + std::to_string(t.stateAlt[0]) +
-             "\t" + std::to_string(t.stateReads[1]) + "\t" + std::to_string(t.stateAlt[1]) + "\t" +
-             fraction(agree, v.votes[0] + v.votes[1]) + "\t" + siteFlagText(c.flags[r]) + "\n";
+      // One piece after another onto the table: a line per SNP row.
+      out += c.chrom;
+      appendNumber(out, c.snps[r].pos);
+      out += '\t';
+      out += c.snps[r].ref;
+      out += '\t';
+      out += c.snps[r].alt;
+      for (const int64_t n : {t.cells, t.stateReads[0], t.stateAlt[0], t.stateReads[1], t.stateAlt[1]}) appendNumber(out, n);
+      out += '\t';
+      out += fraction(agree, v.votes[0] + v.votes[1]);
+      out += '\t';
+      out += siteFlagText(c.flags[r]);
+      out += '\n';
     }
   }
   return out;
@@ -234,9 +253,11 @@ std::vector<std::string> reportFileNames(const std::string& prefix) {
 void writeReport(const ReportData& data, const ReportSettings& settings) {
   ReplacedOutputs set("hapsweep-report");
   for (const std::string& name : reportFileNames(settings.outPrefix)) stageOutput(set, name);
-  for (size_t i = 0; i < std::size(kReportFiles); ++i) {
-    writeWhole(set, i, takeDescriptor(set, i), kReportFiles[i].second(data, settings));
-  }
+  // The texts are made side by side, then written in order.
+  std::vector<std::string> texts(std::size(kReportFiles));
+  parallelFor(texts.size(), static_cast<size_t>(std::max<int64_t>(settings.threads, 1)),
+              [&](size_t i) { texts[i] = kReportFiles[i].second(data, settings); });
+  for (size_t i = 0; i < texts.size(); ++i) writeWhole(set, i, takeDescriptor(set, i), texts[i]);
   if (!settings.sitesVcf.empty()) {
     const size_t vcf = stageOutput(set, settings.sitesVcf);
     const size_t index = stageOutput(set, settings.sitesVcf + ".tbi");

@@ -213,8 +213,8 @@ RunSource pooledRunSource(std::vector<RunLane> lanes, const PooledCells& cells) 
   return source;
 }
 
-ChromosomeRun readRunOf(const RunSource& source, const std::string& chrom) {
-  if (source.lanes.empty()) return readChromosomeRun(source.prefix, chrom, source.cells);
+ChromosomeRun readRunOf(const RunSource& source, const std::string& chrom, size_t threads) {
+  if (source.lanes.empty()) return readChromosomeRun(source.prefix, chrom, source.cells, threads);
   return readPooledRun(source.lanes, source.laneCells, chrom);
 }
 

@@ -70,7 +70,8 @@ struct RunSource {
 // The lanes of a run list as a source; `cells` as poolLaneCells gave them.
 RunSource pooledRunSource(std::vector<RunLane> lanes, const PooledCells& cells);
 
-// The chromosome's run from the source: read, or read from every lane and pooled.
-ChromosomeRun readRunOf(const RunSource& source, const std::string& chrom);
+// The chromosome's run from the source: read (its files side by side on up
+// to `threads` threads), or read from every lane and pooled.
+ChromosomeRun readRunOf(const RunSource& source, const std::string& chrom, size_t threads = 1);
 
 }  // namespace hapsweep

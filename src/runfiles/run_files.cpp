@@ -13,9 +13,11 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/failure.hpp"
+#include "common/parallel_for.hpp"
 
 namespace hapsweep {
 namespace {
@@ -34,7 +36,14 @@ std::string readWhole(const std::string& path) {
   errno = 0;
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
   if (!file) failIn(path, std::string("cannot open: ") + std::strerror(errno != 0 ? errno : EIO));
+  // Read straight into a text of the file's size, so that a run's large
+  // matrices are not copied again each time the text grows.
   std::string text;
+  struct stat info {};
+  if (::fstat(::fileno(file.get()), &info) == 0 && info.st_size > 0) {
+    text.resize(static_cast<size_t>(info.st_size));
+    text.resize(std::fread(text.data(), 1, text.size(), file.get()));
+  }
   char chunk[1 << 16];
   size_t got;
   while ((got = std::fread(chunk, 1, sizeof chunk, file.get())) > 0) text.append(chunk, got);
@@ -337,10 +346,43 @@ SetReadLock::~SetReadLock() {
   if (fd >= 0) ::close(fd);
 }
 
-ChromosomeRun readChromosomeRun(const std::string& prefix, const std::string& chrom, int64_t cellCount) {
+// The five files read side by side, then checked in the order
+// readChromosomeRun checks them.
+ChromosomeRun readFilesSideBySide(const std::string (&paths)[5], const std::string& chrom, int64_t cellCount,
+                                  size_t threads) {
+  ChromosomeRun run;
+  run.chrom = chrom;
+  run.cellCount = cellCount;
+  Matrix total, alt, vi;
+  parallelFor(5, threads, [&](size_t i) {
+    switch (i) {
+      case 0: run.snps = readSnpAnnotation(paths[0]); break;
+      case 1: total = readMatrix(paths[1]); break;
+      case 2: alt = readMatrix(paths[2]); break;
+      case 3: vi = readMatrix(paths[3]); break;
+      default: run.segments = readSegments(paths[4], cellCount); break;
+    }
+  });
+  const MatrixShape expected{static_cast<int64_t>(run.snps.size()), cellCount, total.shape.entries};
+  requireShape(paths[1], total.shape, expected);
+  requireEntryOrder(paths[1], total);
+  requireShape(paths[2], alt.shape, expected);
+  requireSameEntries(paths[2], alt, total);
+  requireShape(paths[3], vi.shape, expected);
+  run.totalEntries = std::move(total.entries);
+  run.altValues.reserve(alt.entries.size());
+  for (const MatrixEntry& entry : alt.entries) run.altValues.push_back(entry.value);
+  run.viEntries = std::move(vi.entries);
+  requireDecodedNodes(paths[3], paths[4], run);
+  return run;
+}
+
+ChromosomeRun readChromosomeRun(const std::string& prefix, const std::string& chrom, int64_t cellCount,
+                                size_t threads) {
   std::string paths[5];
   for (size_t i = 0; i < 5; ++i) paths[i] = prefix + chrom + std::string(kSuffixes[i]);
   const SetReadLock lock(paths[0]);
+  if (threads > 1) return readFilesSideBySide(paths, chrom, cellCount, threads);
   ChromosomeRun run;
   run.chrom = chrom;
   run.cellCount = cellCount;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -73,7 +74,9 @@ struct SetReadLock {
 // truncated or inconsistent file (entries out of order or given twice, an
 // ALT count above its total, a count above 2^31 - 1), or a set a run is
 // writing, throws Failure (status 1) with one line naming the file and the
-// problem.
-ChromosomeRun readChromosomeRun(const std::string& prefix, const std::string& chrom, int64_t cellCount);
+// problem. With more than one thread the files are read side by side; the
+// checks and their messages are the same where one file is at fault.
+ChromosomeRun readChromosomeRun(const std::string& prefix, const std::string& chrom, int64_t cellCount,
+                                size_t threads = 1);
 
 }  // namespace hapsweep

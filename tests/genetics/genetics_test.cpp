@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -82,6 +83,7 @@ TEST(Replay, DecodesAChainAsTheRunDoes) {
       chain.nodes[k].cRef = depth - alt;
     }
     const std::vector<Segment> segments = runSegments(chain.nodes, model);
+    const ChainPosterior posterior = forwardBackward(chain.nodes, model);
     for (const double minScore : {-1e300, 1.0, 4.0}) {
       DecodingRules rules;
       rules.model = model;
@@ -98,10 +100,28 @@ TEST(Replay, DecodesAChainAsTheRunDoes) {
       for (const CalledCrossover& x : passCrossovers(chain, rules)) {
         got.push_back({x.leftPos, x.rightPos});
         double mass = 0;
-        for (const DensityPiece& p : x.density) mass += p.mass;
+        for (const DensityPiece& p : x.density) {
+          mass += p.mass;
+          // Each gap's share follows the run's own posterior of a switch there.
+          const auto gap = static_cast<size_t>(
+              std::find(layout.pos.begin(), layout.pos.end(), static_cast<int64_t>(p.from)) - layout.pos.begin());
+          const auto first = static_cast<size_t>(
+              std::find(layout.pos.begin(), layout.pos.end(), static_cast<int64_t>(x.density[0].from)) -
+              layout.pos.begin());
+          EXPECT_NEAR(p.mass / x.density[0].mass,
+                      posterior.switchProbability[gap] / posterior.switchProbability[first], 1e-9);
+        }
         EXPECT_NEAR(mass, 1, 1e-9);
       }
       EXPECT_EQ(got, expected) << "trial " << trial << " minScore " << minScore;
+      // The replays' cached emissions (depths up to 1 here, deeper ones
+      // computed) decode the same.
+      DecodingScratch scratch;
+      std::vector<std::pair<int64_t, int64_t>> cached;
+      for (const CalledCrossover& x : passCrossovers(chain, rules, emissionCacheOf(model, 1), scratch)) {
+        cached.push_back({x.leftPos, x.rightPos});
+      }
+      EXPECT_EQ(cached, expected);
       crossovers += got.size();
     }
   }

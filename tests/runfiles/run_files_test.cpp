@@ -48,6 +48,17 @@ TEST_F(TinyRun, ReadsTheFilesAsWritten) {
   int64_t covered = 0;
   for (const SegmentLine& segment : run.segments) covered += segment.snps;
   EXPECT_EQ(covered, static_cast<int64_t>(run.viEntries.size()));
+  // The files read side by side give the same run.
+  const ChromosomeRun sideBySide = readChromosomeRun(prefix, "chr1", 3, 4);
+  EXPECT_EQ(sideBySide.snps.size(), run.snps.size());
+  EXPECT_EQ(sideBySide.altValues, run.altValues);
+  ASSERT_EQ(sideBySide.viEntries.size(), run.viEntries.size());
+  for (size_t i = 0; i < run.viEntries.size(); ++i) {
+    EXPECT_EQ(sideBySide.viEntries[i].value, run.viEntries[i].value);
+    EXPECT_EQ(sideBySide.totalEntries[i].row, run.totalEntries[i].row);
+    EXPECT_EQ(sideBySide.totalEntries[i].cell, run.totalEntries[i].cell);
+  }
+  EXPECT_EQ(sideBySide.segments.size(), run.segments.size());
 }
 
 TEST_F(TinyRun, RefusesUnfinishedTruncatedAndMismatchedFiles) {
@@ -101,18 +112,21 @@ TEST_F(TinyRun, RefusesUnfinishedTruncatedAndMismatchedFiles) {
       {"entries out of order", "_totalCount.mtx", entryTwice(true), "4: entry \\(1, 1\\) out of order: .*"},
   };
   for (const Damage& damage : damages) {
-    SCOPED_TRACE(damage.what);
-    const std::string file = path(damage.suffix);
-    const std::string original = readFile(file);
-    writeFile(file, damage.change(original));
-    Failure failure = testing::failureOf([&] { readChromosomeRun(prefix, "chr1", 3); });
-    writeFile(file, original);
-    EXPECT_EQ(failure.status, 1);
-    // "lost annotation row" names the total count matrix, whose shape no longer fits.
-    const std::string named = std::string(damage.what) == "lost annotation row" ? path("_totalCount.mtx") : file;
-    const bool lineNumber = std::isdigit(static_cast<unsigned char>(damage.problem[0])) != 0;
-    EXPECT_TRUE(testing::matchesWhole(failure.message, named + (lineNumber ? ":" : ": ") + damage.problem))
-        << failure.message;
+    // The same line whether the files are read one by one or side by side.
+    for (const size_t threads : {1, 3}) {
+      SCOPED_TRACE(std::string(damage.what) + ", threads " + std::to_string(threads));
+      const std::string file = path(damage.suffix);
+      const std::string original = readFile(file);
+      writeFile(file, damage.change(original));
+      Failure failure = testing::failureOf([&] { readChromosomeRun(prefix, "chr1", 3, threads); });
+      writeFile(file, original);
+      EXPECT_EQ(failure.status, 1);
+      // "lost annotation row" names the total count matrix, whose shape no longer fits.
+      const std::string named = std::string(damage.what) == "lost annotation row" ? path("_totalCount.mtx") : file;
+      const bool lineNumber = std::isdigit(static_cast<unsigned char>(damage.problem[0])) != 0;
+      EXPECT_TRUE(testing::matchesWhole(failure.message, named + (lineNumber ? ":" : ": ") + damage.problem))
+          << failure.message;
+    }
   }
 
   Failure wrongCells = testing::failureOf([&] { readChromosomeRun(prefix, "chr1", 4); });
@@ -121,8 +135,10 @@ TEST_F(TinyRun, RefusesUnfinishedTruncatedAndMismatchedFiles) {
       << wrongCells.message;
 
   std::filesystem::remove(path("_vi.mtx"));
-  Failure missing = testing::failureOf([&] { readChromosomeRun(prefix, "chr1", 3); });
-  EXPECT_EQ(missing.message, path("_vi.mtx") + ": cannot open: No such file or directory");
+  for (const size_t threads : {1, 3}) {
+    Failure missing = testing::failureOf([&] { readChromosomeRun(prefix, "chr1", 3, threads); });
+    EXPECT_EQ(missing.message, path("_vi.mtx") + ": cannot open: No such file or directory");
+  }
 }
 
 // A chromosome with some of its five files is an error naming the first
