@@ -63,6 +63,7 @@ struct WalkSettings {
   int64_t baseq = 0;
   uint64_t indexedEnd = 0;  // virtual offset where the index ends the contig's records
   const BarcodeTable* barcodes = nullptr;
+  uint64_t pass = 0;  // tells one pass from another: a thread's barcode lookup is kept for the pass's segments
 };
 
 // A compact item: one read of a listed cell over one SNP whose base there
