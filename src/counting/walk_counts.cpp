@@ -15,7 +15,7 @@ namespace {
 
 // Records per piece when the walk runs on this thread; a segment walked on
 // the pool is one piece.
-constexpr size_t kInlinePieceRecords = 16384;
+constexpr size_t kInlinePieceRecords = 4096;
 // Segments of about 256 KiB of compressed data: a segment that the
 // counting thread walks itself while it waits holds the counting up for
 // a few milliseconds only, and the segments walked ahead hold little.
@@ -45,7 +45,7 @@ struct SegmentTask {
 struct OwnPass {
   ChromosomeContext& context;
   SiteList* sites = nullptr;
-  bool releaseSnps = false;  // one walk, on this thread: the SNPs behind it are freed
+  bool releaseSnps = false;  // one walk, on this thread: the SNPs behind it are freed as its pieces come
   const std::function<void(const SnpSite&)>* beforeSite = nullptr;
   WalkSettings settings;
   WalkSnps snps;
@@ -167,6 +167,7 @@ std::vector<WalkSegment> planSegments(const AlignmentFile& file, int tid, int64_
 void submitNext(Pass& pass) {
   auto task = std::make_unique<SegmentTask>();
   task->segment = pass.segments[pass.submitted++];
+  task->segment.snpFloor = pass.nextSnp;
   SegmentTask* raw = task.get();
   Pass* owner = &pass;
   raw->task->run = [raw, owner] {
@@ -196,6 +197,9 @@ bool countFromPool(Pass& pass) {
     if (pass.submitted < pass.segments.size()) submitNext(pass);
     for (WalkPiece& piece : done->pieces) applyPiece(pass, piece);
     if (done->end != WalkEnd::done || pass.broken) return false;
+    // What no segment still walked or to come reads again: the SNPs below
+    // the floor of the oldest one (floors rise with the segments).
+    releaseWalkSnpsBefore(pass.snps, pass.tasks.empty() ? pass.nextSnp : pass.tasks.front()->segment.snpFloor);
   }
   return true;
 }

@@ -224,7 +224,7 @@ bool waitForSnps(Walker& w, int64_t end) {
 }
 
 size_t firstSnpAtOrAfter(const Walker& w, int64_t pos) {
-  size_t low = 0, high = w.snpCount;
+  size_t low = std::min(w.segment.snpFloor, w.snpCount), high = w.snpCount;
   while (low < high) {
     const size_t mid = low + (high - low) / 2;
     if (snpPos(w.snps, mid) < pos) {
@@ -425,7 +425,8 @@ WalkEnd walkSegmentWith(const BgzfFile& file, const WalkSegment& segment, const 
   prepareCellLookup(w.cells, *settings.barcodes);
   startBlockReader(w.reader, file, segment.begin >> 16);
   if (!segment.last) w.reader.readLimit = (segment.end >> 16) + 2 * 65536;
-  if (w.bytes.size() < 4 * 65536) w.bytes.resize(4 * 65536);
+  // A block and the start of a record that straddles into it.
+  if (w.bytes.size() < 2 * 65536) w.bytes.resize(2 * 65536);
   auto unusual = [&] {
     emitPiece(w, emit, context);
     return WalkEnd::unusual;

@@ -97,6 +97,10 @@ struct WalkSegment {
   uint64_t begin = 0;
   uint64_t end = 0;
   bool last = false;
+  // No SNP below this one is read: the SNPs before it were counted when the
+  // segment was handed out, so every record of the segment starts after
+  // them, and the counting may free them while the segment is walked.
+  size_t snpFloor = 0;
 };
 
 enum class WalkEnd {
