@@ -22,7 +22,7 @@ namespace hapsweep {
 struct WalkSnps {
   static constexpr size_t kChunkBits = 14;
   static constexpr size_t kChunkSnps = size_t{1} << kChunkBits;
-  static constexpr size_t kMaxChunks = size_t{1} << 14;
+  static constexpr size_t kMaxChunks = size_t{1} << 12;  // 67 M SNPs; a contig with more hands back
   static constexpr size_t kPublishEvery = 512;
   struct Chunk {
     int32_t pos[kChunkSnps];  // 0-based; BAM positions fit 32 bits, and a SNP past the contig is never added

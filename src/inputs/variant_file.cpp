@@ -406,12 +406,14 @@ VariantFile openVariantFile(const std::string& path, int threads, htsThreadPool*
     int err = errno != 0 ? errno : EIO;
     fail(1, std::string(kTag) + "error opening file: " + path + ". " + std::strerror(err) + "; couldn't open: vcff");
   }
+  // Looked for before the threads start (see openAlignmentFile).
+  const int endMarker = hts_check_EOF(file.reader.get());
   if (setDecompression(file.reader.get(), threads, pool) != 0) {
     fail(1, std::string(kTag) + "error setting number of threads: " + std::to_string(threads));
   }
   // A BGZF file cut at a block boundary reads like a shorter, complete
   // file; only its missing end-of-file marker shows that data is lost.
-  if (hts_check_EOF(file.reader.get()) <= 0) fail(1, std::string(kTag) + "invalid bgzf file: " + path);
+  if (endMarker <= 0) fail(1, std::string(kTag) + "invalid bgzf file: " + path);
   auto format = hts_get_format(file.reader.get())->format;
   // htslib detects xz, bzip2 and zstd, but its line reader aborts the
   // process on any compression but gzip and BGZF.
