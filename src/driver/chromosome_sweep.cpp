@@ -163,11 +163,11 @@ void sweepChromosome(const std::string& chrom, const RunSettings& settings, Swee
   SnpSites sites;
   // May run on the records' own thread: what it counts is read only after
   // endSnpSites.
-  readSnpSites(sites, inputs.variants, context, [&](const bcf1_t& record) {
+  readSnpSites(sites, inputs.variants, context, [&](const VariantRecord& record) {
     if (stop.requested()) throw Stopped{};
     run.readSnps = true;
     ++counts.snpRecords;
-    if (checkOnlySample && !heterozygousIn(inputs.variants, record, 0)) ++run.tally.notHeterozygous;
+    if (checkOnlySample && !heterozygousInFirst(inputs.variants, record)) ++run.tally.notHeterozygous;
   });
   admitSnpSites(sites, context, [&](const SnpSite& site) {
     if (stop.requested()) throw Stopped{};
