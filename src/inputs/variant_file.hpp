@@ -72,7 +72,7 @@ void querySnps(VariantFile& file, std::string_view region, const SnpVisitor& vis
 // same warnings, and the record buffer's error code left as querySnps
 // leaves it. A line of an indexed VCF text file of the plain shape is read
 // without htslib's parser, which then never sees it: CHROM the contig
-// queried, POS a decimal number below 2^31, ID "." or a plain name, REF and
+// queried, POS a decimal number below 2^31 without a leading zero, ID "." or a plain name, REF and
 // ALT each one of A, C, G, T (either case), QUAL "." or a decimal number,
 // FILTER "." or PASS, INFO ".", and with samples in the header FORMAT GT
 // and one genotype of one or two alleles among 0, 1 and "." per sample; the
