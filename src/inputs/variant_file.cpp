@@ -231,7 +231,8 @@ bool readPlainLine(const PlainShape& shape, std::string_view line, VariantRecord
   if (!nextColumn(rest, more, chrom) || chrom != shape.contig) return false;
   // No leading zero: the index reads such a POS in another base than the parser.
   if (!nextColumn(rest, more, pos) || !isDigits(pos, 10) || pos[0] == '0') return false;
-  const int64_t position = std::strtoll(std::string(pos).c_str(), nullptr, 10);
+  int64_t position = 0;
+  for (char digit : pos) position = 10 * position + (digit - '0');
   if (position < 1 || position > INT32_MAX) return false;
   if (!nextColumn(rest, more, id) || (id != "." && !isPlainId(id))) return false;
   if (!nextColumn(rest, more, ref) || !isPlainBase(ref) || !nextColumn(rest, more, alt) || !isPlainBase(alt)) {
