@@ -31,13 +31,24 @@ char singleBase(const char* allele) {
 
 }  // namespace
 
-std::optional<SnpBases> snpBases(const bcf1_t& record) {
-  if (record.n_allele != 2) return std::nullopt;
-  const char* ref = record.d.allele[0];
-  const char* alt = record.d.allele[1];
+namespace {
+
+std::optional<SnpBases> snpBasesOf(const char* ref, const char* alt) {
   char refBase = singleBase(ref), altBase = singleBase(alt);
   if (refBase == 0 || altBase == 0 || refBase == altBase) return std::nullopt;
   return SnpBases{refBase, altBase, ref[0], alt[0]};
+}
+
+}  // namespace
+
+std::optional<SnpBases> snpBases(const bcf1_t& record) {
+  if (record.n_allele != 2) return std::nullopt;
+  return snpBasesOf(record.d.allele[0], record.d.allele[1]);
+}
+
+std::optional<SnpBases> snpBases(const VariantRecord& record) {
+  // A plain line has one REF and one ALT base.
+  return record.parsed != nullptr ? snpBases(*record.parsed) : snpBasesOf(record.ref, record.alt);
 }
 
 namespace {
@@ -71,9 +82,10 @@ void admitCounted(const SnpSite& site, ChromosomeContext& context) {
 
 namespace {
 
-SnpSite siteOf(const bcf1_t& record) {
+template <typename Record>
+SnpSite siteOf(const Record& record, int64_t pos0) {
   std::optional<SnpBases> bases = snpBases(record);
-  return {record.pos, bases.has_value(), bases.value_or(SnpBases{0, 0, 0, 0})};
+  return {pos0, bases.has_value(), bases.value_or(SnpBases{0, 0, 0, 0})};
 }
 
 // The read-by-read path for one site.
@@ -86,7 +98,7 @@ void admitSite(const SnpSite& site, ChromosomeContext& context) {
 
 }  // namespace
 
-void admitSnp(const bcf1_t& record, ChromosomeContext& context) { admitSite(siteOf(record), context); }
+void admitSnp(const bcf1_t& record, ChromosomeContext& context) { admitSite(siteOf(record, record.pos), context); }
 
 namespace {
 
@@ -102,14 +114,14 @@ void appendSite(SiteList& list, const SnpSite& site) {
 }
 
 void readRecords(SnpSites& sites, VariantFile& variants, const std::string& chrom,
-                 const std::function<void(const bcf1_t&)>& beforeRecord) {
+                 const std::function<void(const VariantRecord&)>& beforeRecord) {
   {
     HoldOutput hold(sites.written);
     try {
-      querySnps(variants, chrom, [&](const bcf1_t& record) {
+      queryRecords(variants, chrom, [&](const VariantRecord& record) {
         if (sites.cancelled.load(std::memory_order_relaxed)) throw QueryCancelled{};
         beforeRecord(record);
-        SnpSite site = siteOf(record);
+        SnpSite site = siteOf(record, record.pos0);
         // With --sample, a record where the donor is not heterozygous is no SNP of the panel.
         if (site.snp && !keptForSample(variants, record)) site.snp = false;
         appendSite(sites.sites, site);
@@ -144,7 +156,7 @@ SnpSites::~SnpSites() {
 }
 
 void readSnpSites(SnpSites& sites, VariantFile& variants, ChromosomeContext& context,
-                  const std::function<void(const bcf1_t&)>& beforeRecord) {
+                  const std::function<void(const VariantRecord&)>& beforeRecord) {
   sites.ownPass = startOwnPass(context);
   if (sites.ownPass && ownPassWalksOnPool(*sites.ownPass)) {
     try {

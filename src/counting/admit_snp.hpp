@@ -52,6 +52,7 @@ struct SnpBases {
 // The bases of `record` when it is a SNP; nothing for any other record
 // (several or no ALT, an indel, an MNP, a symbolic or N allele, REF = ALT).
 std::optional<SnpBases> snpBases(const bcf1_t& record);
+std::optional<SnpBases> snpBases(const VariantRecord& record);
 
 // Admits a SNP (see snpBases) as a SNP row when its depth over all cells fits
 // the total window, writes the count entries of the cells inside the
@@ -109,7 +110,7 @@ struct SnpSites {
 // refers to must live until `sites` has been admitted). Starts the own BAM reader's pass
 // first, so its walks run while the records are read.
 void readSnpSites(SnpSites& sites, VariantFile& variants, ChromosomeContext& context,
-                  const std::function<void(const bcf1_t&)>& beforeRecord);
+                  const std::function<void(const VariantRecord&)>& beforeRecord);
 
 // Counts and admits the sites in order, calling beforeSite(site) before
 // each as the query's visits did: with the run's own BAM reader where it

@@ -15,9 +15,11 @@ namespace {
 
 // Records per piece when the walk runs on this thread; a segment walked on
 // the pool is one piece.
-constexpr size_t kInlinePieceRecords = 16384;
-constexpr uint64_t kMinSegmentBytes = uint64_t{256} << 10;
-constexpr uint64_t kMaxSegmentBytes = uint64_t{1} << 20;
+constexpr size_t kInlinePieceRecords = 4096;
+// Segments of about 256 KiB of compressed data: a segment that the
+// counting thread walks itself while it waits holds the counting up for
+// a few milliseconds only, and the segments walked ahead hold little.
+constexpr uint64_t kSegmentBytes = uint64_t{256} << 10;
 
 // A-C-G-T as the 4-bit codes of BAM sequences.
 uint8_t baseCode(char base) {
@@ -43,7 +45,7 @@ struct SegmentTask {
 struct OwnPass {
   ChromosomeContext& context;
   SiteList* sites = nullptr;
-  bool releaseSnps = false;  // one walk, on this thread: the SNPs behind it are freed
+  bool releaseSnps = false;  // one walk, on this thread: the SNPs behind it are freed as its pieces come
   const std::function<void(const SnpSite&)>* beforeSite = nullptr;
   WalkSettings settings;
   WalkSnps snps;
@@ -137,7 +139,7 @@ std::vector<WalkSegment> planSegments(const AlignmentFile& file, int tid, int64_
   std::vector<uint64_t> starts{begin};
   if (threads > 0) {
     const uint64_t span = (indexedEnd >> 16) - (begin >> 16);
-    uint64_t bytes = std::clamp<uint64_t>(span / (8 * threads), kMinSegmentBytes, kMaxSegmentBytes);
+    uint64_t bytes = kSegmentBytes;
     // A test hook: segments of a few bytes give every start the index has.
     if (const char* forced = std::getenv("HAPSWEEP_WALK_SEGMENT_BYTES")) bytes = std::max(1ULL, std::strtoull(forced, nullptr, 10));
     std::vector<uint64_t> found;
@@ -165,6 +167,7 @@ std::vector<WalkSegment> planSegments(const AlignmentFile& file, int tid, int64_
 void submitNext(Pass& pass) {
   auto task = std::make_unique<SegmentTask>();
   task->segment = pass.segments[pass.submitted++];
+  task->segment.snpFloor = pass.nextSnp;
   SegmentTask* raw = task.get();
   Pass* owner = &pass;
   raw->task->run = [raw, owner] {
@@ -179,8 +182,10 @@ void submitNext(Pass& pass) {
 }
 
 // Segments walked ahead of the counting, so the pool stays busy while the
-// results wait in bounded memory.
-size_t segmentsAhead(const Pass& pass) { return pass.pool->threads.size() + 2; }
+// results wait in bounded memory: with two per thread, a thread that
+// finishes a segment finds another queued while the counting thread walks
+// one of its own.
+size_t segmentsAhead(const Pass& pass) { return 2 * pass.pool->threads.size() + 2; }
 
 // Applies the segments in order as they finish; false at the first that
 // did not end as it must.
@@ -192,6 +197,9 @@ bool countFromPool(Pass& pass) {
     if (pass.submitted < pass.segments.size()) submitNext(pass);
     for (WalkPiece& piece : done->pieces) applyPiece(pass, piece);
     if (done->end != WalkEnd::done || pass.broken) return false;
+    // What no segment still walked or to come reads again: the SNPs below
+    // the floor of the oldest one (floors rise with the segments).
+    releaseWalkSnpsBefore(pass.snps, pass.tasks.empty() ? pass.nextSnp : pass.tasks.front()->segment.snpFloor);
   }
   return true;
 }
@@ -229,6 +237,8 @@ OwnPassHandle startOwnPass(ChromosomeContext& context) {
   settings.baseq = context.filters.baseq;
   settings.indexedEnd = itr->off[itr->n_off - 1].v;
   settings.barcodes = &context.barcodes;
+  static std::atomic<uint64_t> passes{0};
+  settings.pass = ++passes;
   startItemCounts(context.counts, context.barcodes);
   const size_t threads = file.pool != nullptr ? file.pool->threads.size() : 0;
   pass->segments = planSegments(file, tid, limit, itr->off[0].u, settings.indexedEnd, threads);

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <deque>
+#include <memory>
+#include <span>
 #include <filesystem>
 #include <iterator>
 #include <optional>
@@ -14,6 +17,7 @@
 #include "counting/admit_snp.hpp"
 #include "driver/progress.hpp"
 #include "hmm/decoded_states.hpp"
+#include "inputs/read_pool.hpp"
 #include "output/output_set.hpp"
 
 namespace hapsweep {
@@ -124,6 +128,56 @@ void replaceQueryWarning(HeldOutput& held, int written, int wanted) {
   }
 }
 
+// Cells per decoding task, and tasks decoded ahead of the writing: the text
+// waiting to be written stays at a few cells' per thread.
+constexpr size_t kCellsPerDecodeTask = 4;
+
+struct DecodeTask {
+  std::span<const ChainTail* const> cells;
+  std::string vi, segments;  // their text
+  std::shared_ptr<PoolTask> task = std::make_shared<PoolTask>();
+};
+
+// Tasks still queued or running when the writing stops early are taken
+// back before what they read goes away.
+struct DecodeTasks {
+  ReadPool& pool;
+  std::deque<std::unique_ptr<DecodeTask>> queue;
+  ~DecodeTasks() {
+    for (auto& task : queue) cancelTask(pool, task->task);
+  }
+};
+
+// writeDecodedStates with the cells' chains decoded on the run's read pool,
+// a few cells per task, and their text written in cell order: the same bytes.
+void writeDecodedStatesOnPool(const CellChains& chains, const ModelParams& model, OutputFile& vi,
+                              OutputFile& viSegInfo, ReadPool& pool) {
+  const std::vector<const ChainTail*> cells = decodedCells(chains);
+  const std::span<const ChainTail* const> all(cells);
+  DecodeTasks tasks{pool, {}};
+  size_t next = 0;
+  auto submitNext = [&] {
+    auto task = std::make_unique<DecodeTask>();
+    const size_t count = std::min(kCellsPerDecodeTask, cells.size() - next);
+    task->cells = all.subspan(next, count);
+    next += count;
+    DecodeTask* raw = task.get();
+    raw->task->run = [&chains, &model, raw] { appendDecodedCells(chains, model, raw->cells, raw->vi, raw->segments); };
+    submitTask(pool, raw->task);
+    tasks.queue.push_back(std::move(task));
+  };
+  const size_t ahead = pool.threads.size() + 1;
+  while (next < cells.size() && tasks.queue.size() < ahead) submitNext();
+  while (!tasks.queue.empty()) {
+    finishTask(pool, tasks.queue.front()->task);
+    std::unique_ptr<DecodeTask> done = std::move(tasks.queue.front());
+    tasks.queue.pop_front();
+    if (next < cells.size()) submitNext();
+    writeText(vi, done->vi);
+    writeText(viSegInfo, done->segments);
+  }
+}
+
 }  // namespace
 
 size_t chromosomeWorkers(const std::vector<std::string>& chromosomes, const RunSettings& settings) {
@@ -163,11 +217,11 @@ void sweepChromosome(const std::string& chrom, const RunSettings& settings, Swee
   SnpSites sites;
   // May run on the records' own thread: what it counts is read only after
   // endSnpSites.
-  readSnpSites(sites, inputs.variants, context, [&](const bcf1_t& record) {
+  readSnpSites(sites, inputs.variants, context, [&](const VariantRecord& record) {
     if (stop.requested()) throw Stopped{};
     run.readSnps = true;
     ++counts.snpRecords;
-    if (checkOnlySample && !heterozygousIn(inputs.variants, record, 0)) ++run.tally.notHeterozygous;
+    if (checkOnlySample && !heterozygousInFirst(inputs.variants, record)) ++run.tally.notHeterozygous;
   });
   admitSnpSites(sites, context, [&](const SnpSite& site) {
     if (stop.requested()) throw Stopped{};
@@ -184,7 +238,11 @@ void sweepChromosome(const std::string& chrom, const RunSettings& settings, Swee
       std::count_if(cellChains.tails.begin(), cellChains.tails.end(), [](const ChainTail& t) { return t.cellIndex >= 0; }));
   run.tally.listedReads = context.counts.listedReads;
   run.tally.unlisted = context.counts.unlistedSeen;
-  writeDecodedStates(cellChains, model, output.vi, output.viSegInfo);
+  if (inputs.alignments.pool != nullptr) {
+    writeDecodedStatesOnPool(cellChains, model, output.vi, output.viSegInfo, *inputs.alignments.pool);
+  } else {
+    writeDecodedStates(cellChains, model, output.vi, output.viSegInfo);
+  }
   closeOutputSet(output, cellCount(inputs.barcodes));
   counts.finished = true;
 }

@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <cstdio>
 #include <new>
 
@@ -11,6 +13,11 @@ constexpr bool kForwardReads = true;
 #endif
 
 int main(int argc, char** argv) {
+  // The reading threads allocate little and seldom (their buffers are kept
+  // from segment to segment), and what they hand the counting thread is
+  // freed there: in one arena that memory is reused by the counting, where
+  // per-thread arenas would keep it apart and idle.
+  mallopt(M_ARENA_MAX, 1);
   try {
     return hapsweep::hapsweep(std::vector<std::string>(argv + 1, argv + argc), kForwardReads);
   } catch (const hapsweep::Failure& failure) {

@@ -42,29 +42,23 @@ Segment segmentLeftOfCrossover(const Step& step, const LogTransitions& trans) {
   return {step.em[step.state] + trans.logSwitch, step.em[otherState(step.state)] + trans.logStay, step.pos, 1};
 }
 
-// The line buffers of the writer; `columnText` is " <column> " of the cell
-// being written, formatted once per cell.
+// What the writer formats once per cell: `columnText` is " <column> " of
+// the cell being written.
 struct Lines {
-  std::string entry;
-  std::string segment;
   std::string columnText;
   std::string cellText;  // "ithSperm<cell> "
 };
 
-void writeEntry(OutputFile& vi, Lines& lines, uint32_t row, SeqState s) {
-  std::string& line = lines.entry;
-  line.clear();
+void writeEntry(std::string& line, const Lines& lines, uint32_t row, SeqState s) {
   appendInt(line, row);
   line += lines.columnText;
   line += stateCode(s);
   line += '\n';
-  writeText(vi, line);
 }
 
-void writeSegment(OutputFile& viSegInfo, Lines& lines, int64_t start, const Segment& segment, double score,
+void writeSegment(std::string& line, const Lines& lines, int64_t start, const Segment& segment, double score,
                   SeqState s) {
-  std::string& line = lines.segment;
-  line.assign(lines.cellText);
+  line += lines.cellText;
   appendInt(line, start);
   line += ' ';
   appendInt(line, segment.end);
@@ -75,15 +69,14 @@ void writeSegment(OutputFile& viSegInfo, Lines& lines, int64_t start, const Segm
   line += ' ';
   line += stateCode(s);
   line += '\n';
-  writeText(viSegInfo, line);
 }
 
 // One backward walk over a cell's chain, decoding as it goes. A crossover
 // between an entry and the one after it closes the segment that starts at
 // the later entry: its score gets the boundary's ln p / ln(1 - p), and so
 // does the new segment that ends at the earlier one.
-void writeChain(const CellChains& chains, const ChainTail& tail, const ModelParams& model, OutputFile& vi,
-                OutputFile& viSegInfo, Lines& lines) {
+void writeChain(const CellChains& chains, const ChainTail& tail, const ModelParams& model, std::string& vi,
+                std::string& viSegInfo, Lines& lines) {
   lines.columnText.assign(1, ' ');
   appendInt(lines.columnText, tail.cellIndex + 1);
   lines.columnText += ' ';
@@ -116,7 +109,7 @@ void writeChain(const CellChains& chains, const ChainTail& tail, const ModelPara
 
 }  // namespace
 
-void writeDecodedStates(const CellChains& chains, const ModelParams& model, OutputFile& vi, OutputFile& viSegInfo) {
+std::vector<const ChainTail*> decodedCells(const CellChains& chains) {
   // Tails are made in the order the cells first have reads.
   std::vector<const ChainTail*> cells;
   cells.reserve(chains.tails.size());
@@ -124,8 +117,25 @@ void writeDecodedStates(const CellChains& chains, const ModelParams& model, Outp
     if (tail.lastEntry != 0) cells.push_back(&tail);
   }
   std::sort(cells.begin(), cells.end(), [](const ChainTail* a, const ChainTail* b) { return a->cellIndex < b->cellIndex; });
+  return cells;
+}
+
+void appendDecodedCells(const CellChains& chains, const ModelParams& model, std::span<const ChainTail* const> cells,
+                        std::string& vi, std::string& viSegInfo) {
   Lines lines;
   for (const ChainTail* tail : cells) writeChain(chains, *tail, model, vi, viSegInfo, lines);
+}
+
+void writeDecodedStates(const CellChains& chains, const ModelParams& model, OutputFile& vi, OutputFile& viSegInfo) {
+  // One cell's text at a time.
+  std::string viText, segmentText;
+  for (const ChainTail* tail : decodedCells(chains)) {
+    appendDecodedCells(chains, model, std::span(&tail, 1), viText, segmentText);
+    writeText(vi, viText);
+    writeText(viSegInfo, segmentText);
+    viText.clear();
+    segmentText.clear();
+  }
 }
 
 }  // namespace hapsweep

@@ -1,5 +1,9 @@
 #pragma once
 
+#include <span>
+#include <string>
+#include <vector>
+
 #include "hmm/chains.hpp"
 #include "hmm/model.hpp"
 #include "output/output_file.hpp"
@@ -17,5 +21,14 @@ namespace hapsweep {
 // that under the other state, with ln p on the decoded side and ln(1 - p) on
 // the other side for each crossover at its bounds.
 void writeDecodedStates(const CellChains& chains, const ModelParams& model, OutputFile& vi, OutputFile& viSegInfo);
+
+// The cells writeDecodedStates writes, in its order.
+std::vector<const ChainTail*> decodedCells(const CellChains& chains);
+
+// The text writeDecodedStates writes for `cells` (of decodedCells, in its
+// order), appended to `vi` and `viSegInfo`; reads `chains` only, so groups
+// of cells may be decoded on several threads at once.
+void appendDecodedCells(const CellChains& chains, const ModelParams& model, std::span<const ChainTail* const> cells,
+                        std::string& vi, std::string& viSegInfo);
 
 }  // namespace hapsweep

@@ -226,10 +226,14 @@ std::optional<AlignmentFile> openAlignmentFile(const std::string& path, int thre
       format.compression != bgzf) {
     failToOpen("could not read the header of '" + path + "': compressed, but not with gzip or bgzip");
   }
+  // The end-of-file marker is looked for before the threads start: htslib's
+  // threaded reader can miss the answer of its reading thread when that
+  // thread has already stopped at a cut end, and wait for it forever.
+  const int endMarker = hts_check_EOF(file.hts.get());
   if (setDecompression(file.hts.get(), threads, pool) != 0) {
     fail(1, std::string(kTag) + " error setting number of threads: " + std::to_string(threads));
   }
-  if (hts_check_EOF(file.hts.get()) <= 0) fail(1, std::string(kTag) + " invalid bgzf file: " + path);
+  if (endMarker <= 0) fail(1, std::string(kTag) + " invalid bgzf file: " + path);
   errno = 0;
   clearHtslibReason();
   file.hdr.reset(sam_hdr_read(file.hts.get()));

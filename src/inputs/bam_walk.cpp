@@ -47,6 +47,10 @@ struct WalkScratch {
   std::vector<uint32_t> cigar;
   std::vector<uint64_t> sortScratch;
   std::vector<uint32_t> sortCounts;
+  // The barcodes met by this thread's walks of one pass, so each segment
+  // does not learn them again from the table.
+  CellLookup cells;
+  uint64_t cellsPass = 0;
 };
 
 struct Walker {
@@ -67,7 +71,7 @@ struct Walker {
   bool anyBlock = false;
   bool targetKnown = false;
   uint64_t target = 0;         // stream position of the segment's end
-  CellLookup cells;
+  CellLookup& cells = scratch.cells;
   size_t snpCursor = 0;
   bool cursorPlaced = false;
   int64_t frontier = -1;  // every SNP before it is known here
@@ -220,7 +224,7 @@ bool waitForSnps(Walker& w, int64_t end) {
 }
 
 size_t firstSnpAtOrAfter(const Walker& w, int64_t pos) {
-  size_t low = 0, high = w.snpCount;
+  size_t low = std::min(w.segment.snpFloor, w.snpCount), high = w.snpCount;
   while (low < high) {
     const size_t mid = low + (high - low) / 2;
     if (snpPos(w.snps, mid) < pos) {
@@ -414,10 +418,15 @@ WalkEnd walkSegmentWith(const BgzfFile& file, const WalkSegment& segment, const 
                         const WalkSnps& snps, size_t recordsPerPiece, EmitPiece emit, void* context) {
   thread_local WalkScratch scratch;
   Walker w(settings, snps, segment, scratch);
+  if (scratch.cellsPass != settings.pass || settings.pass == 0) {
+    scratch.cells = CellLookup{};
+    scratch.cellsPass = settings.pass;
+  }
   prepareCellLookup(w.cells, *settings.barcodes);
   startBlockReader(w.reader, file, segment.begin >> 16);
   if (!segment.last) w.reader.readLimit = (segment.end >> 16) + 2 * 65536;
-  if (w.bytes.size() < 4 * 65536) w.bytes.resize(4 * 65536);
+  // A block and the start of a record that straddles into it.
+  if (w.bytes.size() < 2 * 65536) w.bytes.resize(2 * 65536);
   auto unusual = [&] {
     emitPiece(w, emit, context);
     return WalkEnd::unusual;

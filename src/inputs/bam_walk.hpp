@@ -22,7 +22,7 @@ namespace hapsweep {
 struct WalkSnps {
   static constexpr size_t kChunkBits = 14;
   static constexpr size_t kChunkSnps = size_t{1} << kChunkBits;
-  static constexpr size_t kMaxChunks = size_t{1} << 14;
+  static constexpr size_t kMaxChunks = size_t{1} << 12;  // 67 M SNPs; a contig with more hands back
   static constexpr size_t kPublishEvery = 512;
   struct Chunk {
     int32_t pos[kChunkSnps];  // 0-based; BAM positions fit 32 bits, and a SNP past the contig is never added
@@ -63,6 +63,7 @@ struct WalkSettings {
   int64_t baseq = 0;
   uint64_t indexedEnd = 0;  // virtual offset where the index ends the contig's records
   const BarcodeTable* barcodes = nullptr;
+  uint64_t pass = 0;  // tells one pass from another: a thread's barcode lookup is kept for the pass's segments
 };
 
 // A compact item: one read of a listed cell over one SNP whose base there
@@ -96,6 +97,10 @@ struct WalkSegment {
   uint64_t begin = 0;
   uint64_t end = 0;
   bool last = false;
+  // No SNP below this one is read: the SNPs before it were counted when the
+  // segment was handed out, so every record of the segment starts after
+  // them, and the counting may free them while the segment is walked.
+  size_t snpFloor = 0;
 };
 
 enum class WalkEnd {

@@ -51,7 +51,9 @@ enum class BlockResult {
 // Reads consecutive blocks from one compressed offset on, through a buffer
 // of compressed bytes refilled by pread.
 struct BlockReader {
-  static constexpr size_t kReadBytes = size_t{384} << 10;
+  // Two blocks and more; a size no other array of the run has, so a test
+  // can make this one allocation fail.
+  static constexpr size_t kReadBytes = size_t{160} << 10;
   const BgzfFile* file = nullptr;
   uint64_t next = 0;           // compressed offset of the next block
   std::unique_ptr<uint8_t[]> raw;  // kReadBytes compressed bytes from rawAddress on; made on first use

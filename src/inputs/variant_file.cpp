@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include <htslib/bgzf.h>
 #include <htslib/kseq.h>
@@ -152,6 +154,113 @@ bool parseTextLine(VariantFile& file, kstring_t& line, BGZF* stream, std::string
   return parsed == LineParse::kRecord;
 }
 
+// What the plain-line reader of a query needs of the header: the contig
+// queried, PASS and, with samples, GT (Number=1, Type=String) all defined.
+// Nothing when any is missing: every line then goes to htslib.
+struct PlainShape {
+  std::string contig;
+  int samples = 0;
+  int selected = -1;  // the sample of --sample, or -1
+};
+
+std::optional<PlainShape> plainShape(const VariantFile& file, const std::string& contig) {
+  if (std::getenv("HAPSWEEP_HTSLIB_VARIANTS") != nullptr) return std::nullopt;
+  const bcf_hdr_t* header = file.header.get();
+  const int samples = bcf_hdr_nsamples(header);
+  if (bcf_hdr_name2id(header, contig.c_str()) < 0) return std::nullopt;
+  const int gt = bcf_hdr_id2int(header, BCF_DT_ID, "GT");
+  if (samples > 0 &&
+      (!bcf_hdr_idinfo_exists(header, BCF_HL_FMT, gt) || bcf_hdr_id2type(header, BCF_HL_FMT, gt) != BCF_HT_STR ||
+       bcf_hdr_id2length(header, BCF_HL_FMT, gt) != BCF_VL_FIXED || bcf_hdr_id2number(header, BCF_HL_FMT, gt) != 1)) {
+    return std::nullopt;
+  }
+  if (!bcf_hdr_idinfo_exists(header, BCF_HL_FLT, bcf_hdr_id2int(header, BCF_DT_ID, "PASS"))) return std::nullopt;
+  return PlainShape{contig, samples, file.sampleIndex};
+}
+
+// Cuts the next tab-separated column off `rest`; false when none is left.
+bool nextColumn(std::string_view& rest, bool& more, std::string_view& column) {
+  if (!more) return false;
+  const size_t tab = rest.find('\t');
+  more = tab != std::string_view::npos;
+  column = rest.substr(0, tab);
+  rest.remove_prefix(more ? tab + 1 : rest.size());
+  return true;
+}
+
+bool isDigits(std::string_view text, size_t most) {
+  return !text.empty() && text.size() <= most && isDecimal(text);
+}
+
+bool isPlainBase(std::string_view allele) {
+  return allele.size() == 1 && std::strchr("ACGTacgt", allele[0]) != nullptr;
+}
+
+bool isPlainId(std::string_view id) {
+  return !id.empty() && std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+           c == ':' || c == '-';
+  });
+}
+
+bool isPlainQual(std::string_view qual) {
+  if (qual == ".") return true;
+  const size_t dot = qual.find('.');
+  if (dot == std::string_view::npos) return isDigits(qual, 20);
+  return isDigits(qual.substr(0, dot), 20) && isDigits(qual.substr(dot + 1), 20);
+}
+
+// A genotype of one or two alleles among 0, 1 and "."; heterozygous as
+// heterozygousIn has it: two called alleles that differ.
+bool readPlainGenotype(std::string_view gt, bool& heterozygous) {
+  auto allele = [](char c) { return c == '0' || c == '1' || c == '.'; };
+  if (gt.size() == 1 && allele(gt[0])) {
+    heterozygous = false;
+    return true;
+  }
+  if (gt.size() != 3 || !allele(gt[0]) || (gt[1] != '|' && gt[1] != '/') || !allele(gt[2])) return false;
+  heterozygous = gt[0] != '.' && gt[2] != '.' && gt[0] != gt[2];
+  return true;
+}
+
+// Reads a line of the plain shape (see queryRecords) into `record`; false
+// for any other line, which is htslib's to parse.
+bool readPlainLine(const PlainShape& shape, std::string_view line, VariantRecord& record) {
+  std::string_view rest = line, chrom, pos, id, ref, alt, qual, filter, info, format;
+  bool more = true;
+  if (!nextColumn(rest, more, chrom) || chrom != shape.contig) return false;
+  // No leading zero: the index reads such a POS in another base than the parser.
+  if (!nextColumn(rest, more, pos) || !isDigits(pos, 10) || pos[0] == '0') return false;
+  int64_t position = 0;
+  for (char digit : pos) position = 10 * position + (digit - '0');
+  if (position < 1 || position > INT32_MAX) return false;
+  if (!nextColumn(rest, more, id) || (id != "." && !isPlainId(id))) return false;
+  if (!nextColumn(rest, more, ref) || !isPlainBase(ref) || !nextColumn(rest, more, alt) || !isPlainBase(alt)) {
+    return false;
+  }
+  if (!nextColumn(rest, more, qual) || !isPlainQual(qual)) return false;
+  if (!nextColumn(rest, more, filter) || (filter != "." && filter != "PASS")) return false;
+  if (!nextColumn(rest, more, info) || info != ".") return false;
+  // Without samples the line ends there.
+  if (shape.samples > 0 && (!nextColumn(rest, more, format) || format != "GT")) return false;
+  bool first = false, selected = shape.selected < 0;
+  for (int sample = 0; sample < shape.samples; ++sample) {
+    std::string_view gt;
+    bool heterozygous = false;
+    if (!nextColumn(rest, more, gt) || !readPlainGenotype(gt, heterozygous)) return false;
+    if (sample == 0) first = heterozygous;
+    if (sample == shape.selected) selected = heterozygous;
+  }
+  if (more) return false;  // more columns than samples
+  record.parsed = nullptr;
+  record.pos0 = position - 1;
+  record.ref[0] = ref[0];
+  record.alt[0] = alt[0];
+  record.heterozygousFirst = first;
+  record.kept = selected;
+  return true;
+}
+
 void readWholeFile(VariantFile& file, std::string_view region, const SnpVisitor& visit) {
   BGZF* stream = hts_get_bgzfp(file.reader.get());  // null for plain text
   int result;
@@ -234,6 +343,7 @@ struct RecordRun {
 
 void prepareRecordRun(VariantFile& file) {
   if (!file.parsed.empty()) return;
+  file.plain.resize(kRecordsAhead);
   file.parsed.resize(kRecordsAhead);
   for (BcfRecord& record : file.parsed) {
     record.reset(bcf_init());
@@ -246,9 +356,10 @@ void prepareRecordRun(VariantFile& file) {
 // that the last read or parse went into, as if every record had been read
 // into one buffer: the end-of-stream check and the error reports read its
 // errcode.
+template <typename VisitSlot>
 bool visitRecordRun(VariantFile& file, RecordRun& run, BGZF* stream, std::string_view region,
-                    const SnpVisitor& visit) {
-  for (size_t i = 0; i < run.count; ++i) visit(*file.parsed[i]);
+                    const VisitSlot& visitSlot) {
+  for (size_t i = 0; i < run.count; ++i) visitSlot(i);
   if (run.lastFailed) {
     std::swap(file.record, file.parsed[run.count]);
   } else if (run.count > 0) {
@@ -326,7 +437,7 @@ RecordRun readBcfRun(VariantFile& file, hts_itr_t* itr, BGZF* stream, RecordChec
   return run;
 }
 
-RecordRun readTextRun(VariantFile& file, hts_itr_t* itr, kstring_t& line, BGZF* stream) {
+RecordRun readTextRun(VariantFile& file, hts_itr_t* itr, kstring_t& line, BGZF* stream, const PlainShape* shape) {
   prepareRecordRun(file);
   RecordRun run;
   while (run.count < kRecordsAhead) {
@@ -334,6 +445,12 @@ RecordRun readTextRun(VariantFile& file, hts_itr_t* itr, kstring_t& line, BGZF* 
     if (run.result <= 0 || streamFailed(stream)) break;
     std::string_view text(line.s, line.l);
     bcf1_t* record = file.parsed[run.count].get();
+    file.plain[run.count].parsed = record;
+    if (shape != nullptr && readPlainLine(*shape, text, file.plain[run.count])) {
+      record->errcode = 0;  // as htslib's parser leaves it after such a line
+      ++run.count;
+      continue;
+    }
     LineParse parsed = parseLine(file, line, record);
     if (parsed == LineParse::kEmpty) continue;
     if (parsed != LineParse::kRecord) {
@@ -365,13 +482,16 @@ void readCsiQuery(VariantFile& file, std::string_view region, const SnpVisitor& 
   RecordCheck check{&file, id, &file.damage};
   for (;;) {
     RecordRun run = readBcfRun(file, itr.get(), stream, &check);
-    if (!visitRecordRun(file, run, stream, region, visit)) break;
+    if (!visitRecordRun(file, run, stream, region, [&](size_t i) { visit(*file.parsed[i]); })) break;
   }
   itr.reset();
   warnOnErrcode(file);
 }
 
-void readTabixQuery(VariantFile& file, std::string_view region, const SnpVisitor& visit) {
+// With `records`, lines of the plain shape are read without htslib's
+// parser and every record goes to it; else every record goes to `visit`.
+void readTabixQuery(VariantFile& file, std::string_view region, const SnpVisitor& visit,
+                    const RecordVisitor* records = nullptr) {
   if (!file.tabixIndex) {
     file.tabixIndex.reset(tbx_index_load(file.path.c_str()));
     if (!file.tabixIndex) failNoIndex(file);
@@ -385,9 +505,19 @@ void readTabixQuery(VariantFile& file, std::string_view region, const SnpVisitor
   kstring_t line = KS_INITIALIZE;
   std::unique_ptr<kstring_t, KstringFreer> lineOwner(&line);
   BGZF* stream = hts_get_bgzfp(file.reader.get());
+  const std::optional<PlainShape> shape = records != nullptr ? plainShape(file, parsed.contig) : std::nullopt;
+  auto visitSlot = [&](size_t i) {
+    VariantRecord& record = file.plain[i];
+    if (record.parsed != nullptr) record.pos0 = record.parsed->pos;
+    if (records != nullptr) {
+      (*records)(record);
+    } else {
+      visit(*file.parsed[i]);
+    }
+  };
   for (;;) {
-    RecordRun run = readTextRun(file, itr.get(), line, stream);
-    if (!visitRecordRun(file, run, stream, region, visit)) break;
+    RecordRun run = readTextRun(file, itr.get(), line, stream, shape ? &*shape : nullptr);
+    if (!visitRecordRun(file, run, stream, region, visitSlot)) break;
   }
   itr.reset();
   warnOnErrcode(file);
@@ -406,12 +536,14 @@ VariantFile openVariantFile(const std::string& path, int threads, htsThreadPool*
     int err = errno != 0 ? errno : EIO;
     fail(1, std::string(kTag) + "error opening file: " + path + ". " + std::strerror(err) + "; couldn't open: vcff");
   }
+  // Looked for before the threads start (see openAlignmentFile).
+  const int endMarker = hts_check_EOF(file.reader.get());
   if (setDecompression(file.reader.get(), threads, pool) != 0) {
     fail(1, std::string(kTag) + "error setting number of threads: " + std::to_string(threads));
   }
   // A BGZF file cut at a block boundary reads like a shorter, complete
   // file; only its missing end-of-file marker shows that data is lost.
-  if (hts_check_EOF(file.reader.get()) <= 0) fail(1, std::string(kTag) + "invalid bgzf file: " + path);
+  if (endMarker <= 0) fail(1, std::string(kTag) + "invalid bgzf file: " + path);
   auto format = hts_get_format(file.reader.get())->format;
   // htslib detects xz, bzip2 and zstd, but its line reader aborts the
   // process on any compression but gzip and BGZF.
@@ -504,6 +636,27 @@ bool heterozygousIn(VariantFile& file, const bcf1_t& record, int sampleIndex) {
     ++called;
   }
   return called == 2 && alleles[0] != alleles[1];
+}
+
+bool keptForSample(VariantFile& file, const VariantRecord& record) {
+  return record.parsed != nullptr ? keptForSample(file, *record.parsed) : record.kept;
+}
+
+bool heterozygousInFirst(VariantFile& file, const VariantRecord& record) {
+  return record.parsed != nullptr ? heterozygousIn(file, *record.parsed, 0) : record.heterozygousFirst;
+}
+
+void queryRecords(VariantFile& file, std::string_view region, const RecordVisitor& visit) {
+  const SnpVisitor parsed = [&](const bcf1_t& record) {
+    VariantRecord view;
+    view.parsed = &record;
+    view.pos0 = record.pos;
+    visit(view);
+  };
+  clearHtslibReason();
+  if (region == "*" || region == "-3") return readWholeFile(file, region, parsed);
+  if (isVcfText(file)) return readTabixQuery(file, region, parsed, &visit);
+  readCsiQuery(file, region, parsed);
 }
 
 void querySnps(VariantFile& file, std::string_view region, const SnpVisitor& visit) {

@@ -15,6 +15,17 @@ struct GenotypeFreer {
   void operator()(int32_t* values) const { std::free(values); }
 };
 
+// One record of a query as the counting reads it: htslib's parse of it, or,
+// for a line of the plain shape that queryRecords reads itself, what the
+// counting needs of it.
+struct VariantRecord {
+  const bcf1_t* parsed = nullptr;  // null for a plain line
+  int64_t pos0 = 0;                // 0-based, for either
+  char ref[2] = {};                // plain: the one base of REF, then a NUL
+  char alt[2] = {};                // plain: the one base of ALT, then a NUL
+  bool heterozygousFirst = false;  // plain: heterozygousIn(file, record, 0)
+  bool kept = true;                // plain: keptForSample(file, record)
+};
 // The open variant file of the run (VCF text, plain or BGZF, or BCF) with
 // its one reusable record buffer. Each index is loaded on the first query
 // that needs it and kept for the rest of the run.
@@ -23,6 +34,7 @@ struct VariantFile {
   BcfHeader header;
   BcfRecord record;
   std::vector<BcfRecord> parsed;  // records of an indexed query parsed ahead of their visits
+  std::vector<VariantRecord> plain;  // by slot of `parsed`: a plain line read without htslib's parser
   HtsIndex csiIndex;
   TabixIndex tabixIndex;
   std::string path;
@@ -46,6 +58,8 @@ std::optional<VariantFile> reopenVariantFile(const VariantFile& opened, htsThrea
 
 using SnpVisitor = std::function<void(const bcf1_t& record)>;
 
+using RecordVisitor = std::function<void(const VariantRecord& record)>;
+
 // Streams the records of `region` in file order to visit(record).
 // "*" and "-3" read the rest of the whole file; any other text is a
 // contig's exact name (which may hold ':'), htslib's "{name}" or
@@ -53,6 +67,21 @@ using SnpVisitor = std::function<void(const bcf1_t& record)>;
 // in the tabix index (VCF text) or the CSI index (BCF). A missing index or a record that cannot be
 // read ends the run with exit status 2.
 void querySnps(VariantFile& file, std::string_view region, const SnpVisitor& visit);
+
+// querySnps for the counting: the same records, the same failures, the
+// same warnings, and the record buffer's error code left as querySnps
+// leaves it. A line of an indexed VCF text file of the plain shape is read
+// without htslib's parser, which then never sees it: CHROM the contig
+// queried, POS a decimal number below 2^31 without a leading zero, ID "." or a plain name, REF and
+// ALT each one of A, C, G, T (either case), QUAL "." or a decimal number,
+// FILTER "." or PASS, INFO ".", and with samples in the header FORMAT GT
+// and one genotype of one or two alleles among 0, 1 and "." per sample; the
+// header defines the contig, PASS and, with samples, GT (Number=1,
+// Type=String). Such a line gives htslib's parser nothing to
+// add to the header or to warn of, and leaves its error code 0. Every other
+// line, a BCF file and a whole-file read go through htslib. With
+// HAPSWEEP_HTSLIB_VARIANTS set in the environment, every line does.
+void queryRecords(VariantFile& file, std::string_view region, const RecordVisitor& visit);
 
 // The warning that ends a query whose record buffer then carries a non-zero
 // htslib error code. The buffer keeps the code of the last record read, so
@@ -74,6 +103,10 @@ bool keptForSample(VariantFile& file, const bcf1_t& record);
 // Whether sample `sampleIndex` (0-based column) is heterozygous at `record`
 // as keptForSample has it.
 bool heterozygousIn(VariantFile& file, const bcf1_t& record, int sampleIndex);
+
+// keptForSample and heterozygousIn(file, record, 0) of a record of queryRecords.
+bool keptForSample(VariantFile& file, const VariantRecord& record);
+bool heterozygousInFirst(VariantFile& file, const VariantRecord& record);
 
 // Closes the reader; for "-" or "/dev/stdout" standard output is flushed.
 void closeVariantFile(VariantFile& file);

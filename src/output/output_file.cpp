@@ -11,7 +11,9 @@
 namespace hapsweep {
 namespace {
 
-constexpr size_t kBufferBytes = 256 << 10;
+// A system call per 128 KiB of text costs nothing beside the counting; a
+// chromosome's five buffers stay at 640 KiB.
+constexpr size_t kBufferBytes = 128 << 10;
 
 void giveBuffer(OutputFile& out) {
   if (!out.file) return;

@@ -154,6 +154,7 @@ TEST_F(ReadPaths, AllFiveFilesAreByteIdenticalAcrossPathsAndThreadCounts) {
       {"t4seg", "4", {{"HAPSWEEP_WALK_SEGMENT_BYTES", "1"}}},
       {"t0hts", "0", {{"HAPSWEEP_HTSLIB_READS", "1"}}},
       {"t4hts", "4", {{"HAPSWEEP_HTSLIB_READS", "1"}}},
+      {"t0htsvcf", "0", {{"HAPSWEEP_HTSLIB_VARIANTS", "1"}}},
   };
   for (const std::string& variants : {vcf, sortedVcf}) {
     for (const OptionCase& c : cases) {

@@ -1094,13 +1094,16 @@ TEST(FaultTable, EveryFaultEndsWithItsReportStatusAndOutputState) {
 #endif
     const std::string command = row.command;
     const bool ownThreads = command.find("-t ") != std::string::npos || command.find("--threads") != std::string::npos;
-    // Each row on both read paths: the own BAM reader, which hands anything
-    // unusual to htslib, and htslib's alone.
+    // Each row on both read paths: the own BAM reader and the own reader of
+    // plain VCF lines, which hand anything unusual to htslib, and htslib's
+    // alone.
     for (const char* path : {"own", "htslib"}) {
     if (path[0] == 'h') {
       setenv("HAPSWEEP_HTSLIB_READS", "1", 1);
+      setenv("HAPSWEEP_HTSLIB_VARIANTS", "1", 1);
     } else {
       unsetenv("HAPSWEEP_HTSLIB_READS");
+      unsetenv("HAPSWEEP_HTSLIB_VARIANTS");
     }
     for (const char* threads : {"0", "4"}) {
       if (ownThreads && threads[0] == '4') break;
@@ -1133,6 +1136,7 @@ TEST(FaultTable, EveryFaultEndsWithItsReportStatusAndOutputState) {
     }
   }
   unsetenv("HAPSWEEP_HTSLIB_READS");
+  unsetenv("HAPSWEEP_HTSLIB_VARIANTS");
 }
 
 // Two runs started together on one prefix, a few times over: each either

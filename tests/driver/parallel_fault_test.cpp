@@ -97,11 +97,13 @@ struct Scene {
     // inflate; leak checking of a sanitizer build is off for that child.
     if (fault == Fault::damagedBamBlock) setenv("LSAN_OPTIONS", "detect_leaks=0", 1);
     if (htslibReads) setenv("HAPSWEEP_HTSLIB_READS", "1", 1);
+    if (htslibReads) setenv("HAPSWEEP_HTSLIB_VARIANTS", "1", 1);
     RunState state;
     state.result = testing::runHapsweep({"--threads", std::to_string(threads), "--chrom", list, bamPath,
                                          vcfPath, barcodes, dir / name + "/o_"});
     unsetenv("LSAN_OPTIONS");
     unsetenv("HAPSWEEP_HTSLIB_READS");
+    unsetenv("HAPSWEEP_HTSLIB_VARIANTS");
     for (const auto& entry : std::filesystem::directory_iterator(dir / name)) {
       const std::string file = entry.path().filename().string();
       state.files[file] = entry.is_directory() ? "(directory)" : readFile(entry.path().string());
