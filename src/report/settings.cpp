@@ -42,7 +42,7 @@ fitted to the data, from the files of one hapsweep run, or of several runs
                               expected share of false PASS calls stays within the largest false
                               share [default: 0.9]
       --posterior-kb <kb>     gaps this near a switch's own count for its posterior [default: 25]
-      --max-fdr <share>       the largest expected false share of the PASS calls [default: 0.01]
+      --max-fdr <share>       the largest expected false share of the PASS calls [default: 0.0075]
       --min-cell-snps <n>     cells with fewer SNPs are flagged low_coverage [default: 10]
       --bin-kb <kb>           width of the map's bins in kb [default: 1000]
       -t --threads <n>        threads [default: 4]

@@ -22,7 +22,7 @@ struct ReportSettings {
   double minScore = 0;              // crossover filter: score of each flanking segment
   double minPosterior = 0.9;        // crossover filter: posterior of the switch
   int64_t posteriorBp = 25000;      // ... in its gap or in the gaps this close to it
-  double maxFdr = 0.01;             // ... or lower, while the PASS calls' expected false share stays below this
+  double maxFdr = 0.0075;           // ... or lower, while the PASS calls' expected false share stays below this
   int64_t minCellSnps = 10;         // cell flag low_coverage below this
   int64_t binKb = 1000;             // map bin width
   int64_t threads = 4;
