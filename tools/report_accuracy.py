@@ -18,6 +18,8 @@ it, and prints as JSON:
                    such calls on normal cell-chromosomes (of single cells)
   The widths are over all calls of single cells on haploid chromosomes.
   fitted           the thetas and cM/Mb of the summary, and the simulated ones
+miss_causes() sorts the true crossovers by why they are not PASS (for
+bench/real_data.py --misses).
 
 Usage:
   tools/report_accuracy.py --cells 1000 --chroms c1:4000000,... --coverage 0.01 \\
