@@ -131,7 +131,8 @@ int hapsweepReport(const std::vector<std::string>& words) {
   markUnphasedVcf(data.results, data.sites);
   // The genetics replays each cell's decoding under the run's PASS level.
   ReportSettings passing = s;
-  passing.minPosterior = applyFilters(data.results, data.calls, data.cells, s);
+  data.passPosterior = applyFilters(data.results, data.calls, data.cells, s);
+  passing.minPosterior = data.passPosterior;
   data.fitted = fitModel(data.results, data.calls, data.cells);
   data.warnings = reportWarnings(data, fit, s);
   printWarnings(data.warnings);
