@@ -11,7 +11,7 @@ flagged, the share of wrong and of true sites that report_sites.tsv flags,
 the share of near-empty cells flagged low_coverage, the share of calls that
 are PASS and whether the summary names hapsweep-phase.
 
-  bench/real_data.py [--cells 300] [--conditions clean,wrong10,...] [--report-options "..."]
+  bench/real_data.py [--cells 300] [--conditions clean,wrong10,...] [--report-options "..."] [--misses]
 """
 
 import argparse
@@ -57,6 +57,8 @@ def parse_args(argv):
     p.add_argument("--report", default=os.path.join(REPO, "build", "hapsweep-report"))
     p.add_argument("--report-options", default="", help="extra hapsweep-report options, blank-separated")
     p.add_argument("--label", default="run", help="name of the report's output prefix (to keep several)")
+    p.add_argument("--misses", action="store_true",
+                   help="after the table, each condition's true crossovers by why they are not PASS")
     return p.parse_args(argv)
 
 
@@ -106,6 +108,7 @@ def main(argv=None):
           "| wrong sites flagged | true sites flagged | near-empty low_coverage | names hapsweep-phase "
           "| hapsweep s | report s |")
     print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---|---:|---:|")
+    misses = {}
     for name in a.conditions.split(","):
         d, stem = simulate(a, name)
         run_prefix = os.path.join(d, "run-")
@@ -142,6 +145,14 @@ def main(argv=None):
               f"| {f3(r['doublets']['recall'])} | {f3(r['doublets']['singles_flagged_doublet'])} | {wrong} | {true} "
               f"| {empty_cells_flagged(stem, prefix, a)} | {names_phase} | {hapsweep_s:.1f} | {report_s:.1f} |",
               flush=True)
+        if a.misses:
+            misses[name] = report_accuracy.miss_causes(prefix, stem, chroms, a.tolerance)
+    for name, (counts, filters) in misses.items():
+        total = sum(counts.values())
+        print(f"\n{name}: {total} true crossovers of single cells on haploid chromosomes")
+        for cause, n in counts.items():
+            print(f"  {cause}: {n} ({share(n, total)})")
+        print("  filters of the called ones: " + ", ".join(f"{k} {v}" for k, v in sorted(filters.items())))
 
 
 if __name__ == "__main__":

@@ -18,6 +18,8 @@ it, and prints as JSON:
                    such calls on normal cell-chromosomes (of single cells)
   The widths are over all calls of single cells on haploid chromosomes.
   fitted           the thetas and cM/Mb of the summary, and the simulated ones
+miss_causes() sorts the true crossovers by why they are not PASS (for
+bench/real_data.py --misses).
 
 Usage:
   tools/report_accuracy.py --cells 1000 --chroms c1:4000000,... --coverage 0.01 \\
@@ -25,6 +27,7 @@ Usage:
 """
 
 import argparse
+import bisect
 import csv
 import json
 import os
@@ -41,7 +44,7 @@ ROOT = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 
 from evaluate import match  # noqa: E402
-from hapsweep_outputs import Truth  # noqa: E402
+from hapsweep_outputs import Truth, read_matrix, read_snp_positions  # noqa: E402
 
 
 def read_tsv(path):
@@ -176,6 +179,87 @@ def near_empty_flagged(data, prefix, below):
     empty = {r["barcode"] for r in read_tsv(path) if float(r["coverage"]) < below}
     flags = {r["barcode"]: r["flag"] for r in read_tsv(prefix + "report_cells.tsv")}
     return ratio(sum("low_coverage" in flags[b] for b in empty), len(empty))
+
+
+def informative_nodes(prefix, chrom):
+    """Per cell index, the sorted positions of its SNPs with reads that
+    report_sites.tsv leaves in (all of them without that table)."""
+    positions = read_snp_positions(f"{prefix}{chrom}_snpAnnot.txt")
+    flagged = set()
+    if os.path.exists(prefix + "report_sites.tsv"):
+        flagged = {int(r["pos"]) for r in read_tsv(prefix + "report_sites.tsv")
+                   if r["chrom"] == chrom and r["flag"] != "ok"}
+    _, _, entries = read_matrix(f"{prefix}{chrom}_totalCount.mtx")
+    nodes = {}
+    for row, col, _ in entries:
+        pos = positions[row - 1]
+        if pos not in flagged:
+            nodes.setdefault(col - 1, []).append(pos)
+    for lst in nodes.values():
+        lst.sort()
+    return nodes
+
+
+MISS_CAUSES = ("found", "cell or chromosome flagged", "no informative SNP towards the end",
+               "close pair, no SNP between", "called, filtered", "called only beyond the tolerance",
+               "a flank of fewer than 2 informative SNPs", "not decoded")
+
+
+def miss_causes(prefix, data, chroms, tolerance, min_snps=2):
+    """The true crossovers of single cells on haploid chromosomes, each by
+    the first cause in MISS_CAUSES that fits; "called, filtered" also by the
+    filter text of the call that matches."""
+    truth = Truth(data + ".truth.tsv")
+    doublet, copies = read_status(data + ".status.tsv")
+    calls = read_tsv(prefix + "report_crossovers.tsv")
+    cell_flag = {r["barcode"]: r["flag"] for r in read_tsv(prefix + "report_cells.tsv")}
+    cell_index = {r["barcode"]: int(r["cell"]) - 1 for r in read_tsv(prefix + "report_cells.tsv")}
+    chrom_call = {(r["barcode"], r["chrom"]): r["call"] for r in read_tsv(prefix + "report_cell_chroms.tsv")}
+    by_key = {}
+    for row in calls:
+        by_key.setdefault((row["barcode"], row["chrom"]), []).append(row)
+    counts = {c: 0 for c in MISS_CAUSES}
+    filters = {}
+    for chrom in chroms:
+        nodes = informative_nodes(prefix, chrom)
+        for (bc, ch), n in copies.items():
+            if ch != chrom or doublet[bc] or n != 1:
+                continue
+            true = truth.crossovers(bc, chrom)
+            if not true:
+                continue
+            rows = by_key.get((bc, chrom), [])
+            intervals = [(int(r["left_pos"]), int(r["right_pos"])) for r in rows]
+            passing = [i for i, r in enumerate(rows) if r["filter"] == "PASS"]
+            found = {j for _, j in match([intervals[i] for i in passing], true, tolerance)}
+            any_match = {j: i for i, j in match(intervals, true, tolerance)}
+            near = {j for i, j in match(intervals, true, 10 * tolerance)}
+            pos = nodes.get(cell_index[bc], [])
+            for j, x in enumerate(true):
+                before = bisect.bisect_left(pos, x)  # nodes below x
+                lo = true[j - 1] if j > 0 else 0
+                hi = true[j + 1] if j + 1 < len(true) else float("inf")
+                if j in found:
+                    cause = "found"
+                elif cell_flag[bc] != "ok" or chrom_call[(bc, chrom)] != "haploid":
+                    cause = "cell or chromosome flagged"
+                elif before == 0 or before == len(pos):
+                    cause = "no informative SNP towards the end"
+                elif any(pos[before - 1] < y <= pos[before] for y in true if y != x):
+                    cause = "close pair, no SNP between"
+                elif j in any_match:
+                    cause = "called, filtered"
+                    text = rows[any_match[j]]["filter"]
+                    filters[text] = filters.get(text, 0) + 1
+                elif j in near:
+                    cause = "called only beyond the tolerance"
+                elif (before - bisect.bisect_left(pos, lo) < min_snps
+                      or bisect.bisect_left(pos, hi) - before < min_snps):
+                    cause = "a flank of fewer than 2 informative SNPs"
+                else:
+                    cause = "not decoded"
+                counts[cause] += 1
+    return counts, filters
 
 
 def main(argv=None):

@@ -21,6 +21,125 @@ ScaledEmission scaledEmission(const ModelParams& model, const ChainObservation& 
   return {{std::exp(em[0] - top), std::exp(em[1] - top)}, top};
 }
 
+// The states of a chain with foreign reads: the cell's haplotype h (0 REF,
+// 1 ALT) times the source of the node's reads (0 the cell's own molecule,
+// 1 a foreign one of haplotype REF, 2 one of haplotype ALT), at h * 3 + source.
+using Six = std::array<double, 6>;
+
+// The haplotype whose emission a state's reads follow.
+constexpr int kShown[6] = {0, 0, 1, 1, 0, 1};
+
+// One step between neighbouring nodes of a chain with foreign reads: the
+// haplotype switches with probability p, and the source carries on with
+// probability carry, else it is drawn afresh from fresh[source].
+struct SixStep {
+  double p;
+  double carry;
+};
+
+SixStep sixStep(const ModelParams& model, int64_t from, int64_t to) {
+  const double d = static_cast<double>(to - from);
+  const double carry = model.fragmentBp > 0 ? std::exp(-d / model.fragmentBp) : 0.0;
+  return {getTrans(from, to, model.cmPmb), carry};
+}
+
+// sum over the sources s of a node of v[h][s] P(s -> s'), by h * 3 + s'.
+Six carried(const Six& v, const std::array<double, 3>& fresh, double carry) {
+  Six out{};
+  for (int h = 0; h < 2; ++h) {
+    const double all = v[h * 3] + v[h * 3 + 1] + v[h * 3 + 2];
+    for (int s = 0; s < 3; ++s) out[h * 3 + s] = carry * v[h * 3 + s] + (1 - carry) * fresh[s] * all;
+  }
+  return out;
+}
+
+// sum over the haplotypes h of v[h][s] P(h -> h'), by h' * 3 + s.
+Six switched(const Six& v, double p) {
+  Six out{};
+  for (int s = 0; s < 3; ++s) {
+    out[s] = (1 - p) * v[s] + p * v[3 + s];
+    out[3 + s] = (1 - p) * v[3 + s] + p * v[s];
+  }
+  return out;
+}
+
+Six withEmission(const Six& v, const Pair& em) {
+  Six out{};
+  for (int x = 0; x < 6; ++x) out[x] = v[x] * em[kShown[x]];
+  return out;
+}
+
+double total(const Six& v) {
+  double t = 0;
+  for (double x : v) t += x;
+  return t;
+}
+
+// The forward-backward of a chain with foreign reads, scaled as the two-state one.
+ChainPosterior foreignForwardBackward(std::span<const ChainObservation> chain, const ModelParams& model) {
+  ChainPosterior posterior;
+  const size_t n = chain.size();
+  const double c = std::clamp(model.foreignShare, 0.0, 1.0);
+  const std::array<double, 3> fresh{1 - c, c / 2, c / 2};
+  std::vector<Pair> em(n);
+  std::vector<SixStep> steps(n > 0 ? n - 1 : 0);
+  std::vector<Six> forward(n);
+  std::vector<double> norm(n);
+  double logL = 0;
+  for (size_t k = 0; k < n; ++k) {
+    const ScaledEmission scaled = scaledEmission(model, chain[k]);
+    em[k] = scaled.relative;
+    logL += scaled.logScale;
+  }
+  for (size_t k = 0; k + 1 < n; ++k) steps[k] = sixStep(model, chain[k].pos, chain[k + 1].pos);
+  Six f{};
+  for (int x = 0; x < 6; ++x) f[x] = 0.5 * fresh[x % 3];
+  f = withEmission(f, em[0]);
+  for (size_t k = 0;; ++k) {
+    norm[k] = total(f);
+    for (int x = 0; x < 6; ++x) forward[k][x] = f[x] / norm[k];
+    logL += std::log(norm[k]);
+    if (k + 1 == n) break;
+    f = withEmission(switched(carried(forward[k], fresh, steps[k].carry), steps[k].p), em[k + 1]);
+  }
+  posterior.logLikelihood = logL;
+  posterior.state.resize(n);
+  posterior.foreign.resize(n);
+  posterior.switchProbability.resize(n - 1);
+  const auto keep = [&](size_t k, const Six& joint) {
+    const double all = total(joint);
+    const double alt = joint[3] + joint[4] + joint[5];
+    posterior.state[k] = {1 - alt / all, alt / all};
+    posterior.foreign[k] = (all - joint[0] - joint[3]) / all;
+  };
+  Six backward;
+  backward.fill(1);
+  keep(n - 1, forward[n - 1]);
+  for (size_t k = n - 1; k-- > 0;) {
+    Six next = withEmission(backward, em[k + 1]);
+    for (double& x : next) x /= norm[k + 1];
+    // The switch's share: forward through the source step, then the
+    // haplotype moved, against the next node's evidence.
+    const Six source = carried(forward[k], fresh, steps[k].carry);
+    double switchedMass = 0;
+    for (int s = 0; s < 3; ++s) switchedMass += steps[k].p * (source[s] * next[3 + s] + source[3 + s] * next[s]);
+    // Backward: the transposed steps, the haplotype's then the source's.
+    const Six moved = switched(next, steps[k].p);
+    for (int h = 0; h < 2; ++h) {
+      double drawn = 0;
+      for (int s = 0; s < 3; ++s) drawn += fresh[s] * moved[h * 3 + s];
+      for (int s = 0; s < 3; ++s) {
+        backward[h * 3 + s] = steps[k].carry * moved[h * 3 + s] + (1 - steps[k].carry) * drawn;
+      }
+    }
+    Six joint{};
+    for (int x = 0; x < 6; ++x) joint[x] = forward[k][x] * backward[x];
+    keep(k, joint);
+    posterior.switchProbability[k] = std::min(1.0, switchedMass / total(joint));
+  }
+  return posterior;
+}
+
 }  // namespace
 
 // The scaled forward-backward: forward[k] is P(state k | reads 0..k), each
@@ -32,6 +151,7 @@ ChainPosterior forwardBackward(std::span<const ChainObservation> chain, const Mo
   ChainPosterior posterior;
   const size_t n = chain.size();
   if (n == 0) return posterior;
+  if (model.foreignShare > 0) return foreignForwardBackward(chain, model);
   std::vector<Pair> em(n), forward(n);
   std::vector<double> norm(n), switchP(n - 1);
   double logL = 0;
@@ -70,6 +190,16 @@ ChainPosterior forwardBackward(std::span<const ChainObservation> chain, const Mo
     posterior.switchProbability[k] = std::min(1.0, switched);
   }
   return posterior;
+}
+
+double switchPosteriorNear(std::span<const ChainObservation> chain, const std::vector<double>& switchProbability,
+                           size_t from, size_t to, size_t gap, int64_t windowBp) {
+  const int64_t low = chain[gap].pos - windowBp;
+  const int64_t high = chain[gap + 1].pos + windowBp;
+  double sum = switchProbability[gap];
+  for (size_t k = gap; k-- > from && chain[k].pos >= low;) sum += switchProbability[k];
+  for (size_t k = gap + 1; k < to && chain[k + 1].pos <= high; ++k) sum += switchProbability[k];
+  return std::min(sum, 1.0);
 }
 
 }  // namespace hapsweep

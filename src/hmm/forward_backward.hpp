@@ -27,11 +27,25 @@ struct ChainPosterior {
   // nodes - 1.
   std::vector<double> switchProbability;
   double logLikelihood = 0;  // ln P(all reads of the chain)
+  // P(node k shows a foreign molecule | all reads), by node; filled only
+  // under a model with foreignShare above 0.
+  std::vector<double> foreign;
 };
 
-// Forward-backward in log space. An empty chain gives empty vectors and a
-// log-likelihood of 0. Positions that go backwards throw the Failure of
+// Forward-backward in log space. Under a model with foreign reads the
+// hidden state also holds the source of the node's reads (the cell's own
+// molecule, or a foreign one of either haplotype), and the posteriors are
+// those of the cell's haplotype with the source summed out. An empty chain
+// gives empty vectors and a log-likelihood of 0. Positions that go backwards throw the Failure of
 // getTrans ("Wrong order of snps", status 1).
 ChainPosterior forwardBackward(std::span<const ChainObservation> chain, const ModelParams& model);
+
+// The posterior that a switch lies in gap `gap` (between nodes gap and
+// gap + 1) or in another gap of nodes from..to that lies within windowBp of
+// it on both ends: the switch probabilities of those gaps summed, at most 1.
+// Where a cell's SNPs lie close, the posterior of one switch spreads over
+// several small gaps, each alone below any level, all of them together sure.
+double switchPosteriorNear(std::span<const ChainObservation> chain, const std::vector<double>& switchProbability,
+                           size_t from, size_t to, size_t gap, int64_t windowBp);
 
 }  // namespace hapsweep

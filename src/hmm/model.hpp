@@ -27,6 +27,15 @@ struct ModelParams {
   enum class Emission : uint8_t { binomial, vote, betaBinomial };
   Emission emission = Emission::binomial;
   double overdispersion = 0.2;  // rho of the beta-binomial
+  // Reads of molecules from other cells (ambient DNA): a node shows a
+  // foreign molecule with probability foreignShare, whatever the cell's
+  // haplotype, and the molecule shows either haplotype by halves. One
+  // molecule covers neighbouring SNPs, so a node at distance d from the
+  // last one continues its source with probability exp(-d / fragmentBp).
+  // Only the forward-backward of the report uses it; 0 keeps the plain
+  // two-state model.
+  double foreignShare = 0;
+  double fragmentBp = 0;
 };
 
 constexpr int64_t kTabulatedCounts = 16;

@@ -59,14 +59,17 @@ size_t splitNode(const CellChain& chain, const ChainSegment& seg) {
 }  // namespace
 
 CellChromResult analyseCell(const CellChain& chain, const ReportSettings& settings, const ModelParams& model,
-                            const DoubletModels& doublet) {
+                            const DoubletModels& doublet, const ModelParams& decoding) {
   CellChromResult result;
   result.stats = statsOf(chain);
   if (chain.nodes.empty()) return result;
-  const ChainPosterior posterior = forwardBackward(chain.nodes, model);
-  result.logLikelihood = posterior.logLikelihood;
+  const ChainPosterior plain = forwardBackward(chain.nodes, model);
+  result.logLikelihood = plain.logLikelihood;
   result.layout = layoutOf(chain.nodes);
   result.paths = pathLikelihoods(chain.nodes, doublet);
+  const bool sameModel = decoding.foreignShare == model.foreignShare && decoding.thetaREF == model.thetaREF &&
+                         decoding.thetaALT == model.thetaALT;
+  const ChainPosterior posterior = sameModel ? plain : forwardBackward(chain.nodes, decoding);
   for (size_t i = 0; i + 1 < chain.segments.size(); ++i) {
     const ChainSegment& left = chain.segments[i];
     const ChainSegment& right = chain.segments[i + 1];
@@ -89,7 +92,10 @@ CellChromResult analyseCell(const CellChain& chain, const ReportSettings& settin
                                     std::max(to, right.firstNode), left.lastNode);
     x.interval = credibleInterval(chain.nodes, posterior.switchProbability, from, std::max(to, right.firstNode),
                                   left.lastNode, settings.ci, model.cmPmb);
-    if (x.posterior < settings.minPosterior) x.filters |= filterLowPosterior;
+    // The run's level for the posterior is set by applyFilters, over all
+    // the cells' calls.
+    x.nearPosterior = switchPosteriorNear(chain.nodes, posterior.switchProbability, from,
+                                          std::max(to, right.firstNode), left.lastNode, settings.posteriorBp);
     if (x.leftSnps < settings.minSnps || x.rightSnps < settings.minSnps) x.filters |= filterShortSegment;
     // NaN scores (crossovers at equal positions) fail the filter too.
     if (!(x.leftScore >= settings.minScore) || !(x.rightScore >= settings.minScore)) x.filters |= filterLowScore;

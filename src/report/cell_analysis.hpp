@@ -34,6 +34,9 @@ struct Crossover {
   double leftScore = 0;
   double rightScore = 0;
   double posterior = 0;   // P(state differs between leftPos and rightPos)
+  // P(the switch lies in that gap or in the gaps within posteriorBp of it):
+  // what the PASS filter weighs.
+  double nearPosterior = 0;
   CredibleInterval interval;
   unsigned filters = 0;   // CrossoverFilter bits; 0 is PASS
   std::vector<DensityPiece> switchDensity;  // where the switch lies, for the genetics
@@ -73,8 +76,10 @@ constexpr int64_t kConfidentSegmentSnps = 10;
 // Forward-backward on the chain with the cell's model, the crossovers of its
 // decoded states with posterior, credible interval and the filters that the
 // chain alone decides, and its QC counts.
-// `doublet` (doubletModelsOf(model, ...)) weighs the evidence for a doublet.
+// `doublet` (doubletModelsOf(model, ...)) weighs the evidence for a doublet;
+// the crossovers' posteriors come from `decoding`, the model the chain was
+// decoded under.
 CellChromResult analyseCell(const CellChain& chain, const ReportSettings& settings, const ModelParams& model,
-                            const DoubletModels& doublet);
+                            const DoubletModels& doublet, const ModelParams& decoding);
 
 }  // namespace hapsweep

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 namespace hapsweep {
@@ -242,8 +243,31 @@ void markNoisyCells(const std::vector<ChromosomeResult>& results, const std::vec
   }
 }
 
-void applyFilters(std::vector<ChromosomeResult>& results, const std::vector<std::vector<CellChromCall>>& calls,
-                  std::vector<CellQc>& cells) {
+namespace {
+
+double passPosteriorLevel(const std::vector<ChromosomeResult>& results, const ReportSettings& settings) {
+  std::vector<double> posteriors;
+  for (const ChromosomeResult& r : results) {
+    for (const CellChromResult& cell : r.cells) {
+      for (const Crossover& x : cell.crossovers) {
+        if (x.filters == 0 && x.nearPosterior >= kLowestPassPosterior) posteriors.push_back(x.nearPosterior);
+      }
+    }
+  }
+  std::sort(posteriors.begin(), posteriors.end(), std::greater<>());
+  double level = settings.minPosterior, falseCalls = 0;
+  for (size_t k = 0; k < posteriors.size(); ++k) {
+    falseCalls += 1 - posteriors[k];
+    if (falseCalls > settings.maxFdr * static_cast<double>(k + 1)) break;
+    level = std::min(level, posteriors[k]);
+  }
+  return std::max(level, kLowestPassPosterior);
+}
+
+}  // namespace
+
+double applyFilters(std::vector<ChromosomeResult>& results, const std::vector<std::vector<CellChromCall>>& calls,
+                    std::vector<CellQc>& cells, const ReportSettings& settings) {
   for (size_t k = 0; k < results.size(); ++k) {
     for (size_t cell = 0; cell < cells.size(); ++cell) {
       const bool chromFlagged = calls[k][cell].call != ChromCall::haploid;
@@ -251,10 +275,20 @@ void applyFilters(std::vector<ChromosomeResult>& results, const std::vector<std:
         if (results[k].vcfUnphased) x.filters |= filterVcfUnphased;
         if (cells[cell].flagged()) x.filters |= filterCellFlagged;
         if (chromFlagged) x.filters |= filterChromFlagged;
+      }
+    }
+  }
+  const double level = passPosteriorLevel(results, settings);
+  for (ChromosomeResult& r : results) {
+    for (size_t cell = 0; cell < cells.size(); ++cell) {
+      for (Crossover& x : r.cells[cell].crossovers) {
+        // NaN posteriors (no switch probability at all) fail it too.
+        if (!(x.nearPosterior >= level)) x.filters |= filterLowPosterior;
         if (x.filters == 0) ++cells[cell].crossoversPass;
       }
     }
   }
+  return level;
 }
 
 }  // namespace hapsweep

@@ -65,9 +65,17 @@ void markNoisyCells(const std::vector<ChromosomeResult>& results, const std::vec
                     const std::vector<double>& contamination, const ReportSettings& settings,
                     std::vector<CellQc>& cells);
 
-// Marks the crossovers of flagged cells and of chromosomes not called
-// haploid, and counts each cell's PASS crossovers.
-void applyFilters(std::vector<ChromosomeResult>& results, const std::vector<std::vector<CellChromCall>>& calls,
-                  std::vector<CellQc>& cells);
+// The level a PASS call's posterior must reach: settings.minPosterior, or
+// a lower one where the calls are sure enough: the lowest at which the
+// calls that pass every other filter still hold an expected share of
+// false ones (the mean of 1 - posterior) of at most settings.maxFdr. Never
+// below kLowestPassPosterior: a switch less likely than not is no call.
+constexpr double kLowestPassPosterior = 0.5;
+
+// Marks the crossovers of flagged cells, of chromosomes not called haploid
+// and those below the posterior level, counts each cell's PASS crossovers
+// and gives the level.
+double applyFilters(std::vector<ChromosomeResult>& results, const std::vector<std::vector<CellChromCall>>& calls,
+                    std::vector<CellQc>& cells, const ReportSettings& settings);
 
 }  // namespace hapsweep

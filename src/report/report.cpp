@@ -96,7 +96,8 @@ std::vector<ChromosomeResult> analyseChains(const std::vector<ChromosomeChains>&
     r.lastRowPos = c.sites.snps.empty() ? 0 : c.sites.snps.back().pos;
     r.cells.resize(c.full.size());
     parallelFor(c.full.size(), threadsOf(s), [&](size_t cell) {
-      r.cells[cell] = analyseCell(decodedCell(c, cell), s, fit.cellModels[cell], doublet[cell]);
+      r.cells[cell] = analyseCell(decodedCell(c, cell), s, fit.cellModels[cell], doublet[cell],
+                                  fit.decodingModels[cell]);
     });
   }
   return results;
@@ -140,11 +141,14 @@ int hapsweepReport(const std::vector<std::string>& words) {
   data.cells = qualityOfCells(data.results, data.calls, s.minCellSnps);
   markNoisyCells(data.results, data.calls, contaminationOf(fit), s, data.cells);
   markUnphasedVcf(data.results, data.sites);
-  applyFilters(data.results, data.calls, data.cells);
+  // The genetics replays each cell's decoding under the run's PASS level.
+  ReportSettings passing = s;
+  data.passPosterior = applyFilters(data.results, data.calls, data.cells, s);
+  passing.minPosterior = data.passPosterior;
   data.fitted = fitModel(data.results, data.calls, data.cells);
   data.warnings = reportWarnings(data, fit, s);
   printWarnings(data.warnings);
-  data.genetics = geneticsOfRun(data.results, data.calls, data.cells, data.fitted, s, fit.cellModels);
+  data.genetics = geneticsOfRun(data.results, data.calls, data.cells, data.fitted, passing, fit.decodingModels);
   writeReport(data, s);
   std::printf("hapsweep-report: %zu chromosomes, %lld cells; report in %sreport_*\n", chroms.size(),
               static_cast<long long>(cellCount(data.barcodes)), s.outPrefix.c_str());

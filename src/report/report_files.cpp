@@ -176,6 +176,7 @@ std::string summaryText(const ReportData& d, const ReportSettings& s) {
   out += "cell-chromosomes disomic\t" + std::to_string(callCounts[ChromCall::disomic]) + "\n";
   out += "crossovers called\t" + std::to_string(all) + "\n";
   out += "crossovers PASS\t" + std::to_string(pass) + "\n";
+  out += "PASS posterior level\t" + real(d.passPosterior) + "\n";
   out += "PASS crossovers per ok cell\t" + fraction(passInOk, ok) + "\n";
   out += "genome-wide cM/Mb\t" + real(f.cmPmb) + "\n\n";
   out += "model of the run\tthetaREF " + real(s.model.thetaREF) + "\tthetaALT " + real(s.model.thetaALT) +

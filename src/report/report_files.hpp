@@ -21,6 +21,7 @@ struct ReportData {
   GeneticsResult genetics;             // the map corrected for detection, hotspots, interference
   std::vector<ChromosomeSites> sites;  // by chromosome
   std::vector<std::string> warnings;   // one line each, with the figure and the fix
+  double passPosterior = 0;            // the level a PASS call's posterior had to reach
 };
 
 // The report files' names under the prefix, in writing order.

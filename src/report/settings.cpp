@@ -35,9 +35,14 @@ fitted to the data, from the files of one hapsweep run, or of several runs
       --thetaALT <theta>      the run's ALT-read probability in state ALT (default: the run's, else 0.9)
       --cmPmb <cmPmb>         the run's centimorgans per megabase (default: the run's, else 0.1)
       --ci <level>            credible level of each crossover's interval [default: 0.95]
-      --min-snps <n>          PASS needs at least n SNPs in both flanking segments [default: 2]
-      --min-score <score>     PASS needs both flanking segments to score at least this [default: 1]
-      --min-posterior <p>     PASS needs the switch's posterior to reach p [default: 0.5]
+      --min-snps <n>          PASS needs at least n SNPs in both flanking segments [default: 1]
+      --min-score <score>     PASS needs both flanking segments to score at least this [default: 0]
+      --min-posterior <p>     PASS needs the posterior of the switch in its gap and the gaps near
+                              it to reach p, or the lower level (not below 0.5) at which the
+                              expected share of false PASS calls stays within the largest false
+                              share [default: 0.9]
+      --posterior-kb <kb>     gaps this near a switch's own count for its posterior [default: 25]
+      --max-fdr <share>       the largest expected false share of the PASS calls [default: 0.0075]
       --min-cell-snps <n>     cells with fewer SNPs are flagged low_coverage [default: 10]
       --bin-kb <kb>           width of the map's bins in kb [default: 1000]
       -t --threads <n>        threads [default: 4]
@@ -51,6 +56,7 @@ fitted to the data, from the files of one hapsweep run, or of several runs
       --run-decoding          keep the run's own decoding and model: no site checks, no decoding again
       --no-site-qc            keep every SNP row, also those the cells show not to be heterozygous
       --no-cell-noise         one model for all cells instead of each cell's own noise
+      --no-foreign-reads      decode without each cell's share of reads from other cells' molecules
       --site-rounds <n>       rounds of site checks and decoding at most [default: 3]
       --site-llr <llr>        flag a site when another kind of site explains its cells'
                               alleles better by this log-likelihood [default: 2]
@@ -136,6 +142,7 @@ void readDecodingOptions(const Args& args, ReportSettings& s) {
   s.redecode = !args.at("--run-decoding").asBool();
   s.siteQc = !args.at("--no-site-qc").asBool();
   s.cellNoise = !args.at("--no-cell-noise").asBool();
+  s.foreignReads = !args.at("--no-foreign-reads").asBool();
   s.siteRounds = integerOption(args, "--site-rounds", 1);
   s.moleculeBp = static_cast<int64_t>(realOption(args, "--molecule-kb", 0, 1e6, "outside 0 .. 1e6") * 1000);
   s.siteLlr = realOption(args, "--site-llr", 0, 1e300, "must not be negative");
@@ -175,6 +182,8 @@ ReportCommand parseReportSettings(const std::vector<std::string>& words) {
   s.minSnps = integerOption(args, "--min-snps", 1);
   s.minScore = realOption(args, "--min-score", -1e300, 1e300, "out of range");
   s.minPosterior = realOption(args, "--min-posterior", 0, 1, "outside 0 .. 1");
+  s.posteriorBp = static_cast<int64_t>(realOption(args, "--posterior-kb", 0, 1e6, "outside 0 .. 1e6") * 1000);
+  s.maxFdr = realOption(args, "--max-fdr", 0, 1, "outside 0 .. 1");
   s.minCellSnps = integerOption(args, "--min-cell-snps", 0);
   s.binKb = integerOption(args, "--bin-kb", 1);
   s.threads = integerOption(args, "--threads", 0);

@@ -18,9 +18,11 @@ struct ReportSettings {
   ModelParams model;                // the run's model; its emissions are tabulated by resolveWithRun
   bool thetaREFGiven = false, thetaALTGiven = false, cmPmbGiven = false;  // on the command line
   double ci = 0.95;                 // credible level of the crossover intervals
-  int64_t minSnps = 2;              // crossover filter: SNPs of each flanking segment
-  double minScore = 1;              // crossover filter: score of each flanking segment
-  double minPosterior = 0.5;        // crossover filter: posterior of the switch
+  int64_t minSnps = 1;              // crossover filter: SNPs of each flanking segment
+  double minScore = 0;              // crossover filter: score of each flanking segment
+  double minPosterior = 0.9;        // crossover filter: posterior of the switch
+  int64_t posteriorBp = 25000;      // ... in its gap or in the gaps this close to it
+  double maxFdr = 0.0075;           // ... or lower, while the PASS calls' expected false share stays below this
   int64_t minCellSnps = 10;         // cell flag low_coverage below this
   int64_t binKb = 1000;             // map bin width
   int64_t threads = 4;
@@ -28,6 +30,7 @@ struct ReportSettings {
   bool redecode = true;             // false: keep the run's decoding and model
   bool siteQc = true;               // leave out the rows that do not follow the cells' haplotypes
   bool cellNoise = true;            // each cell's thetas from its own noise
+  bool foreignReads = true;         // each cell's share of foreign molecules in its model
   int64_t siteRounds = 3;           // rounds of site checks and decoding at most
   double siteLlr = 2;               // a row is flagged when another kind of site beats a SNP by this
   ModelParams::Emission emission = ModelParams::Emission::vote;

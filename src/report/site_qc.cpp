@@ -142,12 +142,13 @@ constexpr double kPriorVotes = 40;
 constexpr double kMinTheta = 1e-3;
 constexpr double kMaxTheta = 0.45;
 
-ModelParams cellModel(const ReportSettings& s, double thetaRef, double thetaAlt, double excess) {
+ModelParams cellModel(const ReportSettings& s, double thetaRef, double thetaAlt, double excess, double foreign = 0) {
   ModelParams m = s.model;
   m.emission = s.emission;
   m.overdispersion = s.overdispersion;
   m.thetaREF = std::clamp(thetaRef + excess, kMinTheta, kMaxTheta);
   m.thetaALT = std::clamp(thetaAlt - excess, 1 - kMaxTheta, 1 - kMinTheta);
+  m.foreignShare = foreign;
   tabulateEmissions(m);
   return m;
 }
@@ -174,12 +175,17 @@ void measureAndFit(std::vector<ChromosomeChains>& chroms, const ReportSettings& 
   // other haplotype's allele half the time.
   std::sort(shares.begin(), shares.end());
   const double floor = shares.empty() ? out.mismatch : shares[shares.size() / 10];
+  out.cleanMismatch = floor;
   out.cellModels.resize(counts.cells.size());
+  out.decodingModels.resize(counts.cells.size());
   parallelFor(counts.cells.size(), static_cast<size_t>(std::max<int64_t>(s.threads, 1)), [&](size_t cell) {
     CellNoise& n = counts.cells[cell];
     n.contamination = std::clamp(2 * (n.mismatch - floor), 0.0, 1.0);
     const double excess = s.cellNoise ? n.mismatch - out.mismatch : 0;
     out.cellModels[cell] = cellModel(s, out.thetaREF, out.thetaALT, excess);
+    // Without foreign reads the cells are decoded under these; with them
+    // the decoding keeps the models the last fit of their shares gave.
+    if (out.foreignShares.empty()) out.decodingModels[cell] = out.cellModels[cell];
   });
   out.noise = std::move(counts.cells);
 }
@@ -223,8 +229,21 @@ CellChain withoutFlagged(const CellChain& full, const std::vector<uint8_t>& flag
   return c;
 }
 
+// The haplotype of each node that its posterior favours, the source of its
+// reads summed out: the model with foreign reads has no single best path of
+// haplotypes to follow.
+std::vector<SeqState> posteriorPath(const std::vector<ChainObservation>& nodes, const ModelParams& model) {
+  const ChainPosterior posterior = forwardBackward(nodes, model);
+  std::vector<SeqState> path(nodes.size());
+  for (size_t k = 0; k < nodes.size(); ++k) {
+    path[k] = posterior.state[k][stateRef] > posterior.state[k][stateAlt] ? stateRef : stateAlt;
+  }
+  return path;
+}
+
 void decodeCell(CellChain& chain, const ModelParams& model) {
-  const std::vector<SeqState> path = viterbiPath(chain.nodes, model);
+  const std::vector<SeqState> path =
+      model.foreignShare > 0 ? posteriorPath(chain.nodes, model) : viterbiPath(chain.nodes, model);
   chain.states.resize(path.size());
   for (size_t k = 0; k < path.size(); ++k) chain.states[k] = path[k] == stateRef ? 1 : 2;
   chain.segments.clear();
@@ -233,18 +252,95 @@ void decodeCell(CellChain& chain, const ModelParams& model) {
   }
 }
 
-void decodeAll(std::vector<ChromosomeChains>& chroms, const CleanDecoding& fit, size_t threads, int64_t moleculeBp) {
+// A cell's nodes and the share of them that foreign molecules explain
+// under its model, over its chromosomes' chains.
+std::pair<double, double> expectedForeign(const std::vector<ChromosomeChains>& chroms, size_t cell,
+                                          const ModelParams& model) {
+  double foreign = 0, nodes = 0;
+  for (const ChromosomeChains& c : chroms) {
+    const std::vector<ChainObservation>& chain = c.decoded[cell].nodes;
+    if (chain.empty()) continue;
+    for (double p : forwardBackward(chain, model).foreign) foreign += p;
+    nodes += static_cast<double>(chain.size());
+  }
+  return {foreign, nodes};
+}
+
+// A start for the share of foreign nodes, and the bounds of the fit.
+constexpr double kForeignStart = 0.02;
+constexpr double kMinForeign = 1e-4;
+constexpr double kMaxForeign = 0.5;
+constexpr int kForeignRounds = 3;
+
+// Each cell's share of foreign nodes, fitted by expectation-maximisation to
+// its chains: each round, the share of its nodes that foreign molecules
+// explain under its share of the round before, shrunk towards the median
+// cell's by kPriorVotes nodes (the median, not the mean: a doublet's second
+// gamete looks like foreign reads at every other node). Half of the foreign
+// nodes show the cell's own haplotype and pass for its own, so a step goes
+// about half of the way to the fixed point: the step is doubled. A cell with
+// fewer than kPriorVotes nodes shows too few foreign ones to tell its own
+// share (one fitted to them feeds on itself) and takes the median cell's;
+// without any cell of that many nodes the decoding keeps cellModels. The
+// thetas are those of read errors alone, the cleanest cells' share of
+// mismatched votes: each cell's excess is its foreign share.
+void fitForeignShares(const std::vector<ChromosomeChains>& chroms, const ReportSettings& s, CleanDecoding& fit,
+                      size_t threads) {
+  const size_t cells = fit.cellModels.size();
+  const double errors = fit.cleanMismatch - fit.mismatch;
+  // One foreign molecule covers the cell's nodes as far apart as its own
+  // molecules do: the span within which its nodes are joined.
+  std::vector<double> fragment(cells, 0);
+  for (const ChromosomeChains& c : chroms) {
+    for (size_t cell = 0; cell < cells; ++cell) {
+      fragment[cell] = std::max(fragment[cell], static_cast<double>(c.moleculeSpan[cell]));
+    }
+  }
+  const auto model = [&](size_t cell, double share) {
+    ModelParams m = cellModel(s, fit.thetaREF, fit.thetaALT, errors, share);
+    m.fragmentBp = fragment[cell];
+    return m;
+  };
+  // Later rounds of site checks start from the shares of the round before.
+  if (fit.foreignShares.size() != cells) fit.foreignShares.assign(cells, kForeignStart);
+  std::vector<std::pair<double, double>> expected(cells);
+  for (int round = 0; round < kForeignRounds; ++round) {
+    parallelFor(cells, threads,
+                [&](size_t cell) { expected[cell] = expectedForeign(chroms, cell, model(cell, fit.foreignShares[cell])); });
+    std::vector<double> shares;
+    for (const auto& [foreign, nodes] : expected) {
+      if (nodes >= kPriorVotes) shares.push_back(foreign / nodes);
+    }
+    if (shares.empty()) {
+      fit.foreignShares.clear();
+      fit.decodingModels = fit.cellModels;
+      return;
+    }
+    const double typical = median(std::move(shares));
+    for (size_t cell = 0; cell < cells; ++cell) {
+      const auto [foreign, nodes] = expected[cell];
+      const double share = nodes >= kPriorVotes ? (foreign + kPriorVotes * typical) / (nodes + kPriorVotes) : typical;
+      fit.foreignShares[cell] = std::clamp(2 * share - fit.foreignShares[cell], kMinForeign, kMaxForeign);
+    }
+  }
+  parallelFor(cells, threads, [&](size_t cell) { fit.decodingModels[cell] = model(cell, fit.foreignShares[cell]); });
+}
+
+void decodeAll(std::vector<ChromosomeChains>& chroms, CleanDecoding& fit, const ReportSettings& s, size_t threads) {
   for (ChromosomeChains& c : chroms) {
     if (c.moleculeSpan.empty()) {
       c.moleculeSpan.resize(c.full.size());
       parallelFor(c.full.size(), threads,
-                  [&](size_t cell) { c.moleculeSpan[cell] = moleculeSpan(c.full[cell].nodes, moleculeBp); });
+                  [&](size_t cell) { c.moleculeSpan[cell] = moleculeSpan(c.full[cell].nodes, s.moleculeBp); });
     }
     c.decoded.resize(c.full.size());
     parallelFor(c.full.size(), threads, [&](size_t cell) {
       c.decoded[cell] = withoutFlagged(c.full[cell], c.sites.flags, c.moleculeSpan[cell]);
-      decodeCell(c.decoded[cell], fit.cellModels[cell]);
     });
+  }
+  if (s.foreignReads) fitForeignShares(chroms, s, fit, threads);
+  for (ChromosomeChains& c : chroms) {
+    parallelFor(c.full.size(), threads, [&](size_t cell) { decodeCell(c.decoded[cell], fit.decodingModels[cell]); });
   }
 }
 
@@ -291,6 +387,7 @@ CleanDecoding cleanAndDecode(std::vector<ChromosomeChains>& chroms, const Report
     // still measured against them.
     measureAndFit(chroms, s, cellCount, fit);
     fit.cellModels.assign(static_cast<size_t>(cellCount), s.model);
+    fit.decodingModels = fit.cellModels;
     return fit;
   }
   bool current = false;  // the noise and tallies are those of the last decoding
@@ -327,7 +424,7 @@ CleanDecoding cleanAndDecode(std::vector<ChromosomeChains>& chroms, const Report
     if (s.siteQc) {
       for (size_t k = 0; k < chroms.size(); ++k) chroms[k].sites.flags = std::move(flags[k]);
     }
-    decodeAll(chroms, fit, threads, s.moleculeBp);
+    decodeAll(chroms, fit, s, threads);
     ++fit.rounds;
   }
   if (!current) measureAndFit(chroms, s, cellCount, fit);

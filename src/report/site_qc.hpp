@@ -57,10 +57,18 @@ struct CellNoise {
 // What the rounds of site checks and decoding found.
 struct CleanDecoding {
   std::vector<ModelParams> cellModels;  // by cell, tabulated
+  // By cell, the model its chains are decoded and their crossovers weighed
+  // under: cellModels' with the cell's share of foreign reads and the
+  // thetas of read errors alone (cellModels' own without foreign reads).
+  std::vector<ModelParams> decodingModels;
   std::vector<CellNoise> noise;         // by cell
+  // By cell, the share of its nodes that foreign molecules explain, fitted
+  // to the decoded chains; empty when not fitted.
+  std::vector<double> foreignShares;
   double thetaREF = 0;                  // fitted to the clean rows and cells
   double thetaALT = 0;
   double mismatch = 0;                  // the cells' mean share of mismatched votes
+  double cleanMismatch = 0;             // that of the cleanest tenth of the cells: read errors alone
   int64_t rounds = 0;
 };
 

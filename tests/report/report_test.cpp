@@ -141,7 +141,8 @@ struct HandMadeRun : ::testing::Test {
 };
 
 TEST_F(HandMadeRun, CrossoverTableListsEveryChangeOfStateWithItsBounds) {
-  const RunResult run = runReport({"--run-decoding", "--cmPmb", "1000", "--min-cell-snps", "1", prefix, barcodes});
+  const RunResult run =
+      runReport({"--run-decoding", "--cmPmb", "1000", "--min-cell-snps", "1", "--min-snps", "2", prefix, barcodes});
   ASSERT_EQ(run.status, 0) << run.err;
   const auto rows = table(prefix + "report_crossovers.tsv");
   ASSERT_EQ(rows.front(), (std::vector<std::string>{"barcode", "cell", "chrom", "left_pos", "right_pos", "from_state",

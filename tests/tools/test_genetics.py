@@ -7,9 +7,10 @@ interference and 80% of the crossovers in 2 kb hotspots (2 per Mb); seed
 --cmPmb 25. About ten seconds.
 
 Measured with this seed: genome length +7% against the truth (interval
-199-224 cM for 197; the replays' own noise, about 2%, is not in the
-interval), while the called crossovers over the cells with data give -28%:
-a map without the correction for detection fails. Of the fine map's cM 0.72
+198-220 cM for 197; the replays' own noise, about 2%, is not in the
+interval), while the called crossovers over the cells with data give -11%
+(-28% when PASS needed two SNPs a flank): a map without the correction for
+detection is short. Of the fine map's cM 0.72
 lies in the 10 kb bins that hold a true hotspot (each PASS call spread evenly
 over its credible interval gives 0.058), all of the hotter half of the true hotspots
 lie within 10 kb of a called one, 1 of 10 called is not near a true one; the
@@ -58,8 +59,9 @@ class GeneticsAccuracyTest(unittest.TestCase):
 
     def test_map_corrected_for_detection(self):
         length = self.r["length"]
-        # The shape loses enough crossovers to detection that the plain map fails.
-        self.assertLess(length["uncorrected_error"], -0.2)
+        # The shape loses enough crossovers to detection (one-SNP flanks at
+        # the chromosome ends, close pairs) that the plain map is short.
+        self.assertLess(length["uncorrected_error"], -0.08)
         self.assertLess(abs(length["error"]), 0.12)
         self.assertLess(length["low"], length["reported"])
         self.assertGreater(length["high"], length["reported"])

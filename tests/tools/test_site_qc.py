@@ -7,12 +7,13 @@ cells in clumps over neighbouring SNPs. hapsweep runs with the README's
 low-coverage recipe (--minTotalDP scaled to the cells), the report with
 --cmPmb 10 alone. Seed 1.
 
-Measured: the report as it is gives PASS precision 0.901, recall 0.698,
-flags 0.667 of the wrong sites and 0.003 of the true ones. Without the site
-checks the recall falls to 0.633 and no site is flagged; with each read
+Measured: the report as it is gives PASS precision 0.963, recall 0.662,
+flags 0.676 of the wrong sites and 0.001 of the true ones. Without the site
+checks the recall falls to 0.335 and no site is flagged; with each read
 counted as independent binomial evidence and no joining of a molecule's SNPs
-the precision falls to 0.688 (binomial alone 0.758, beta-binomial 0.849,
-one vote per SNP without joining 0.719).
+the precision falls to 0.642; without foreign molecules in the decoding
+model the recall falls to 0.594. (Before the decoding weighed foreign
+molecules and PASS went by the posterior: 0.901 / 0.698.)
 """
 
 import os
@@ -61,7 +62,7 @@ class WrongSitesAndAmbientReadsTest(unittest.TestCase):
 
     def assert_good(self, figures):
         precision, recall, wrong, true, _ = figures
-        self.assertGreaterEqual(precision, 0.85)
+        self.assertGreaterEqual(precision, 0.93)
         self.assertGreaterEqual(recall, 0.66)
         self.assertGreaterEqual(wrong, 0.55)
         self.assertLessEqual(true, 0.01)
@@ -72,7 +73,7 @@ class WrongSitesAndAmbientReadsTest(unittest.TestCase):
         self.assertIn("report_sites.tsv", figures[4])  # the warning on the flagged share
 
     def test_the_thresholds_catch_either_part_switched_off(self):
-        for options in (["--no-site-qc"], ["--emission", "binomial", "--molecule-kb", "0"]):
+        for options in (["--no-site-qc"], ["--emission", "binomial", "--molecule-kb", "0"], ["--no-foreign-reads"]):
             with self.subTest(options=options), self.assertRaises(AssertionError):
                 self.assert_good(self.report(*options))
 
