@@ -190,7 +190,7 @@ size_t chromosomeWorkers(const std::vector<std::string>& chromosomes, const RunS
 }
 
 void sweepChromosome(const std::string& chrom, const RunSettings& settings, SweepInputs inputs,
-                     ChromosomeRun& run, const ItemStop& stop) {
+                     SweepOutcome& run, const ItemStop& stop) {
   CellChains cellChains;  // per-cell state is made as cells meet their first read
   OutputSet output = openOutputSet(settings.outPrefix, chrom, inputs.locks, &run.filesOpened);
   ModelParams model{settings.thetaREF, settings.thetaALT, settings.cmPmb, {}};
@@ -257,7 +257,7 @@ void sweepChromosomes(const std::vector<std::string>& chromosomes, const RunSett
   workers = 1 + extra.size();
   if (workers == 1) {
     for (size_t place = 0; place < count; ++place) {
-      ChromosomeRun run;
+      SweepOutcome run;
       sweepChromosome(chromosomes[place], settings, inputs, run);
       tallies[place] = std::move(run.tally);
     }
@@ -268,7 +268,7 @@ void sweepChromosomes(const std::vector<std::string>& chromosomes, const RunSett
   lockOutputSets(locks, settings.outPrefix, chromosomes);
   inputs.locks = &locks;
   const std::vector<char> repeated = writesEarlierFiles(chromosomes, settings.outPrefix);
-  std::vector<ChromosomeRun> runs(count);
+  std::vector<SweepOutcome> runs(count);
   std::vector<HeldOutput> held(count);
   // The record buffer's error code as the run on one thread would have it
   // after the places committed so far.
@@ -290,7 +290,7 @@ void sweepChromosomes(const std::vector<std::string>& chromosomes, const RunSett
   };
   ReplayedVariants replay;
   work.commit = [&](size_t place) {
-    ChromosomeRun& run = runs[place];
+    SweepOutcome& run = runs[place];
     if (run.readSnps && run.endErrcode != 0) {
       // A handle that has swept fewer places knows fewer tags: the code may
       // be one the run on one thread would not meet.
@@ -328,7 +328,7 @@ void sweepChromosomes(const std::vector<std::string>& chromosomes, const RunSett
   SweepInputs again{fresh ? *fresh : inputs.alignments, replayed ? *replay.file : inputs.variants, inputs.barcodes,
                     &locks};
   for (size_t place = failed; place < count; ++place) {
-    ChromosomeRun run;
+    SweepOutcome run;
     sweepChromosome(chromosomes[place], settings, again, run);
     tallies[place] = std::move(run.tally);
   }

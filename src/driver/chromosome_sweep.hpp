@@ -32,7 +32,7 @@ struct PlaceTally {
 };
 
 // What a sweep leaves that the run needs afterwards.
-struct ChromosomeRun {
+struct SweepOutcome {
   bool filesOpened = false;  // its output files were (or may have been) changed: its set's lock was held
   bool readSnps = false;     // its query read at least one record
   int endErrcode = 0;        // the variant record buffer's htslib error code at the end of its query
@@ -43,7 +43,7 @@ struct ChromosomeRun {
 // a Failure when the chromosome cannot be finished; once `stop` is
 // requested it gives up between two SNPs, leaving its files unfinished.
 void sweepChromosome(const std::string& chrom, const RunSettings& settings, SweepInputs inputs,
-                     ChromosomeRun& run, const ItemStop& stop = {});
+                     SweepOutcome& run, const ItemStop& stop = {});
 
 // How many chromosomes of the list run at once at the run's --threads N:
 // up to N when N is above 0, the list holds more than one chromosome and

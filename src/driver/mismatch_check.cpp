@@ -27,7 +27,10 @@ using NameArray = std::unique_ptr<const char*, ArrayFreer>;  // names shown in a
 
 std::string listOf(const std::vector<std::string>& names, size_t shown = kShown) {
   std::string text;
-  for (size_t i = 0; i < names.size() && i < shown; ++i) text += (i > 0 ? ", " : "") + quotedChromosome(names[i]);
+  for (size_t i = 0; i < names.size() && i < shown; ++i) {
+    if (i > 0) text += ", ";
+    text += quotedChromosome(names[i]);
+  }
   if (names.size() > shown) text += ", ... (" + std::to_string(names.size()) + " in all)";
   return text;
 }

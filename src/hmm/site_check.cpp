@@ -46,7 +46,9 @@ std::string siteFlagText(uint8_t flags) {
                                                            {siteDepth, "depth"}};
   std::string out;
   for (const auto& [bit, name] : kNames) {
-    if (flags & bit) out += (out.empty() ? "" : ";") + std::string(name);
+    if (!(flags & bit)) continue;
+    if (!out.empty()) out += ';';
+    out += name;
   }
   return out;
 }
