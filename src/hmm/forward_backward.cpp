@@ -15,11 +15,53 @@ struct ScaledEmission {
   double logScale;
 };
 
-ScaledEmission scaledEmission(const ModelParams& model, const ChainObservation& node) {
-  const Pair em = emissionOf(model, node.cRef, node.cAlt);
+ScaledEmission scaledEmission(const ModelParams& model, int64_t cRef, int64_t cAlt) {
+  const Pair em = emissionOf(model, cRef, cAlt);
   const double top = std::max(em[0], em[1]);
   return {{std::exp(em[0] - top), std::exp(em[1] - top)}, top};
 }
+
+// The scaled emissions of a chain's nodes, each count pair of few reads
+// worked out once per chain: at low coverage nearly every node is one of a
+// handful of pairs, and the exponentials were most of a node's cost.
+struct ScaledEmissions {
+  const ModelParams& model;
+  std::array<ScaledEmission, kTabulatedCounts * kTabulatedCounts> known{};
+  std::array<bool, kTabulatedCounts * kTabulatedCounts> filled{};
+
+  ScaledEmission operator()(const ChainObservation& node) {
+    if (node.cRef < 0 || node.cAlt < 0 || node.cRef >= kTabulatedCounts || node.cAlt >= kTabulatedCounts) {
+      return scaledEmission(model, node.cRef, node.cAlt);
+    }
+    const auto at = static_cast<size_t>(node.cRef * kTabulatedCounts + node.cAlt);
+    if (!filled[at]) {
+      known[at] = scaledEmission(model, node.cRef, node.cAlt);
+      filled[at] = true;
+    }
+    return known[at];
+  }
+};
+
+// ln of a product of many norms, each at most about 1: multiplied as they
+// come and turned into a logarithm only before the product could underflow,
+// one log per hundreds of nodes instead of one per node.
+struct LogProduct {
+  double logSum = 0;
+  double product = 1;
+
+  void times(double x) {
+    product *= x;
+    if (product < 1e-280 || product > 1e280) flush();
+  }
+  void flush() {
+    logSum += std::log(product);
+    product = 1;
+  }
+  double total() {
+    flush();
+    return logSum;
+  }
+};
 
 // The states of a chain with foreign reads: the cell's haplotype h (0 REF,
 // 1 ALT) times the source of the node's reads (0 the cell's own molecule,
@@ -86,8 +128,10 @@ ChainPosterior foreignForwardBackward(std::span<const ChainObservation> chain, c
   std::vector<Six> forward(n);
   std::vector<double> norm(n);
   double logL = 0;
+  LogProduct norms;
+  ScaledEmissions scaledEmissions{model};
   for (size_t k = 0; k < n; ++k) {
-    const ScaledEmission scaled = scaledEmission(model, chain[k]);
+    const ScaledEmission scaled = scaledEmissions(chain[k]);
     em[k] = scaled.relative;
     logL += scaled.logScale;
   }
@@ -98,11 +142,11 @@ ChainPosterior foreignForwardBackward(std::span<const ChainObservation> chain, c
   for (size_t k = 0;; ++k) {
     norm[k] = total(f);
     for (int x = 0; x < 6; ++x) forward[k][x] = f[x] / norm[k];
-    logL += std::log(norm[k]);
+    norms.times(norm[k]);
     if (k + 1 == n) break;
     f = withEmission(switched(carried(forward[k], fresh, steps[k].carry), steps[k].p), em[k + 1]);
   }
-  posterior.logLikelihood = logL;
+  posterior.logLikelihood = logL + norms.total();
   posterior.state.resize(n);
   posterior.foreign.resize(n);
   posterior.switchProbability.resize(n - 1);
@@ -155,8 +199,10 @@ ChainPosterior forwardBackward(std::span<const ChainObservation> chain, const Mo
   std::vector<Pair> em(n), forward(n);
   std::vector<double> norm(n), switchP(n - 1);
   double logL = 0;
+  LogProduct norms;
+  ScaledEmissions scaledEmissions{model};
   for (size_t k = 0; k < n; ++k) {
-    const ScaledEmission scaled = scaledEmission(model, chain[k]);
+    const ScaledEmission scaled = scaledEmissions(chain[k]);
     em[k] = scaled.relative;
     logL += scaled.logScale;
   }
@@ -166,13 +212,13 @@ ChainPosterior forwardBackward(std::span<const ChainObservation> chain, const Mo
   for (size_t k = 0;; ++k) {
     norm[k] = f[0] + f[1];
     forward[k] = {f[0] / norm[k], f[1] / norm[k]};
-    logL += std::log(norm[k]);
+    norms.times(norm[k]);
     if (k + 1 == n) break;
     const double p = switchP[k], q = 1 - p;
     const Pair& prev = forward[k];
     f = {(prev[0] * q + prev[1] * p) * em[k + 1][0], (prev[1] * q + prev[0] * p) * em[k + 1][1]};
   }
-  posterior.logLikelihood = logL;
+  posterior.logLikelihood = logL + norms.total();
 
   posterior.state.resize(n);
   posterior.switchProbability.resize(n - 1);
