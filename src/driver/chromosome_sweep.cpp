@@ -193,6 +193,9 @@ void sweepChromosome(const std::string& chrom, const RunSettings& settings, Swee
                      SweepOutcome& run, const ItemStop& stop) {
   CellChains cellChains;  // per-cell state is made as cells meet their first read
   OutputSet output = openOutputSet(settings.outPrefix, chrom, inputs.locks, &run.filesOpened);
+  // From two threads up the counting thread is the pass's critical path:
+  // the rows' text goes to a thread of its own.
+  if (settings.threads >= 2) startRowText(output);
   ModelParams model{settings.thetaREF, settings.thetaALT, settings.cmPmb, {}};
   tabulateEmissions(model);
   ChromosomeContext context{chrom,
@@ -227,6 +230,10 @@ void sweepChromosome(const std::string& chrom, const RunSettings& settings, Swee
     if (stop.requested()) throw Stopped{};
     tickProgress(progress, site.pos0 + 1, output.snpRowCount);
   });
+  // Every row is on disk before anything the query held is given out, and
+  // before the chains' text: the files fill in the same order as when one
+  // thread writes them all.
+  finishRowText(output);
   endSnpSites(sites);
   endProgress(progress);
   run.endErrcode = inputs.variants.record->errcode;

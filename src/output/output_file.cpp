@@ -51,9 +51,10 @@ OutputFile adoptOutputFile(const std::string& path, int fd) {
 void writeText(OutputFile& out, std::string_view text) {
   if (text.empty()) return;
   errno = 0;
-  // Only the program's own thread touches its output files, so the stream
-  // lock that fwrite takes per line (htslib's workers make the process
-  // multi-threaded) is skipped.
+  // One thread at a time touches an output file (a set's rows are handed to
+  // its text thread and back under a lock), so the stream lock that fwrite
+  // takes per line (htslib's workers make the process multi-threaded) is
+  // skipped.
   if (fwrite_unlocked(text.data(), 1, text.size(), out.file.get()) != text.size()) {
     failWithErrno(errno != 0 ? errno : EIO, out.path);
   }

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cerrno>
+#include <system_error>
 
 #include "common/failure.hpp"
 
@@ -160,8 +161,9 @@ OutputSet openOutputSet(const std::string& prefix, const std::string& chrom, con
   return out;
 }
 
-int64_t addSnpRow(OutputSet& out, int64_t pos0, char ref, char alt) {
-  ++out.snpRowCount;
+namespace {
+
+void writeSnpRow(OutputSet& out, int64_t pos0, char ref, char alt) {
   out.line.clear();
   appendInt(out.line, pos0 + 1);
   out.line += '\t';
@@ -170,10 +172,9 @@ int64_t addSnpRow(OutputSet& out, int64_t pos0, char ref, char alt) {
   out.line += alt;
   out.line += '\n';
   writeText(out.snpAnnot, out.line);
-  return out.snpRowCount;
 }
 
-void addCountEntry(OutputSet& out, int64_t row, int64_t cellIndex, const AlleleCount& count) {
+void writeCountEntry(OutputSet& out, int64_t row, int64_t cellIndex, const AlleleCount& count) {
   // The two matrices' lines share "row column ": formatted once, then each
   // value is put after it in turn.
   std::string& line = out.line;
@@ -190,10 +191,120 @@ void addCountEntry(OutputSet& out, int64_t row, int64_t cellIndex, const AlleleC
   appendInt(line, count.calt);
   line += '\n';
   writeText(out.altCount, line);
+}
+
+void writeQueued(OutputSet& out, const QueuedLine& queued) {
+  if (queued.column >= 0) {
+    writeCountEntry(out, queued.row, queued.column, queued.count);
+  } else {
+    writeSnpRow(out, queued.count.cref, static_cast<char>(queued.count.calt & 0xff),
+                static_cast<char>(queued.count.calt >> 8));
+  }
+}
+
+// About 128 KiB of rows and entries a hand-off: three such batches live at
+// once (filling, handed, being written).
+constexpr size_t kLinesPerBatch = 4096;
+
+void writeBatches(OutputSet& out, RowText& text) {
+  std::vector<QueuedLine> batch;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> held(text.lock);
+      text.changed.wait(held, [&] { return !text.handed.empty() || text.closing; });
+      if (text.handed.empty()) return;
+      batch.swap(text.handed);
+    }
+    text.changed.notify_all();
+    try {
+      for (const QueuedLine& queued : batch) writeQueued(out, queued);
+    } catch (...) {
+      std::lock_guard<std::mutex> held(text.lock);
+      text.failure = std::current_exception();
+      return;  // nothing more is written, as when the counting thread wrote
+    }
+    batch.clear();
+  }
+}
+
+// Gives the filled batch to the writer once it has taken the one before.
+void handOff(RowText& text) {
+  {
+    std::unique_lock<std::mutex> held(text.lock);
+    text.changed.wait(held, [&] { return text.handed.empty() || text.failure; });
+    if (text.failure) std::rethrow_exception(text.failure);
+    text.handed.swap(text.filling);
+  }
+  text.changed.notify_all();
+  text.filling.reserve(kLinesPerBatch);
+}
+
+void queueLine(OutputSet& out, const QueuedLine& queued) {
+  RowText& text = *out.rowText;
+  text.filling.push_back(queued);
+  if (text.filling.size() >= kLinesPerBatch) handOff(text);
+}
+
+// Hands the last batch over and waits for the writer's end; gives its
+// failure, if a write failed.
+std::exception_ptr endRowText(RowText& text) {
+  {
+    std::unique_lock<std::mutex> held(text.lock);
+    text.changed.wait(held, [&] { return text.handed.empty() || text.failure; });
+    if (!text.failure) text.handed.swap(text.filling);
+    text.closing = true;
+  }
+  text.changed.notify_all();
+  if (text.writer.joinable()) text.writer.join();
+  return text.failure;
+}
+
+}  // namespace
+
+// A sweep that stopped still leaves every row it admitted in the files, as
+// when the counting thread wrote them itself.
+RowText::~RowText() { endRowText(*this); }
+
+void startRowText(OutputSet& out) {
+  auto text = std::make_unique<RowText>();
+  text->filling.reserve(kLinesPerBatch);
+  try {
+    text->writer = std::jthread([&out, raw = text.get()] { writeBatches(out, *raw); });
+  } catch (const std::system_error&) {
+    return;  // no thread to spare: the counting thread writes the text itself
+  }
+  out.rowText = std::move(text);
+}
+
+void finishRowText(OutputSet& out) {
+  if (!out.rowText) return;
+  std::exception_ptr failure = endRowText(*out.rowText);
+  out.rowText.reset();
+  if (failure) std::rethrow_exception(failure);
+}
+
+int64_t addSnpRow(OutputSet& out, int64_t pos0, char ref, char alt) {
+  ++out.snpRowCount;
+  if (out.rowText) {
+    const int64_t letters = static_cast<unsigned char>(ref) | (static_cast<int64_t>(static_cast<unsigned char>(alt)) << 8);
+    queueLine(out, {out.snpRowCount, -1, {pos0, letters}});
+  } else {
+    writeSnpRow(out, pos0, ref, alt);
+  }
+  return out.snpRowCount;
+}
+
+void addCountEntry(OutputSet& out, int64_t row, int64_t cellIndex, const AlleleCount& count) {
+  if (out.rowText) {
+    queueLine(out, {row, cellIndex, count});
+  } else {
+    writeCountEntry(out, row, cellIndex, count);
+  }
   ++out.entryCount;
 }
 
 void closeOutputSet(OutputSet& out, int64_t cellCount) {
+  finishRowText(out);
   // Every body is handed to the system before the first size line is
   // written: when the disk fills up, no matrix of the chromosome then shows
   // a size line while a file of its set is still missing lines. The size

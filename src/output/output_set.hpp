@@ -1,16 +1,47 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "counting/allele_count.hpp"
 #include "output/output_file.hpp"
 
 namespace hapsweep {
+
+// A SNP row (column < 0: `count` holds POS - 1 and the two letters) or a
+// count entry, waiting for its text.
+struct QueuedLine {
+  int64_t row;
+  int64_t column;
+  AlleleCount count;
+};
+
+// The text of the SNP rows and count entries, formatted and written on a
+// thread of its own, in the order the counting gave them: the counting
+// thread fills one batch while the writer writes the one before. A write
+// that fails stops the writer; its failure is thrown on the counting thread
+// at the next hand-off or at finishRowText.
+struct RowText {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<QueuedLine> filling;  // the counting thread's
+  std::vector<QueuedLine> handed;   // waiting for the writer; empty once taken
+  bool closing = false;
+  std::exception_ptr failure;
+  std::jthread writer;  // last: joined first
+  RowText() = default;
+  RowText(const RowText&) = delete;
+  RowText& operator=(const RowText&) = delete;
+  ~RowText();
+};
 
 // The five output files of one chromosome and its two counters. The three
 // matrix files carry a blank size line until closeOutputSet writes it.
@@ -23,6 +54,10 @@ struct OutputSet {
   int64_t snpRowCount = 0;
   int64_t entryCount = 0;
   std::string line;  // reused line buffer
+  // When set, the rows' and entries' text is written by its own thread
+  // (only snpAnnot, totalCount and altCount are its files until
+  // finishRowText).
+  std::unique_ptr<RowText> rowText;
 };
 
 // The locks of a run's sets, taken in list order before its chromosomes are
@@ -72,6 +107,15 @@ int64_t addSnpRow(OutputSet& out, int64_t pos0, char ref, char alt);
 // Writes the entry (row, cell column, cref + calt) to the total matrix and
 // (row, cell column, calt) to the ALT matrix.
 void addCountEntry(OutputSet& out, int64_t row, int64_t cellIndex, const AlleleCount& count);
+
+// From here on the text of the rows and entries is written on a thread of
+// its own; the set must not move until finishRowText. Stays on the calling
+// thread when no thread can be started.
+void startRowText(OutputSet& out);
+
+// Waits until the text of every row and entry given so far is written, ends
+// the writer's thread and throws the failure of its writes, if one failed.
+void finishRowText(OutputSet& out);
 
 // Writes the dimension text "rows cells entries" into the size line of the
 // three matrices and closes all five files.

@@ -57,6 +57,49 @@ TEST(OutputSet, ReopeningAChromosomeStartsItsFilesAfresh) {
   EXPECT_EQ(readFile(dir / "x_1_totalCount.mtx"), kBanner + sizeLine("0 1 0"));
 }
 
+// Enough rows and entries for many of the text thread's batches.
+void addManyRows(OutputSet& out) {
+  for (int64_t snp = 0; snp < 6000; ++snp) {
+    const int64_t row = addSnpRow(out, 10 * snp, "ACGT"[snp % 4], "TGCA"[snp % 4]);
+    for (int64_t cell = snp % 3; cell < 9; cell += 3) addCountEntry(out, row, cell, {snp % 7, cell});
+  }
+}
+
+// The text thread writes the same bytes as the calling thread, closed or
+// left when the sweep stops (every admitted row is in the files).
+TEST(OutputSetRowText, TheSameBytesOnItsOwnThread) {
+  TempDir dir;
+  for (const bool closed : {true, false}) {
+    std::vector<std::string> bytes[2];
+    for (int threaded = 0; threaded < 2; ++threaded) {
+      const std::string prefix = dir / (std::to_string(threaded) + "_");
+      {
+        OutputSet out = openOutputSet(prefix, "1");
+        if (threaded == 1) startRowText(out);
+        addManyRows(out);
+        if (closed) closeOutputSet(out, 9);
+      }
+      for (const std::string& file : testing::outputFiles(prefix, "1")) bytes[threaded].push_back(readFile(file));
+    }
+    EXPECT_EQ(bytes[1], bytes[0]) << (closed ? "closed" : "stopped");
+    EXPECT_GT(bytes[0][1].size(), size_t{128} << 10);  // more than a stream buffer
+  }
+}
+
+TEST(OutputSetRowText, AFullDeviceEndsTheRunOnTheCountingThread) {
+  TempDir dir;
+  OutputSet out = openOutputSet(dir / "", "1");
+  out.totalCount = createOutputFile("/dev/full");
+  out.totalCount.path = "/dev/full";
+  startRowText(out);
+  Failure failure = testing::failureOf([&] {
+    addManyRows(out);
+    closeOutputSet(out, 9);
+  });
+  EXPECT_EQ(failure.status, 1);
+  EXPECT_EQ(failure.message, "cannot write /dev/full: errno: 28 `No space left on device`");
+}
+
 TEST(OutputSetFailure, MissingDirectoryEndsTheRun) {
   TempDir dir;
   std::string prefix = dir / "no-such-dir/p_";
