@@ -82,7 +82,8 @@ std::vector<ChromosomeChains> readChains(const ReportSettings& s, const std::vec
   std::thread builder;
   const auto build = [&](size_t k) {
     try {
-      out[k] = chromosomeChainsOf(std::move(pending), s.outPrefix);
+      ChromosomeRun run = std::move(pending);  // let go of here, once the chains are built
+      out[k] = chromosomeChainsOf(std::move(run), s.outPrefix);
     } catch (...) {
       buildFailure = std::current_exception();
     }
