@@ -120,6 +120,7 @@ std::vector<ChromosomeResult> analyseChains(const std::vector<ChromosomeChains>&
   parallelFor(doublet.size(), threadsOf(s), [&](size_t cell) {
     doublet[cell] = doubletModelsOf(fit.cellModels[cell], fit.thetaREF, fit.thetaALT);
   });
+  std::vector<size_t> firstItem(chains.size() + 1, 0);  // of each chromosome's cells, then the count
   for (size_t k = 0; k < chains.size(); ++k) {
     const ChromosomeChains& c = chains[k];
     ChromosomeResult& r = results[k];
@@ -127,10 +128,15 @@ std::vector<ChromosomeResult> analyseChains(const std::vector<ChromosomeChains>&
     r.rows = std::count(c.sites.flags.begin(), c.sites.flags.end(), 0);
     r.lastRowPos = c.sites.snps.empty() ? 0 : c.sites.snps.back().pos;
     r.cells.resize(c.full.size());
-    parallelFor(c.full.size(), threadsOf(s), [&](size_t cell) {
-      r.cells[cell] = analyseCell(decodedCell(c, cell), s, fit.cellModels[cell], doublet[cell]);
-    });
+    firstItem[k + 1] = firstItem[k] + c.full.size();
   }
+  // The cells of all chromosomes in one run over the threads, chromosome
+  // after chromosome: no thread waits for the last cells of a chromosome.
+  parallelFor(firstItem.back(), threadsOf(s), [&](size_t item) {
+    const size_t k = static_cast<size_t>(std::upper_bound(firstItem.begin(), firstItem.end(), item) - firstItem.begin()) - 1;
+    const size_t cell = item - firstItem[k];
+    results[k].cells[cell] = analyseCell(decodedCell(chains[k], cell), s, fit.cellModels[cell], doublet[cell]);
+  });
   return results;
 }
 
