@@ -13,23 +13,30 @@ namespace {
 
 // The nodes of every cell from the count matrices, which list their entries
 // row by row, so each cell's nodes come out with rising rows.
-// Each cell's nodes are counted first, so that its chain is allocated once.
+// Each cell's nodes are counted first, so that its chain is sized once; the
+// entries then go to each cell's next slot, the cells' last rows and next
+// slots kept in small arrays of their own: the entries jump from cell to
+// cell, and the chains' own ends would be a cache miss for every entry.
 void addNodes(const ChromosomeRun& run, const std::string& prefix, std::vector<CellChain>& chains) {
   const std::string path = prefix + run.chrom + "_totalCount.mtx";
-  std::vector<size_t> counts(chains.size(), 0);
-  for (const MatrixEntry& e : run.totalEntries) ++counts[static_cast<size_t>(e.cell - 1)];
+  std::vector<size_t> next(chains.size(), 0);
+  for (const MatrixEntry& e : run.totalEntries) ++next[static_cast<size_t>(e.cell - 1)];
   for (size_t c = 0; c < chains.size(); ++c) {
-    chains[c].nodes.reserve(counts[c]);
-    chains[c].rows.reserve(counts[c]);
+    chains[c].nodes.resize(next[c]);
+    chains[c].rows.resize(next[c]);
+    next[c] = 0;
   }
+  std::vector<int64_t> lastRow(chains.size(), -1);  // 0-based row of each cell's latest node
   for (size_t i = 0; i < run.totalEntries.size(); ++i) {
     const MatrixEntry& e = run.totalEntries[i];
-    const int64_t cell = e.cell - 1;
+    const size_t cell = static_cast<size_t>(e.cell - 1);
     const int64_t alt = run.altValues[i];
+    if (lastRow[cell] >= e.row - 1) mismatch(path, static_cast<int64_t>(cell), "entries out of row order");
+    lastRow[cell] = e.row - 1;
     CellChain& chain = chains[cell];
-    if (!chain.rows.empty() && chain.rows.back() >= e.row - 1) mismatch(path, cell, "entries out of row order");
-    chain.nodes.push_back({run.snps[e.row - 1].pos, e.value - alt, alt});
-    chain.rows.push_back(static_cast<uint32_t>(e.row - 1));
+    const size_t slot = next[cell]++;
+    chain.nodes[slot] = {run.snps[static_cast<size_t>(e.row - 1)].pos, e.value - alt, alt};
+    chain.rows[slot] = static_cast<uint32_t>(e.row - 1);
   }
 }
 
@@ -42,12 +49,13 @@ void addStates(const ChromosomeRun& run, const std::string& prefix, std::vector<
     chains[c].states.assign(chains[c].rows.size(), 0);
   }
   for (const MatrixEntry& e : run.viEntries) {
-    const int64_t cell = e.cell - 1;
-    if (left[cell] == 0 || static_cast<int64_t>(chains[cell].rows[left[cell] - 1]) + 1 != e.row) {
-      mismatch(path, cell, "decoded states do not match the count matrices' entries");
+    const size_t cell = static_cast<size_t>(e.cell - 1);
+    CellChain& chain = chains[cell];
+    if (left[cell] == 0 || static_cast<int64_t>(chain.rows[left[cell] - 1]) + 1 != e.row) {
+      mismatch(path, static_cast<int64_t>(cell), "decoded states do not match the count matrices' entries");
     }
     --left[cell];
-    chains[cell].states[left[cell]] = static_cast<int>(e.value);
+    chain.states[left[cell]] = static_cast<int>(e.value);
   }
   for (size_t c = 0; c < chains.size(); ++c) {
     if (left[c] != 0) mismatch(path, static_cast<int64_t>(c), "decoded states missing");

@@ -4,6 +4,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <system_error>
+#include <thread>
 
 #include <htslib/hts_log.h>
 
@@ -61,22 +64,51 @@ RunSource runSourceOf(const ReportSettings& s, BarcodeTable& barcodes) {
 
 size_t threadsOf(const ReportSettings& s) { return static_cast<size_t>(std::max<int64_t>(s.threads, 1)); }
 
-// The chains of every chromosome as the run decoded them, chromosomes side
-// by side; each one's files are let go once its chains are built. The
-// chromosomes left over when they do not fill the threads (the last of five
-// on four threads) have their files read side by side.
+// The chains of every chromosome as the run decoded them. The chromosomes
+// are read one after another, each one's files and matrix pieces on all
+// threads but one, which meanwhile builds the chains of the chromosome read
+// before; each one's files are let go once its chains are built. A failure
+// is that of the first chromosome at fault, as when read one by one.
 std::vector<ChromosomeChains> readChains(const ReportSettings& s, const std::vector<std::string>& chroms,
                                          const RunSource& source) {
   std::vector<ChromosomeChains> out(chroms.size());
   const size_t threads = threadsOf(s);
-  const size_t full = chroms.size() / threads * threads;
-  parallelFor(full, threads, [&](size_t k) {
-    out[k] = chromosomeChainsOf(readRunOf(source, chroms[k]), s.outPrefix);
-  });
-  const size_t left = chroms.size() - full;
-  parallelFor(left, threads, [&](size_t i) {
-    out[full + i] = chromosomeChainsOf(readRunOf(source, chroms[full + i], threads / left), s.outPrefix);
-  });
+  if (threads <= 1) {
+    for (size_t k = 0; k < chroms.size(); ++k) out[k] = chromosomeChainsOf(readRunOf(source, chroms[k]), s.outPrefix);
+    return out;
+  }
+  ChromosomeRun pending;  // the run whose chains the builder makes
+  std::exception_ptr buildFailure;
+  std::thread builder;
+  const auto build = [&](size_t k) {
+    try {
+      ChromosomeRun run = std::move(pending);  // let go of here, once the chains are built
+      out[k] = chromosomeChainsOf(std::move(run), s.outPrefix);
+    } catch (...) {
+      buildFailure = std::current_exception();
+    }
+  };
+  const auto awaitBuilder = [&] {
+    if (builder.joinable()) builder.join();
+    if (buildFailure) std::rethrow_exception(buildFailure);
+  };
+  for (size_t k = 0; k < chroms.size(); ++k) {
+    ChromosomeRun run;
+    try {
+      run = readRunOf(source, chroms[k], k == 0 ? threads : threads - 1);
+    } catch (...) {
+      awaitBuilder();
+      throw;
+    }
+    awaitBuilder();
+    pending = std::move(run);
+    try {
+      builder = std::thread(build, k);
+    } catch (const std::system_error&) {
+      build(k);  // no thread to spare: built here, before the next is read
+    }
+  }
+  awaitBuilder();
   return out;
 }
 
@@ -88,6 +120,7 @@ std::vector<ChromosomeResult> analyseChains(const std::vector<ChromosomeChains>&
   parallelFor(doublet.size(), threadsOf(s), [&](size_t cell) {
     doublet[cell] = doubletModelsOf(fit.cellModels[cell], fit.thetaREF, fit.thetaALT);
   });
+  std::vector<size_t> firstItem(chains.size() + 1, 0);  // of each chromosome's cells, then the count
   for (size_t k = 0; k < chains.size(); ++k) {
     const ChromosomeChains& c = chains[k];
     ChromosomeResult& r = results[k];
@@ -95,11 +128,16 @@ std::vector<ChromosomeResult> analyseChains(const std::vector<ChromosomeChains>&
     r.rows = std::count(c.sites.flags.begin(), c.sites.flags.end(), 0);
     r.lastRowPos = c.sites.snps.empty() ? 0 : c.sites.snps.back().pos;
     r.cells.resize(c.full.size());
-    parallelFor(c.full.size(), threadsOf(s), [&](size_t cell) {
-      r.cells[cell] = analyseCell(decodedCell(c, cell), s, fit.cellModels[cell], doublet[cell],
-                                  fit.decodingModels[cell]);
-    });
+    firstItem[k + 1] = firstItem[k] + c.full.size();
   }
+  // The cells of all chromosomes in one run over the threads, chromosome
+  // after chromosome: no thread waits for the last cells of a chromosome.
+  parallelFor(firstItem.back(), threadsOf(s), [&](size_t item) {
+    const size_t k = static_cast<size_t>(std::upper_bound(firstItem.begin(), firstItem.end(), item) - firstItem.begin()) - 1;
+    const size_t cell = item - firstItem[k];
+    results[k].cells[cell] =
+        analyseCell(decodedCell(chains[k], cell), s, fit.cellModels[cell], doublet[cell], fit.decodingModels[cell]);
+  });
   return results;
 }
 

@@ -197,10 +197,10 @@ ChromosomeRun poolChromosomeRuns(const std::vector<ChromosomeRun>& runs) {
 }
 
 ChromosomeRun readPooledRun(const std::vector<RunLane>& lanes, const std::vector<int64_t>& laneCells,
-                            const std::string& chrom) {
+                            const std::string& chrom, size_t threads) {
   std::vector<ChromosomeRun> runs;
   for (size_t lane = 0; lane < lanes.size(); ++lane) {
-    runs.push_back(readChromosomeRun(lanes[lane].prefix, chrom, laneCells[lane]));
+    runs.push_back(readChromosomeRun(lanes[lane].prefix, chrom, laneCells[lane], threads));
   }
   return poolChromosomeRuns(runs);
 }
@@ -215,7 +215,7 @@ RunSource pooledRunSource(std::vector<RunLane> lanes, const PooledCells& cells) 
 
 ChromosomeRun readRunOf(const RunSource& source, const std::string& chrom, size_t threads) {
   if (source.lanes.empty()) return readChromosomeRun(source.prefix, chrom, source.cells, threads);
-  return readPooledRun(source.lanes, source.laneCells, chrom);
+  return readPooledRun(source.lanes, source.laneCells, chrom, threads);
 }
 
 }  // namespace hapsweep

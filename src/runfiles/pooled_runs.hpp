@@ -54,9 +54,9 @@ std::vector<std::string> chromosomesOfLanes(const std::vector<RunLane>& lanes, c
 ChromosomeRun poolChromosomeRuns(const std::vector<ChromosomeRun>& runs);
 
 // Reads the chromosome from every lane (each checked as readChromosomeRun
-// checks one run) and pools them.
+// checks one run, on up to `threads` threads) and pools them.
 ChromosomeRun readPooledRun(const std::vector<RunLane>& lanes, const std::vector<int64_t>& laneCells,
-                            const std::string& chrom);
+                            const std::string& chrom, size_t threads = 1);
 
 // Where a companion program reads each chromosome's run: the run under one
 // prefix with `cells` cells, or the lanes of a run list, pooled.

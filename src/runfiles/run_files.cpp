@@ -7,12 +7,15 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,23 +35,53 @@ struct FileCloser {
   void operator()(std::FILE* file) const { std::fclose(file); }
 };
 
-std::string readWhole(const std::string& path) {
+struct Unmapper {
+  size_t size;
+  void operator()(char* at) const { ::munmap(at, size); }
+};
+
+// A file's bytes: mapped where the system lets it (a run's matrices are
+// large, and a mapping of the page cache is neither copied nor zero-filled),
+// else read whole.
+struct FileText {
+  std::unique_ptr<char, Unmapper> mapped{nullptr, Unmapper{0}};
+  std::unique_ptr<char[]> bytes;
+  size_t size = 0;
+  std::string_view view() const { return {mapped ? mapped.get() : bytes.get(), size}; }
+};
+
+FileText readWhole(const std::string& path) {
   errno = 0;
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
   if (!file) failIn(path, std::string("cannot open: ") + std::strerror(errno != 0 ? errno : EIO));
-  // Read straight into a text of the file's size, so that a run's large
-  // matrices are not copied again each time the text grows.
-  std::string text;
+  FileText text;
   struct stat info {};
+  size_t capacity = 1 << 16;
   if (::fstat(::fileno(file.get()), &info) == 0 && info.st_size > 0) {
-    text.resize(static_cast<size_t>(info.st_size));
-    text.resize(std::fread(text.data(), 1, text.size(), file.get()));
+    const size_t size = static_cast<size_t>(info.st_size);
+    void* at = S_ISREG(info.st_mode) ? ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE,
+                                              ::fileno(file.get()), 0)
+                                     : MAP_FAILED;
+    if (at != MAP_FAILED) {
+      text.mapped = std::unique_ptr<char, Unmapper>(static_cast<char*>(at), Unmapper{size});
+      text.size = size;
+    }
+    capacity = size + 1;
   }
-  char chunk[1 << 16];
-  size_t got;
-  while ((got = std::fread(chunk, 1, sizeof chunk, file.get())) > 0) text.append(chunk, got);
-  if (std::ferror(file.get())) failIn(path, std::string("read error: ") + std::strerror(errno != 0 ? errno : EIO));
-  if (!text.empty() && text.back() != '\n') failIn(path, "the last line is cut short (the file is truncated)");
+  if (!text.mapped) {
+    // A file that grew since fstat (or has no size) is read on into a larger store.
+    text.bytes = std::make_unique_for_overwrite<char[]>(capacity);
+    for (size_t got; (got = std::fread(text.bytes.get() + text.size, 1, capacity - text.size, file.get())) > 0;) {
+      text.size += got;
+      if (text.size < capacity) continue;
+      auto larger = std::make_unique_for_overwrite<char[]>(capacity * 2);
+      std::memcpy(larger.get(), text.bytes.get(), text.size);
+      text.bytes = std::move(larger);
+      capacity *= 2;
+    }
+    if (std::ferror(file.get())) failIn(path, std::string("read error: ") + std::strerror(errno != 0 ? errno : EIO));
+  }
+  if (text.size > 0 && text.view().back() != '\n') failIn(path, "the last line is cut short (the file is truncated)");
   return text;
 }
 
@@ -89,8 +122,8 @@ bool parseNumber(std::string_view text, Number& value) {
 std::string lineRef(const std::string& path, int64_t number) { return path + ":" + std::to_string(number); }
 
 std::vector<SnpRow> readSnpAnnotation(const std::string& path) {
-  const std::string text = readWhole(path);
-  Lines lines{text};
+  const FileText text = readWhole(path);
+  Lines lines{text.view()};
   std::string_view line;
   if (!nextLine(lines, line) || line != "POS\tREF\tALT") failIn(path, "no \"POS\tREF\tALT\" header line");
   std::vector<SnpRow> rows;
@@ -152,38 +185,145 @@ bool takeField(const char*& at, const char* end, char separator, int64_t& value)
 // beyond it the companions' arithmetic would no longer be exact.
 constexpr int64_t kMaxCount = 2147483647;
 
-Matrix readMatrix(const std::string& path) {
-  const std::string text = readWhole(path);
-  Lines lines{text};
-  Matrix matrix{readSizeLine(path, lines), {}};
-  matrix.entries.reserve(static_cast<size_t>(std::min<int64_t>(matrix.shape.entries, 1 << 26)));
-  const char* at = lines.rest.data();
-  const char* end = at + lines.rest.size();  // the text ends with a line end
-  for (int64_t number = lines.number + 1; at < end; ++number) {
-    MatrixEntry entry{};
+// The first fault of one piece of a matrix's entry lines.
+struct EntryFault {
+  enum Kind { none, notEntry, outside, tooLarge } kind = none;
+  size_t index = 0;  // the entry line's index within its piece
+  int64_t value = 0;
+};
+
+// A matrix file read whole with its size line taken. Its entry lines are
+// parsed in pieces that start at line starts, each piece into its own
+// stretch of the entries (every entry is one line), so that several threads
+// share one large file; the faults are then reported in file order, as one
+// pass over the lines would meet them.
+struct MatrixText {
+  std::string path;
+  FileText text;
+  Matrix matrix;
+  int64_t firstEntryLine = 0;       // 1-based line number of the first entry line
+  std::vector<const char*> starts;  // each piece's first byte, then the end
+  std::vector<size_t> offsets;      // each piece's first entry, then the entry count
+  std::vector<EntryFault> faults;   // per piece
+};
+
+// Pieces of at least this size: smaller ones would cost more to hand out
+// than to parse.
+constexpr size_t kMinPieceBytes = 1 << 16;
+
+MatrixText startMatrix(const std::string& path, size_t threads) {
+  MatrixText m{path, readWhole(path), {}, 0, {}, {}, {}};
+  Lines lines{m.text.view()};
+  m.matrix.shape = readSizeLine(path, lines);
+  m.firstEntryLine = lines.number + 1;
+  const char* begin = lines.rest.data();
+  const char* end = begin + lines.rest.size();  // the text ends with a line end
+  const size_t pieces = std::clamp<size_t>(lines.rest.size() / kMinPieceBytes, 1, 4 * std::max<size_t>(threads, 1));
+  m.starts.assign(pieces + 1, end);
+  m.starts[0] = begin;
+  for (size_t p = 1; p < pieces; ++p) {
+    const char* at = std::max(begin + lines.rest.size() * p / pieces, m.starts[p - 1]);
+    if (at > begin && at < end && at[-1] != '\n') at = static_cast<const char*>(std::memchr(at, '\n', static_cast<size_t>(end - at))) + 1;
+    m.starts[p] = at;
+  }
+  m.offsets.assign(pieces + 1, 0);
+  m.faults.assign(pieces, {});
+  return m;
+}
+
+size_t pieceCount(const MatrixText& m) { return m.faults.size(); }
+
+void countPieceLines(MatrixText& m, size_t piece) {
+  m.offsets[piece + 1] = static_cast<size_t>(std::count(m.starts[piece], m.starts[piece + 1], '\n'));
+}
+
+// Once every piece is counted: each piece's first entry, and room for all.
+void placePieces(MatrixText& m) {
+  for (size_t p = 0; p < pieceCount(m); ++p) m.offsets[p + 1] += m.offsets[p];
+  m.matrix.entries.resize(m.offsets.back());
+}
+
+void parsePiece(MatrixText& m, size_t piece) {
+  const char* at = m.starts[piece];
+  const char* end = m.starts[piece + 1];
+  MatrixEntry* out = m.matrix.entries.data() + m.offsets[piece];
+  const MatrixShape& shape = m.matrix.shape;
+  for (size_t index = 0; at < end; ++index) {
+    MatrixEntry& entry = out[index];
+    EntryFault::Kind kind = EntryFault::none;
     if (!takeField(at, end, ' ', entry.row) || !takeField(at, end, ' ', entry.cell) ||
         !takeField(at, end, '\n', entry.value)) {
-      fail(1, lineRef(path, number) + ": not a \"row column value\" entry");
+      kind = EntryFault::notEntry;
+    } else if (entry.row < 1 || entry.row > shape.rows || entry.cell < 1 || entry.cell > shape.cells) {
+      kind = EntryFault::outside;
+    } else if (entry.value > kMaxCount) {
+      kind = EntryFault::tooLarge;
     }
-    if (entry.row < 1 || entry.row > matrix.shape.rows || entry.cell < 1 || entry.cell > matrix.shape.cells) {
-      fail(1, lineRef(path, number) + ": entry outside the size line's shape");
+    if (kind != EntryFault::none) {
+      m.faults[piece] = {kind, index, entry.value};
+      return;
     }
-    if (entry.value > kMaxCount) {
-      fail(1, lineRef(path, number) + ": the value " + std::to_string(entry.value) +
-                  " is beyond any count hapsweep writes (at most " + std::to_string(kMaxCount) + ")");
-    }
-    matrix.entries.push_back(entry);
   }
-  if (static_cast<int64_t>(matrix.entries.size()) != matrix.shape.entries) {
-    failIn(path, "the size line gives " + std::to_string(matrix.shape.entries) + " entries, the file holds " +
-                     std::to_string(matrix.entries.size()));
+}
+
+// The parsed matrix, or the first fault in file order, then the entry count
+// against the size line's.
+Matrix finishMatrix(MatrixText& m) {
+  for (size_t p = 0; p < pieceCount(m); ++p) {
+    const EntryFault& fault = m.faults[p];
+    if (fault.kind == EntryFault::none) continue;
+    const std::string line = lineRef(m.path, m.firstEntryLine + static_cast<int64_t>(m.offsets[p] + fault.index));
+    if (fault.kind == EntryFault::notEntry) fail(1, line + ": not a \"row column value\" entry");
+    if (fault.kind == EntryFault::outside) fail(1, line + ": entry outside the size line's shape");
+    fail(1, line + ": the value " + std::to_string(fault.value) + " is beyond any count hapsweep writes (at most " +
+                std::to_string(kMaxCount) + ")");
   }
-  return matrix;
+  if (static_cast<int64_t>(m.matrix.entries.size()) != m.matrix.shape.entries) {
+    failIn(m.path, "the size line gives " + std::to_string(m.matrix.shape.entries) + " entries, the file holds " +
+                       std::to_string(m.matrix.entries.size()));
+  }
+  m.text = {};
+  return std::move(m.matrix);
+}
+
+// Counts, then parses, the pieces of every matrix given, on up to `threads`
+// threads in all.
+void parseMatrices(const std::vector<MatrixText*>& matrices, size_t threads) {
+  std::vector<std::pair<MatrixText*, size_t>> pieces;
+  for (MatrixText* m : matrices) {
+    for (size_t p = 0; p < pieceCount(*m); ++p) pieces.emplace_back(m, p);
+  }
+  parallelFor(pieces.size(), threads, [&](size_t i) { countPieceLines(*pieces[i].first, pieces[i].second); });
+  for (MatrixText* m : matrices) placePieces(*m);
+  parallelFor(pieces.size(), threads, [&](size_t i) { parsePiece(*pieces[i].first, pieces[i].second); });
+}
+
+Matrix readMatrix(const std::string& path) {
+  MatrixText m = startMatrix(path, 1);
+  parseMatrices({&m}, 1);
+  return finishMatrix(m);
+}
+
+// The first i in [0, n) where bad(i), or n; looked for in pieces on up to
+// `threads` threads.
+template <typename Bad>
+size_t firstWhere(size_t n, size_t threads, const Bad& bad) {
+  const size_t pieces = threads > 1 && n > (1 << 14) ? 4 * threads : 1;
+  std::vector<size_t> first(pieces, n);
+  parallelFor(pieces, threads, [&](size_t p) {
+    for (size_t i = n * p / pieces, end = n * (p + 1) / pieces; i < end; ++i) {
+      if (bad(i)) {
+        first[p] = i;
+        return;
+      }
+    }
+  });
+  return *std::min_element(first.begin(), first.end());
 }
 
 std::vector<SegmentLine> readSegments(const std::string& path, int64_t cellCount) {
-  const std::string text = readWhole(path);
-  Lines lines{text};
+  const FileText text = readWhole(path);
+  Lines lines{text.view()};
   std::vector<SegmentLine> segments;
   std::string_view line;
   std::array<std::string_view, 6> fields;
@@ -215,30 +355,36 @@ void requireShape(const std::string& path, const MatrixShape& shape, const Matri
 // The count matrices list their entries row by row, cells rising within a
 // row: an entry out of that order, or one given twice, would count reads
 // twice or place them at another SNP.
-void requireEntryOrder(const std::string& path, const Matrix& total) {
-  for (size_t i = 1; i < total.entries.size(); ++i) {
-    const MatrixEntry& a = total.entries[i - 1];
-    const MatrixEntry& b = total.entries[i];
-    if (b.row < a.row || (b.row == a.row && b.cell <= a.cell)) {
-      const bool twice = b.row == a.row && b.cell == a.cell;
-      fail(1, lineRef(path, static_cast<int64_t>(i) + 3) + ": entry (" + std::to_string(b.row) + ", " +
-                  std::to_string(b.cell) + ") " + (twice ? "given twice" : "out of order") +
-                  ": entries go row by row, cells rising within a row");
-    }
-  }
+void requireEntryOrder(const std::string& path, const Matrix& total, size_t threads) {
+  const std::vector<MatrixEntry>& e = total.entries;
+  if (e.size() < 2) return;
+  const size_t at = 1 + firstWhere(e.size() - 1, threads, [&](size_t k) {
+    const MatrixEntry& a = e[k];
+    const MatrixEntry& b = e[k + 1];
+    return b.row < a.row || (b.row == a.row && b.cell <= a.cell);
+  });
+  if (at == e.size()) return;
+  const MatrixEntry& a = e[at - 1];
+  const MatrixEntry& b = e[at];
+  const bool twice = b.row == a.row && b.cell == a.cell;
+  fail(1, lineRef(path, static_cast<int64_t>(at) + 3) + ": entry (" + std::to_string(b.row) + ", " +
+              std::to_string(b.cell) + ") " + (twice ? "given twice" : "out of order") +
+              ": entries go row by row, cells rising within a row");
 }
 
-void requireSameEntries(const std::string& path, const Matrix& alt, const Matrix& total) {
-  for (size_t i = 0; i < total.entries.size(); ++i) {
-    const MatrixEntry& a = alt.entries[i];
-    const MatrixEntry& t = total.entries[i];
-    const std::string line = lineRef(path, static_cast<int64_t>(i) + 3);
-    if (a.row != t.row || a.cell != t.cell) fail(1, line + ": does not match the total count matrix's entry");
-    if (a.value > t.value) {
-      fail(1, line + ": ALT count " + std::to_string(a.value) + " above the total " + std::to_string(t.value) +
-                  " of the total count matrix's entry");
-    }
-  }
+void requireSameEntries(const std::string& path, const Matrix& alt, const Matrix& total, size_t threads) {
+  const size_t i = firstWhere(total.entries.size(), threads, [&](size_t k) {
+    const MatrixEntry& a = alt.entries[k];
+    const MatrixEntry& t = total.entries[k];
+    return a.row != t.row || a.cell != t.cell || a.value > t.value;
+  });
+  if (i == total.entries.size()) return;
+  const MatrixEntry& a = alt.entries[i];
+  const MatrixEntry& t = total.entries[i];
+  const std::string line = lineRef(path, static_cast<int64_t>(i) + 3);
+  if (a.row != t.row || a.cell != t.cell) fail(1, line + ": does not match the total count matrix's entry");
+  fail(1, line + ": ALT count " + std::to_string(a.value) + " above the total " + std::to_string(t.value) +
+              " of the total count matrix's entry");
 }
 
 // Every count entry is one node of its cell's chain, decoded once in
@@ -346,33 +492,61 @@ SetReadLock::~SetReadLock() {
   if (fd >= 0) ::close(fd);
 }
 
-// The five files read side by side, then checked in the order
-// readChromosomeRun checks them.
+// The checks that follow the reading, in the order readChromosomeRun makes
+// them, and the run put together from the parsed files.
+void checkAndJoin(const std::string (&paths)[5], ChromosomeRun& run, Matrix& total, Matrix& alt, Matrix& vi,
+                  size_t threads) {
+  const MatrixShape expected{static_cast<int64_t>(run.snps.size()), run.cellCount, total.shape.entries};
+  requireShape(paths[2], alt.shape, expected);
+  requireSameEntries(paths[2], alt, total, threads);
+  requireShape(paths[3], vi.shape, expected);
+  run.totalEntries = std::move(total.entries);
+  run.altValues.resize(alt.entries.size());
+  parallelFor(threads, threads, [&](size_t p) {
+    const size_t n = alt.entries.size();
+    for (size_t i = n * p / threads, end = n * (p + 1) / threads; i < end; ++i) run.altValues[i] = alt.entries[i].value;
+  });
+  run.viEntries = std::move(vi.entries);
+}
+
+void checkTotal(const std::string (&paths)[5], const ChromosomeRun& run, const Matrix& total, size_t threads) {
+  const MatrixShape expected{static_cast<int64_t>(run.snps.size()), run.cellCount, total.shape.entries};
+  requireShape(paths[1], total.shape, expected);
+  requireEntryOrder(paths[1], total, threads);
+}
+
+// The five files read side by side, the three matrices' pieces parsed on
+// all threads, then checked in the order readChromosomeRun checks them: a
+// file's own faults come in the files' order, before the checks between
+// files.
 ChromosomeRun readFilesSideBySide(const std::string (&paths)[5], const std::string& chrom, int64_t cellCount,
                                   size_t threads) {
   ChromosomeRun run;
   run.chrom = chrom;
   run.cellCount = cellCount;
-  Matrix total, alt, vi;
+  MatrixText texts[3];
+  std::exception_ptr errors[5];
   parallelFor(5, threads, [&](size_t i) {
-    switch (i) {
-      case 0: run.snps = readSnpAnnotation(paths[0]); break;
-      case 1: total = readMatrix(paths[1]); break;
-      case 2: alt = readMatrix(paths[2]); break;
-      case 3: vi = readMatrix(paths[3]); break;
-      default: run.segments = readSegments(paths[4], cellCount); break;
+    try {
+      if (i == 0) run.snps = readSnpAnnotation(paths[0]);
+      if (i >= 1 && i <= 3) texts[i - 1] = startMatrix(paths[i], threads);
+      if (i == 4) run.segments = readSegments(paths[4], cellCount);
+    } catch (...) {
+      errors[i] = std::current_exception();
     }
   });
-  const MatrixShape expected{static_cast<int64_t>(run.snps.size()), cellCount, total.shape.entries};
-  requireShape(paths[1], total.shape, expected);
-  requireEntryOrder(paths[1], total);
-  requireShape(paths[2], alt.shape, expected);
-  requireSameEntries(paths[2], alt, total);
-  requireShape(paths[3], vi.shape, expected);
-  run.totalEntries = std::move(total.entries);
-  run.altValues.reserve(alt.entries.size());
-  for (const MatrixEntry& entry : alt.entries) run.altValues.push_back(entry.value);
-  run.viEntries = std::move(vi.entries);
+  std::vector<MatrixText*> read;
+  for (size_t m = 0; m < 3; ++m) {
+    if (!errors[m + 1]) read.push_back(&texts[m]);
+  }
+  parseMatrices(read, threads);
+  Matrix matrices[3];
+  for (size_t i = 0; i < 5; ++i) {
+    if (errors[i]) std::rethrow_exception(errors[i]);
+    if (i >= 1 && i <= 3) matrices[i - 1] = finishMatrix(texts[i - 1]);
+  }
+  checkTotal(paths, run, matrices[0], threads);
+  checkAndJoin(paths, run, matrices[0], matrices[1], matrices[2], threads);
   requireDecodedNodes(paths[3], paths[4], run);
   return run;
 }
@@ -388,12 +562,11 @@ ChromosomeRun readChromosomeRun(const std::string& prefix, const std::string& ch
   run.cellCount = cellCount;
   run.snps = readSnpAnnotation(paths[0]);
   Matrix total = readMatrix(paths[1]);
-  const MatrixShape expected{static_cast<int64_t>(run.snps.size()), cellCount, total.shape.entries};
-  requireShape(paths[1], total.shape, expected);
-  requireEntryOrder(paths[1], total);
+  checkTotal(paths, run, total, 1);
   Matrix alt = readMatrix(paths[2]);
+  const MatrixShape expected{static_cast<int64_t>(run.snps.size()), cellCount, total.shape.entries};
   requireShape(paths[2], alt.shape, expected);
-  requireSameEntries(paths[2], alt, total);
+  requireSameEntries(paths[2], alt, total, 1);
   Matrix vi = readMatrix(paths[3]);
   requireShape(paths[3], vi.shape, expected);
   run.totalEntries = std::move(total.entries);

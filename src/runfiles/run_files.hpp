@@ -21,6 +21,11 @@ struct MatrixEntry {
   int64_t row;   // 1-based SNP row
   int64_t cell;  // 1-based column (the barcode list's cell index + 1)
   int64_t value;
+  // Made without values, an entry is left unset: a run's matrices are sized
+  // first and filled piece by piece on several threads, and each page of
+  // them is then first touched by the thread that fills it.
+  MatrixEntry() {}  // NOLINT: unset on purpose
+  MatrixEntry(int64_t r, int64_t c, int64_t v) : row(r), cell(c), value(v) {}
 };
 
 // One line of _viSegInfo.txt ("ithSperm<k> start end score snps state").

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <tuple>
 
 #include "inputs/barcode_table.hpp"
 #include "support/test_support.hpp"
@@ -179,6 +180,101 @@ TEST(ChromosomesUnderPrefix, NaturalOrder) {
   }
   EXPECT_EQ(chromosomesUnderPrefix(dir / "s_"),
             (std::vector<std::string>{"chr1", "chr1_random", "chr2", "chr10", "chrX"}));
+}
+
+
+// A run large enough that its matrices are parsed in many pieces on several
+// threads: the same entries as one pass, and each fault found at its own line
+// wherever the pieces fall, the first in file order reported.
+struct LargeRun : ::testing::Test {
+  static constexpr int64_t kRows = 20000, kCells = 3;
+  TempDir dir;
+  std::string prefix = dir / "big_";
+  std::string path(const char* suffix) const { return prefix + "c1" + suffix; }
+  // The text of line `line` (1-based) of a matrix, one entry per row and cell.
+  static int64_t lineOf(int64_t row, int64_t cell) { return 2 + (row - 1) * kCells + cell; }
+  void SetUp() override {
+    std::string annot = "POS\tREF\tALT\n", total, alt, vi, segments;
+    const std::string head = "%%MatrixMarket matrix coordinate integer general\n" + std::to_string(kRows) + " " +
+                             std::to_string(kCells) + " " + std::to_string(kRows * kCells) + "\n";
+    for (int64_t row = 1; row <= kRows; ++row) {
+      annot += std::to_string(row * 10) + "\tA\tG\n";
+      for (int64_t cell = 1; cell <= kCells; ++cell) {
+        total += std::to_string(row) + " " + std::to_string(cell) + " " + std::to_string(row % 7 + 1) + "\n";
+        alt += std::to_string(row) + " " + std::to_string(cell) + " " + std::to_string(row % 2) + "\n";
+      }
+    }
+    for (int64_t cell = 1; cell <= kCells; ++cell) {
+      for (int64_t row = kRows; row >= 1; --row) vi += std::to_string(row) + " " + std::to_string(cell) + " 1\n";
+      segments += "ithSperm" + std::to_string(cell - 1) + " 10 " + std::to_string(kRows * 10) + " 0.5 " +
+                  std::to_string(kRows) + " 1\n";
+    }
+    writeFile(path("_snpAnnot.txt"), annot);
+    writeFile(path("_totalCount.mtx"), head + total);
+    writeFile(path("_altCount.mtx"), head + alt);
+    writeFile(path("_vi.mtx"), head + vi);
+    writeFile(path("_viSegInfo.txt"), segments);
+  }
+  // The file with the entry line `line` replaced.
+  void replaceLine(const char* suffix, int64_t line, const std::string& text) const {
+    std::string content = readFile(path(suffix));
+    size_t at = 0;
+    for (int64_t n = 1; n < line; ++n) at = content.find('\n', at) + 1;
+    content.replace(at, content.find('\n', at) - at, text);
+    writeFile(path(suffix), content);
+  }
+};
+
+TEST_F(LargeRun, PiecesGiveTheEntriesAndFaultsOfOnePass) {
+  const ChromosomeRun one = readChromosomeRun(prefix, "c1", kCells, 1);
+  const ChromosomeRun four = readChromosomeRun(prefix, "c1", kCells, 4);
+  ASSERT_EQ(one.totalEntries.size(), static_cast<size_t>(kRows * kCells));
+  ASSERT_EQ(four.totalEntries.size(), one.totalEntries.size());
+  ASSERT_EQ(four.viEntries.size(), one.viEntries.size());
+  EXPECT_EQ(four.altValues, one.altValues);
+  for (size_t i = 0; i < one.totalEntries.size(); ++i) {
+    const MatrixEntry &a = one.totalEntries[i], &b = four.totalEntries[i], &v = one.viEntries[i], &w = four.viEntries[i];
+    ASSERT_TRUE(a.row == b.row && a.cell == b.cell && a.value == b.value && v.row == w.row && v.cell == w.cell) << i;
+  }
+  EXPECT_EQ(one.totalEntries.back().row, kRows);
+  struct Fault {
+    const char* what;
+    std::vector<std::tuple<const char*, int64_t, std::string>> lines;  // file, line, its new text
+    const char* file;  // named by the message
+    int64_t line;      // 0: none named
+    std::string problem;
+  };
+  const int64_t deep = lineOf(15001, 2), deeper = lineOf(17000, 1);
+  const Fault faults[] = {
+      {"not an entry", {{"_totalCount.mtx", deep, "15001 2"}}, "_totalCount.mtx", deep,
+       "not a \"row column value\" entry"},
+      {"outside the shape", {{"_vi.mtx", deep, "15001 9 1"}}, "_vi.mtx", deep, "entry outside the size line's shape"},
+      {"the first of two faults in a file", {{"_altCount.mtx", deeper, "x"}, {"_altCount.mtx", deep, "15001 2 3000000000"}},
+       "_altCount.mtx", deep, "the value 3000000000 is beyond any count hapsweep writes (at most 2147483647)"},
+      {"a parse fault before a later file's", {{"_vi.mtx", lineOf(3, 1), "x"}, {"_totalCount.mtx", deeper, "17000 1"}},
+       "_totalCount.mtx", deeper, "not a \"row column value\" entry"},
+      {"a parse fault before an earlier mismatch", {{"_altCount.mtx", lineOf(5, 1), "5 2 0"}, {"_altCount.mtx", deeper, "1 1"}},
+       "_altCount.mtx", deeper, "not a \"row column value\" entry"},
+      {"entry given twice", {{"_totalCount.mtx", deep, "15001 1 1"}}, "_totalCount.mtx", deep,
+       "entry (15001, 1) given twice: entries go row by row, cells rising within a row"},
+      {"ALT above total", {{"_altCount.mtx", deeper, "17000 1 9"}}, "_altCount.mtx", deeper,
+       "ALT count 9 above the total 5 of the total count matrix's entry"},
+  };
+  for (const Fault& fault : faults) {
+    std::vector<std::pair<std::string, std::string>> originals;
+    for (const auto& [suffix, line, text] : fault.lines) {
+      originals.emplace_back(path(suffix), readFile(path(suffix)));
+      replaceLine(suffix, line, text);
+    }
+    const std::string expected = path(fault.file) + ":" + std::to_string(fault.line) + ": " + fault.problem;
+    for (const size_t threads : {1, 4}) {
+      SCOPED_TRACE(std::string(fault.what) + ", threads " + std::to_string(threads));
+      const Failure failure = testing::failureOf([&] { readChromosomeRun(prefix, "c1", kCells, threads); });
+      EXPECT_EQ(failure.status, 1);
+      EXPECT_EQ(failure.message, expected);
+    }
+    for (auto it = originals.rbegin(); it != originals.rend(); ++it) writeFile(it->first, it->second);
+  }
 }
 
 }  // namespace
