@@ -42,6 +42,19 @@ struct ScaledEmissions {
   }
 };
 
+// Each node's emissions over their larger one; the logs of those divisors
+// are added to logL.
+std::vector<Pair> relativeEmissions(std::span<const ChainObservation> chain, const ModelParams& model, double& logL) {
+  std::vector<Pair> em(chain.size());
+  ScaledEmissions scaledEmissions{model};
+  for (size_t k = 0; k < chain.size(); ++k) {
+    const ScaledEmission scaled = scaledEmissions(chain[k]);
+    em[k] = scaled.relative;
+    logL += scaled.logScale;
+  }
+  return em;
+}
+
 // ln of a product of many norms, each at most about 1: multiplied as they
 // come and turned into a logarithm only before the product could underflow,
 // one log per hundreds of nodes instead of one per node.
@@ -123,18 +136,12 @@ ChainPosterior foreignForwardBackward(std::span<const ChainObservation> chain, c
   const size_t n = chain.size();
   const double c = std::clamp(model.foreignShare, 0.0, 1.0);
   const std::array<double, 3> fresh{1 - c, c / 2, c / 2};
-  std::vector<Pair> em(n);
+  double logL = 0;
+  const std::vector<Pair> em = relativeEmissions(chain, model, logL);
   std::vector<SixStep> steps(n > 0 ? n - 1 : 0);
   std::vector<Six> forward(n);
   std::vector<double> norm(n);
-  double logL = 0;
   LogProduct norms;
-  ScaledEmissions scaledEmissions{model};
-  for (size_t k = 0; k < n; ++k) {
-    const ScaledEmission scaled = scaledEmissions(chain[k]);
-    em[k] = scaled.relative;
-    logL += scaled.logScale;
-  }
   for (size_t k = 0; k + 1 < n; ++k) steps[k] = sixStep(model, chain[k].pos, chain[k + 1].pos);
   Six f{};
   for (int x = 0; x < 6; ++x) f[x] = 0.5 * fresh[x % 3];
@@ -196,16 +203,11 @@ ChainPosterior forwardBackward(std::span<const ChainObservation> chain, const Mo
   const size_t n = chain.size();
   if (n == 0) return posterior;
   if (model.foreignShare > 0) return foreignForwardBackward(chain, model);
-  std::vector<Pair> em(n), forward(n);
-  std::vector<double> norm(n), switchP(n - 1);
   double logL = 0;
+  const std::vector<Pair> em = relativeEmissions(chain, model, logL);
+  std::vector<Pair> forward(n);
+  std::vector<double> norm(n), switchP(n - 1);
   LogProduct norms;
-  ScaledEmissions scaledEmissions{model};
-  for (size_t k = 0; k < n; ++k) {
-    const ScaledEmission scaled = scaledEmissions(chain[k]);
-    em[k] = scaled.relative;
-    logL += scaled.logScale;
-  }
   for (size_t k = 0; k + 1 < n; ++k) switchP[k] = getTrans(chain[k].pos, chain[k + 1].pos, model.cmPmb);
 
   Pair f{0.5 * em[0][0], 0.5 * em[0][1]};

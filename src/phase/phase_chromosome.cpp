@@ -47,6 +47,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "common/failure.hpp"
 #include "common/parallel_for.hpp"
@@ -448,6 +449,25 @@ double voteNoise(int64_t against, int64_t all) {
 constexpr double kSiteLlr = 2.0;
 constexpr double kLoneVotes = 1.0;
 
+// One entry's vote, its row oriented as `flipped` says, beside the state
+// (1 or 2) that the cell's other reads give; none for an entry without a
+// state, of a flagged row, or with as many REF as ALT reads.
+struct OrientedVote {
+  int state;
+  bool alt;  // the entry's majority allele is ALT
+};
+
+std::optional<OrientedVote> orientedVote(const EntryTable& table, const RoundScores& scores,
+                                         const std::vector<uint8_t>& flipped, const std::vector<uint8_t>& siteFlags,
+                                         size_t e) {
+  const size_t r = static_cast<size_t>(table.row[e]);
+  const int state = scores.predicted[e];
+  const int64_t cRef = flipped[r] ? table.cAlt[e] : table.cRef[e];
+  const int64_t cAlt = flipped[r] ? table.cRef[e] : table.cAlt[e];
+  if (state == 0 || siteFlags[r] != 0 || cRef == cAlt) return std::nullopt;
+  return OrientedVote{state, cAlt > cRef};
+}
+
 // Flags the rows whose votes, oriented as `flipped` says and set against
 // the state each cell's other reads give, fit another kind of site better
 // than a heterozygous SNP. Returns whether a new row was flagged.
@@ -457,15 +477,13 @@ bool flagWrongSites(const EntryTable& table, const RoundScores& scores, const st
   std::vector<SiteVotes> votes(rows);
   int64_t all = 0, against = 0;
   for (size_t e = 0; e < table.row.size(); ++e) {
+    const std::optional<OrientedVote> vote = orientedVote(table, scores, flipped, siteFlags, e);
+    if (!vote) continue;
     const size_t r = static_cast<size_t>(table.row[e]);
-    const int state = scores.predicted[e];
-    const int64_t cRef = flipped[r] ? table.cAlt[e] : table.cRef[e];
-    const int64_t cAlt = flipped[r] ? table.cRef[e] : table.cAlt[e];
-    if (state == 0 || siteFlags[r] != 0 || cRef == cAlt) continue;
-    ++votes[r].votes[static_cast<size_t>(state - 1)];
-    votes[r].altVotes[static_cast<size_t>(state - 1)] += cAlt > cRef;
+    ++votes[r].votes[static_cast<size_t>(vote->state - 1)];
+    votes[r].altVotes[static_cast<size_t>(vote->state - 1)] += vote->alt;
     ++all;
-    against += (cAlt > cRef) != (state == 2);
+    against += vote->alt != (vote->state == 2);
   }
   const double noise = voteNoise(against, all);
   bool any = false;
@@ -587,13 +605,10 @@ double noiseOfVotes(const EntryTable& table, const RoundScores& scores, const st
                     const std::vector<uint8_t>& siteFlags) {
   int64_t all = 0, against = 0;
   for (size_t e = 0; e < table.row.size(); ++e) {
-    const size_t r = static_cast<size_t>(table.row[e]);
-    const int state = scores.predicted[e];
-    const int64_t cRef = flipped[r] ? table.cAlt[e] : table.cRef[e];
-    const int64_t cAlt = flipped[r] ? table.cRef[e] : table.cAlt[e];
-    if (state == 0 || siteFlags[r] != 0 || cRef == cAlt) continue;
+    const std::optional<OrientedVote> vote = orientedVote(table, scores, flipped, siteFlags, e);
+    if (!vote) continue;
     ++all;
-    against += (cAlt > cRef) != (state == 2);
+    against += vote->alt != (vote->state == 2);
   }
   return voteNoise(against, all);
 }
