@@ -191,7 +191,10 @@ struct ChromosomeWork {
   std::vector<double> simulatedMorgans;  // by window, per cell
   std::vector<ReplayCell> replayCells;   // by cell
   SimulationMap map;               // the corrected map the shapes are replayed on
-  std::vector<bool> tried;         // by shape of kNuGrid: replayed, its model known
+  // By shape of kNuGrid: replayed, its model known. One byte each, not a
+  // vector<bool>: the shapes of one chromosome are replayed on several
+  // threads at once, and a bit-packed vector shares a word between them.
+  std::vector<char> tried;
   std::vector<CallStats> model;    // by shape of kNuGrid
   std::vector<std::vector<Sparse>> detection;  // by shape, by cell: detection by window
   std::vector<Sparse> chosenDetection;         // by cell: that of the fitted shape
@@ -395,7 +398,7 @@ void simulateFirstGuess(std::vector<ChromosomeWork>& work, const GeneticsSetting
     ChromosomeWork& w = work[k];
     w.simulatedMorgans = correctedMorgans(w, detectionOf(w, first[k], guesses[k]));
     w.map = shapedMap(w.rate, std::max<int64_t>(w.chrom->length, 1), w.simulatedMorgans);
-    w.tried.assign(kNuGrid.size(), false);
+    w.tried.assign(kNuGrid.size(), 0);
     w.model.assign(kNuGrid.size(), CallStats{});
     w.detection.assign(kNuGrid.size(), {});
   });
@@ -420,7 +423,7 @@ void simulateShape(ChromosomeWork& w, size_t index, size_t g, const GeneticsSett
     }
   }
   w.model[g] = std::move(stats);
-  w.tried[g] = true;
+  w.tried[g] = 1;
   w.detection[g] = detectionOf(w, replays, w.map);
 }
 
@@ -549,7 +552,7 @@ std::pair<double, double> percentiles(std::vector<double> v) {
 }
 
 // The tried shape nearest to nu.
-size_t nearestShape(double nu, const std::vector<bool>& tried) {
+size_t nearestShape(double nu, const std::vector<char>& tried) {
   size_t best = kNuGrid.size();
   for (size_t g = 0; g < kNuGrid.size(); ++g) {
     if (tried[g] && (best == kNuGrid.size() || std::abs(std::log(kNuGrid[g] / nu)) < std::abs(std::log(kNuGrid[best] / nu)))) best = g;
@@ -775,7 +778,7 @@ GeneticsResult analyseGenetics(const std::vector<GeneticsChromosome>& chroms, co
   const std::vector<double> ones(static_cast<size_t>(cellIds), 1.0);
   double nuAll = bestNu(pooledCurve(work));
   if (!std::isfinite(nuAll)) nuAll = 1;
-  const size_t chosen = nearestShape(nuAll, work.empty() ? std::vector<bool>(kNuGrid.size(), true) : work.front().tried);
+  const size_t chosen = nearestShape(nuAll, work.empty() ? std::vector<char>(kNuGrid.size(), 1) : work.front().tried);
   for (ChromosomeWork& w : work) w.chosenDetection = detectionAt(w, nuAll);
   const MapDraw point = drawOf(work, ones, s.binBp);
   const std::vector<MapDraw> draws = resampledDraws(work, cellsPresent(chroms, cellIds), static_cast<size_t>(cellIds), s);

@@ -227,5 +227,46 @@ TEST(Genetics, WithoutCrossoversTheMapIsEmptyAndNuUnknown) {
   EXPECT_NE(interferenceTable(g).find("all\t0\tNA\tNA\tNA\n"), std::string::npos);
 }
 
+
+// The genetics are the same on any number of threads: the shapes of one
+// chromosome are replayed side by side, and nothing they share may be
+// written by two at once (a lost write changes the chosen shape, then the
+// map and the lengths).
+TEST(Genetics, TheTablesDoNotDependOnTheThreads) {
+  std::mt19937_64 rng(11);
+  std::vector<GeneticsChromosome> chroms;
+  for (const int64_t length : {4000000, 3000000}) {
+    GeneticsChromosome chrom{"chr" + std::to_string(chroms.size() + 1), length, {}};
+    for (int64_t c = 0; c < 30; ++c) {
+      CellLayout layout;
+      for (int64_t pos = 500 + static_cast<int64_t>(rng() % 20000); pos < length; pos += 20000 + static_cast<int64_t>(rng() % 40000)) {
+        layout.pos.push_back(pos);
+        layout.depth.push_back(1);
+      }
+      std::vector<CalledCrossover> crossovers;
+      if (c % 2 == 0) {
+        const auto at = static_cast<size_t>(rng() % (layout.pos.size() - 1));
+        const auto left = static_cast<double>(layout.pos[at]), right = static_cast<double>(layout.pos[at + 1]);
+        crossovers.push_back({layout.pos[at], layout.pos[at + 1], {{left, right, 1.0}}});
+      }
+      chrom.cells.push_back({c, layout, crossovers, nullptr});
+    }
+    chroms.push_back(std::move(chrom));
+  }
+  GeneticsSettings s;
+  s.rules.model.cmPmb = 10;
+  tabulateEmissions(s.rules.model);
+  s.bootstrap = 20;
+  const auto tables = [&](size_t threads) {
+    s.threads = threads;
+    const GeneticsResult g = analyseGenetics(chroms, s);
+    return mapTable(g) + lengthsTable(g) + hotspotsTable(g) + interferenceTable(g) + coincidenceTable(g) +
+           fineRateTable(g);
+  };
+  const std::string one = tables(1);
+  EXPECT_NE(one.find("chr1"), std::string::npos);
+  for (const size_t threads : {2, 6}) EXPECT_EQ(tables(threads), one) << threads << " threads";
+}
+
 }  // namespace
 }  // namespace hapsweep
