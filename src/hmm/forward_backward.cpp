@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "hmm/log_product.hpp"
+
 namespace hapsweep {
 namespace {
 
@@ -44,37 +46,16 @@ struct ScaledEmissions {
 
 // Each node's emissions over their larger one; the logs of those divisors
 // are added to logL.
-std::vector<Pair> relativeEmissions(std::span<const ChainObservation> chain, const ModelParams& model, double& logL) {
-  std::vector<Pair> em(chain.size());
+void relativeEmissions(std::span<const ChainObservation> chain, const ModelParams& model, double& logL,
+                       std::vector<Pair>& em) {
+  em.resize(chain.size());
   ScaledEmissions scaledEmissions{model};
   for (size_t k = 0; k < chain.size(); ++k) {
     const ScaledEmission scaled = scaledEmissions(chain[k]);
     em[k] = scaled.relative;
     logL += scaled.logScale;
   }
-  return em;
 }
-
-// ln of a product of many norms, each at most about 1: multiplied as they
-// come and turned into a logarithm only before the product could underflow,
-// one log per hundreds of nodes instead of one per node.
-struct LogProduct {
-  double logSum = 0;
-  double product = 1;
-
-  void times(double x) {
-    product *= x;
-    if (product < 1e-280 || product > 1e280) flush();
-  }
-  void flush() {
-    logSum += std::log(product);
-    product = 1;
-  }
-  double total() {
-    flush();
-    return logSum;
-  }
-};
 
 // The states of a chain with foreign reads: the cell's haplotype h (0 REF,
 // 1 ALT) times the source of the node's reads (0 the cell's own molecule,
@@ -83,20 +64,6 @@ using Six = std::array<double, 6>;
 
 // The haplotype whose emission a state's reads follow.
 constexpr int kShown[6] = {0, 0, 1, 1, 0, 1};
-
-// One step between neighbouring nodes of a chain with foreign reads: the
-// haplotype switches with probability p, and the source carries on with
-// probability carry, else it is drawn afresh from fresh[source].
-struct SixStep {
-  double p;
-  double carry;
-};
-
-SixStep sixStep(const ModelParams& model, int64_t from, int64_t to) {
-  const double d = static_cast<double>(to - from);
-  const double carry = model.fragmentBp > 0 ? std::exp(-d / model.fragmentBp) : 0.0;
-  return {getTrans(from, to, model.cmPmb), carry};
-}
 
 // sum over the sources s of a node of v[h][s] P(s -> s'), by h * 3 + s'.
 Six carried(const Six& v, const std::array<double, 3>& fresh, double carry) {
@@ -130,30 +97,105 @@ double total(const Six& v) {
   return t;
 }
 
-// The forward-backward of a chain with foreign reads, scaled as the two-state one.
-ChainPosterior foreignForwardBackward(std::span<const ChainObservation> chain, const ModelParams& model) {
-  ChainPosterior posterior;
+void foreignStepsInto(std::span<const ChainObservation> chain, const ModelParams& model, std::vector<ForeignStep>& out) {
+  out.resize(chain.empty() ? 0 : chain.size() - 1);
+  for (size_t k = 0; k < out.size(); ++k) {
+    const double d = static_cast<double>(chain[k + 1].pos - chain[k].pos);
+    const double carry = model.fragmentBp > 0 ? std::exp(-d / model.fragmentBp) : 0.0;
+    out[k] = {getTrans(chain[k].pos, chain[k + 1].pos, model.cmPmb), carry};
+  }
+}
+
+// The forward pass of a chain with foreign reads, scaled as the two-state
+// one, into buffers that a thread reuses from chain to chain.
+struct SixPass {
+  std::array<double, 3> fresh{};
+  std::vector<Pair> em;
+  std::vector<ForeignStep> ownSteps;
+  std::span<const ForeignStep> steps;  // the caller's, or ownSteps
+  std::vector<Six> forward;
+  std::vector<double> norm;
+  double logLikelihood = 0;
+};
+
+void sixForward(std::span<const ChainObservation> chain, const ModelParams& model, std::span<const ForeignStep> steps,
+                SixPass& pass) {
   const size_t n = chain.size();
   const double c = std::clamp(model.foreignShare, 0.0, 1.0);
-  const std::array<double, 3> fresh{1 - c, c / 2, c / 2};
+  pass.fresh = {1 - c, c / 2, c / 2};
   double logL = 0;
-  const std::vector<Pair> em = relativeEmissions(chain, model, logL);
-  std::vector<SixStep> steps(n > 0 ? n - 1 : 0);
-  std::vector<Six> forward(n);
-  std::vector<double> norm(n);
-  LogProduct norms;
-  for (size_t k = 0; k + 1 < n; ++k) steps[k] = sixStep(model, chain[k].pos, chain[k + 1].pos);
-  Six f{};
-  for (int x = 0; x < 6; ++x) f[x] = 0.5 * fresh[x % 3];
-  f = withEmission(f, em[0]);
-  for (size_t k = 0;; ++k) {
-    norm[k] = total(f);
-    for (int x = 0; x < 6; ++x) forward[k][x] = f[x] / norm[k];
-    norms.times(norm[k]);
-    if (k + 1 == n) break;
-    f = withEmission(switched(carried(forward[k], fresh, steps[k].carry), steps[k].p), em[k + 1]);
+  relativeEmissions(chain, model, logL, pass.em);
+  if (steps.size() + 1 == n) {
+    pass.steps = steps;
+  } else {
+    foreignStepsInto(chain, model, pass.ownSteps);
+    pass.steps = pass.ownSteps;
   }
-  posterior.logLikelihood = logL + norms.total();
+  pass.forward.resize(n);
+  pass.norm.resize(n);
+  LogProduct norms;
+  Six f{};
+  for (int x = 0; x < 6; ++x) f[x] = 0.5 * pass.fresh[x % 3];
+  f = withEmission(f, pass.em[0]);
+  for (size_t k = 0;; ++k) {
+    pass.norm[k] = total(f);
+    for (int x = 0; x < 6; ++x) pass.forward[k][x] = f[x] / pass.norm[k];
+    norms.times(pass.norm[k]);
+    if (k + 1 == n) break;
+    f = withEmission(switched(carried(pass.forward[k], pass.fresh, pass.steps[k].carry), pass.steps[k].p),
+                     pass.em[k + 1]);
+  }
+  pass.logLikelihood = logL + norms.total();
+}
+
+// The backward pass: keep(k, joint of node k) from the last node to the
+// first, and switchAt(k, the switch's mass, joint of node k) for each gap
+// when the caller wants the switches.
+template <bool kSwitches, typename Keep, typename SwitchAt>
+void sixBackward(const SixPass& pass, Keep keep, SwitchAt switchAt) {
+  const size_t n = pass.forward.size();
+  const auto& fresh = pass.fresh;
+  Six backward;
+  backward.fill(1);
+  keep(n - 1, pass.forward[n - 1]);
+  for (size_t k = n - 1; k-- > 0;) {
+    const ForeignStep& step = pass.steps[k];
+    Six next = withEmission(backward, pass.em[k + 1]);
+    for (double& x : next) x /= pass.norm[k + 1];
+    // Backward: the transposed steps, the haplotype's then the source's.
+    const Six moved = switched(next, step.p);
+    for (int h = 0; h < 2; ++h) {
+      double drawn = 0;
+      for (int s = 0; s < 3; ++s) drawn += fresh[s] * moved[h * 3 + s];
+      for (int s = 0; s < 3; ++s) backward[h * 3 + s] = step.carry * moved[h * 3 + s] + (1 - step.carry) * drawn;
+    }
+    Six joint{};
+    for (int x = 0; x < 6; ++x) joint[x] = pass.forward[k][x] * backward[x];
+    keep(k, joint);
+    if constexpr (kSwitches) {
+      // The switch's share: forward through the source step, then the
+      // haplotype moved, against the next node's evidence.
+      const Six source = carried(pass.forward[k], fresh, step.carry);
+      double switchedMass = 0;
+      for (int s = 0; s < 3; ++s) switchedMass += step.p * (source[s] * next[3 + s] + source[3 + s] * next[s]);
+      switchAt(k, switchedMass, joint);
+    }
+  }
+}
+
+// P(a foreign molecule | all reads) of a node from its joint.
+double foreignOf(const Six& joint) {
+  const double all = total(joint);
+  return (all - joint[0] - joint[3]) / all;
+}
+
+ChainPosterior foreignForwardBackward(std::span<const ChainObservation> chain, const ModelParams& model,
+                                      std::span<const ForeignStep> steps) {
+  thread_local SixPass pass;
+  sixForward(chain, model, steps, pass);
+  ChainPosterior posterior;
+  const size_t n = chain.size();
+  posterior.logLikelihood = pass.logLikelihood;
   posterior.state.resize(n);
   posterior.foreign.resize(n);
   posterior.switchProbability.resize(n - 1);
@@ -161,33 +203,12 @@ ChainPosterior foreignForwardBackward(std::span<const ChainObservation> chain, c
     const double all = total(joint);
     const double alt = joint[3] + joint[4] + joint[5];
     posterior.state[k] = {1 - alt / all, alt / all};
-    posterior.foreign[k] = (all - joint[0] - joint[3]) / all;
+    posterior.foreign[k] = foreignOf(joint);
   };
-  Six backward;
-  backward.fill(1);
-  keep(n - 1, forward[n - 1]);
-  for (size_t k = n - 1; k-- > 0;) {
-    Six next = withEmission(backward, em[k + 1]);
-    for (double& x : next) x /= norm[k + 1];
-    // The switch's share: forward through the source step, then the
-    // haplotype moved, against the next node's evidence.
-    const Six source = carried(forward[k], fresh, steps[k].carry);
-    double switchedMass = 0;
-    for (int s = 0; s < 3; ++s) switchedMass += steps[k].p * (source[s] * next[3 + s] + source[3 + s] * next[s]);
-    // Backward: the transposed steps, the haplotype's then the source's.
-    const Six moved = switched(next, steps[k].p);
-    for (int h = 0; h < 2; ++h) {
-      double drawn = 0;
-      for (int s = 0; s < 3; ++s) drawn += fresh[s] * moved[h * 3 + s];
-      for (int s = 0; s < 3; ++s) {
-        backward[h * 3 + s] = steps[k].carry * moved[h * 3 + s] + (1 - steps[k].carry) * drawn;
-      }
-    }
-    Six joint{};
-    for (int x = 0; x < 6; ++x) joint[x] = forward[k][x] * backward[x];
-    keep(k, joint);
-    posterior.switchProbability[k] = std::min(1.0, switchedMass / total(joint));
-  }
+  const auto switchAt = [&](size_t k, double mass, const Six& joint) {
+    posterior.switchProbability[k] = std::min(1.0, mass / total(joint));
+  };
+  sixBackward<true>(pass, keep, switchAt);
   return posterior;
 }
 
@@ -198,13 +219,21 @@ ChainPosterior foreignForwardBackward(std::span<const ChainObservation> chain, c
 // the norms' logs and the emissions' scales; backward[k] is P(reads k+1.. |
 // state k) over the product of the later norms. Their product is then the
 // posterior, already summing to 1.
-ChainPosterior forwardBackward(std::span<const ChainObservation> chain, const ModelParams& model) {
+std::vector<ForeignStep> foreignStepsOf(std::span<const ChainObservation> chain, const ModelParams& model) {
+  std::vector<ForeignStep> out;
+  foreignStepsInto(chain, model, out);
+  return out;
+}
+
+ChainPosterior forwardBackward(std::span<const ChainObservation> chain, const ModelParams& model,
+                               std::span<const ForeignStep> steps) {
   ChainPosterior posterior;
   const size_t n = chain.size();
   if (n == 0) return posterior;
-  if (model.foreignShare > 0) return foreignForwardBackward(chain, model);
+  if (model.foreignShare > 0) return foreignForwardBackward(chain, model, steps);
   double logL = 0;
-  const std::vector<Pair> em = relativeEmissions(chain, model, logL);
+  std::vector<Pair> em;
+  relativeEmissions(chain, model, logL, em);
   std::vector<Pair> forward(n);
   std::vector<double> norm(n), switchP(n - 1);
   LogProduct norms;
@@ -238,6 +267,18 @@ ChainPosterior forwardBackward(std::span<const ChainObservation> chain, const Mo
     posterior.switchProbability[k] = std::min(1.0, switched);
   }
   return posterior;
+}
+
+void addForeignNodes(std::span<const ChainObservation> chain, const ModelParams& model, std::span<const ForeignStep> steps,
+                     double& sum) {
+  if (chain.empty() || !(model.foreignShare > 0)) return;
+  thread_local SixPass pass;
+  sixForward(chain, model, steps, pass);
+  thread_local std::vector<double> foreign;
+  foreign.resize(chain.size());
+  sixBackward<false>(pass, [&](size_t k, const Six& joint) { foreign[k] = foreignOf(joint); },
+                     [](size_t, double, const Six&) {});
+  for (double p : foreign) sum += p;
 }
 
 double switchPosteriorNear(std::span<const ChainObservation> chain, const std::vector<double>& switchProbability,

@@ -32,13 +32,37 @@ struct ChainPosterior {
   std::vector<double> foreign;
 };
 
+// One step between neighbouring nodes of a chain with foreign reads: the
+// haplotype switches with probability p (getTrans), and the source of the
+// reads carries on with probability carry (exp(-d / fragmentBp)), else it
+// is drawn afresh.
+struct ForeignStep {
+  double p;
+  double carry;
+};
+
+// The steps of a chain under the model's cmPmb and fragmentBp, for the
+// passes that run on one chain under several foreign shares.
+std::vector<ForeignStep> foreignStepsOf(std::span<const ChainObservation> chain, const ModelParams& model);
+
 // Forward-backward in log space. Under a model with foreign reads the
 // hidden state also holds the source of the node's reads (the cell's own
 // molecule, or a foreign one of either haplotype), and the posteriors are
 // those of the cell's haplotype with the source summed out. An empty chain
 // gives empty vectors and a log-likelihood of 0. Positions that go backwards throw the Failure of
-// getTrans ("Wrong order of snps", status 1).
-ChainPosterior forwardBackward(std::span<const ChainObservation> chain, const ModelParams& model);
+// getTrans ("Wrong order of snps", status 1). `steps`, when it holds one
+// per gap, must be foreignStepsOf(chain, a model of the same cmPmb and
+// fragmentBp); otherwise the steps are worked out.
+ChainPosterior forwardBackward(std::span<const ChainObservation> chain, const ModelParams& model,
+                               std::span<const ForeignStep> steps = {});
+
+// Adds to `sum` P(the node shows a foreign molecule | all reads) of each of
+// the chain's nodes, first to last: forwardBackward's foreign posteriors
+// added up, without the rest of its posterior. Nothing for an empty chain or
+// a model without foreign reads. (One sum over several chains is the same
+// double whichever way it is built.)
+void addForeignNodes(std::span<const ChainObservation> chain, const ModelParams& model, std::span<const ForeignStep> steps,
+                     double& sum);
 
 // The posterior that a switch lies in gap `gap` (between nodes gap and
 // gap + 1) or in another gap of nodes from..to that lies within windowBp of

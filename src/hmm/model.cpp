@@ -42,6 +42,19 @@ std::array<double, 2> modelEmission(const ModelParams& model, int64_t cRef, int6
 
 void tabulateEmissions(ModelParams& model) {
   model.emissions.clear();
+  model.emissions.reserve(kTabulatedCounts * kTabulatedCounts);
+  if (model.emission == ModelParams::Emission::vote) {
+    // Three answers in all, by the majority allele: worked out once (the
+    // report tabulates the models of every cell several times).
+    const std::array<double, 2> alt = modelEmission(model, 0, 1), ref = modelEmission(model, 1, 0);
+    const std::array<double, 2> tie = modelEmission(model, 0, 0);
+    for (int64_t cRef = 0; cRef < kTabulatedCounts; ++cRef) {
+      for (int64_t cAlt = 0; cAlt < kTabulatedCounts; ++cAlt) {
+        model.emissions.push_back(cAlt > cRef ? alt : cRef > cAlt ? ref : tie);
+      }
+    }
+    return;
+  }
   for (int64_t cRef = 0; cRef < kTabulatedCounts; ++cRef) {
     for (int64_t cAlt = 0; cAlt < kTabulatedCounts; ++cAlt) {
       model.emissions.push_back(modelEmission(model, cRef, cAlt));

@@ -63,13 +63,15 @@ CellChromResult analyseCell(const CellChain& chain, const ReportSettings& settin
   CellChromResult result;
   result.stats = statsOf(chain);
   if (chain.nodes.empty()) return result;
-  const ChainPosterior plain = forwardBackward(chain.nodes, model);
-  result.logLikelihood = plain.logLikelihood;
   result.layout = layoutOf(chain.nodes);
   result.paths = pathLikelihoods(chain.nodes, doublet);
-  const bool sameModel = decoding.foreignShare == model.foreignShare && decoding.thetaREF == model.thetaREF &&
-                         decoding.thetaALT == model.thetaALT;
-  const ChainPosterior posterior = sameModel ? plain : forwardBackward(chain.nodes, decoding);
+  result.logLikelihood = result.paths.one[0];  // the cell's own model, one path
+  // The switch posteriors under the decoding's model: those its
+  // forward-backward left with the chain, or worked out here.
+  const std::array<double, 3> under{decoding.foreignShare, decoding.thetaREF, decoding.thetaALT};
+  const bool kept = !chain.switchProbability.empty() && chain.decodedUnder == under;
+  const std::vector<double> computed = kept ? std::vector<double>{} : forwardBackward(chain.nodes, decoding).switchProbability;
+  const std::vector<double>& switches = kept ? chain.switchProbability : computed;
   for (size_t i = 0; i + 1 < chain.segments.size(); ++i) {
     const ChainSegment& left = chain.segments[i];
     const ChainSegment& right = chain.segments[i + 1];
@@ -83,18 +85,18 @@ CellChromResult analyseCell(const CellChain& chain, const ReportSettings& settin
     x.rightSnps = snpsOf(right);
     x.leftScore = left.score;
     x.rightScore = right.score;
-    x.posterior = posterior.switchProbability[left.lastNode];
+    x.posterior = switches[left.lastNode];
     // The switch may lie anywhere in the two segments it joins, up to their
     // shares of the neighbouring crossovers.
     const size_t from = i == 0 ? left.firstNode : splitNode(chain, left);
     const size_t to = i + 2 == chain.segments.size() ? right.lastNode : splitNode(chain, right);
-    x.switchDensity = switchDensity(chain.nodes, posterior.switchProbability, from,
+    x.switchDensity = switchDensity(chain.nodes, switches, from,
                                     std::max(to, right.firstNode), left.lastNode);
-    x.interval = credibleInterval(chain.nodes, posterior.switchProbability, from, std::max(to, right.firstNode),
+    x.interval = credibleInterval(chain.nodes, switches, from, std::max(to, right.firstNode),
                                   left.lastNode, settings.ci, model.cmPmb);
     // The run's level for the posterior is set by applyFilters, over all
     // the cells' calls.
-    x.nearPosterior = switchPosteriorNear(chain.nodes, posterior.switchProbability, from,
+    x.nearPosterior = switchPosteriorNear(chain.nodes, switches, from,
                                           std::max(to, right.firstNode), left.lastNode, settings.posteriorBp);
     if (x.leftSnps < settings.minSnps || x.rightSnps < settings.minSnps) x.filters |= filterShortSegment;
     // NaN scores (crossovers at equal positions) fail the filter too.

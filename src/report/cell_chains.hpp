@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -25,6 +26,16 @@ struct CellChain {
   std::vector<uint32_t> rows;             // 0-based SNP row of each node
   std::vector<int> states;                // 1 or 2, per node
   std::vector<ChainSegment> segments;     // start to end
+  // The switch posteriors of the forward-backward that decoded the chain,
+  // by gap, and its model's foreign share and thetas; empty after a Viterbi
+  // decoding. The analysis of the cell reads them instead of running the
+  // same forward-backward again.
+  std::vector<double> switchProbability;
+  std::array<double, 3> decodedUnder{0, 0, 0};
+  // The steps between its nodes under the cell's model with foreign reads,
+  // shared by the passes of the foreign share's fit and the decoding;
+  // released once the chain is decoded.
+  std::vector<ForeignStep> steps;
 };
 
 // The chains of every listed cell (element c belongs to cell c; cells

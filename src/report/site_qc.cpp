@@ -231,25 +231,29 @@ CellChain withoutFlagged(const CellChain& full, const std::vector<uint8_t>& flag
 
 // The haplotype of each node that its posterior favours, the source of its
 // reads summed out: the model with foreign reads has no single best path of
-// haplotypes to follow.
-std::vector<SeqState> posteriorPath(const std::vector<ChainObservation>& nodes, const ModelParams& model) {
-  const ChainPosterior posterior = forwardBackward(nodes, model);
-  std::vector<SeqState> path(nodes.size());
-  for (size_t k = 0; k < nodes.size(); ++k) {
+// haplotypes to follow. The switch posteriors are kept with the chain.
+std::vector<SeqState> posteriorPath(CellChain& chain, const ModelParams& model) {
+  ChainPosterior posterior = forwardBackward(chain.nodes, model, chain.steps);
+  std::vector<SeqState> path(chain.nodes.size());
+  for (size_t k = 0; k < path.size(); ++k) {
     path[k] = posterior.state[k][stateRef] > posterior.state[k][stateAlt] ? stateRef : stateAlt;
   }
+  chain.switchProbability = std::move(posterior.switchProbability);
+  chain.decodedUnder = {model.foreignShare, model.thetaREF, model.thetaALT};
   return path;
 }
 
 void decodeCell(CellChain& chain, const ModelParams& model) {
+  chain.switchProbability.clear();
   const std::vector<SeqState> path =
-      model.foreignShare > 0 ? posteriorPath(chain.nodes, model) : viterbiPath(chain.nodes, model);
+      model.foreignShare > 0 ? posteriorPath(chain, model) : viterbiPath(chain.nodes, model);
   chain.states.resize(path.size());
   for (size_t k = 0; k < path.size(); ++k) chain.states[k] = path[k] == stateRef ? 1 : 2;
   chain.segments.clear();
   for (const DecodedSegment& seg : decodedSegments(chain.nodes, path, model)) {
     chain.segments.push_back({seg.firstNode, seg.lastNode, seg.state == stateRef ? 1 : 2, seg.score});
   }
+  chain.steps = {};
 }
 
 // A cell's nodes and the share of them that foreign molecules explain
@@ -258,10 +262,10 @@ std::pair<double, double> expectedForeign(const std::vector<ChromosomeChains>& c
                                           const ModelParams& model) {
   double foreign = 0, nodes = 0;
   for (const ChromosomeChains& c : chroms) {
-    const std::vector<ChainObservation>& chain = c.decoded[cell].nodes;
-    if (chain.empty()) continue;
-    for (double p : forwardBackward(chain, model).foreign) foreign += p;
-    nodes += static_cast<double>(chain.size());
+    const CellChain& chain = c.decoded[cell];
+    if (chain.nodes.empty()) continue;
+    addForeignNodes(chain.nodes, model, chain.steps, foreign);
+    nodes += static_cast<double>(chain.nodes.size());
   }
   return {foreign, nodes};
 }
@@ -284,7 +288,7 @@ constexpr int kForeignRounds = 3;
 // without any cell of that many nodes the decoding keeps cellModels. The
 // thetas are those of read errors alone, the cleanest cells' share of
 // mismatched votes: each cell's excess is its foreign share.
-void fitForeignShares(const std::vector<ChromosomeChains>& chroms, const ReportSettings& s, CleanDecoding& fit,
+void fitForeignShares(std::vector<ChromosomeChains>& chroms, const ReportSettings& s, CleanDecoding& fit,
                       size_t threads) {
   const size_t cells = fit.cellModels.size();
   const double errors = fit.cleanMismatch - fit.mismatch;
@@ -301,6 +305,14 @@ void fitForeignShares(const std::vector<ChromosomeChains>& chroms, const ReportS
     m.fragmentBp = fragment[cell];
     return m;
   };
+  // The steps between nodes do not change with the share: worked out once
+  // for all the rounds.
+  parallelFor(cells, threads, [&](size_t cell) {
+    ModelParams m;  // the steps need cmPmb and fragmentBp alone
+    m.cmPmb = s.model.cmPmb;
+    m.fragmentBp = fragment[cell];
+    for (ChromosomeChains& c : chroms) c.decoded[cell].steps = foreignStepsOf(c.decoded[cell].nodes, m);
+  });
   // Later rounds of site checks start from the shares of the round before.
   if (fit.foreignShares.size() != cells) fit.foreignShares.assign(cells, kForeignStart);
   std::vector<std::pair<double, double>> expected(cells);

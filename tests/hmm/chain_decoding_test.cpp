@@ -128,6 +128,30 @@ TEST(TwoPathLikelihood, SumsOverBothPathsAndFavoursMixedReads) {
   EXPECT_GT(gain(doublet), 10);
 }
 
+// All levels in one walk give each level's own one-path and two-path
+// likelihoods, deep nodes (past the tabulated counts) and long chains
+// (whose norms underflow a plain product) included.
+TEST(TwoPathLikelihood, EveryLevelInOneWalkAsEachAlone) {
+  std::mt19937 rng(9);
+  for (const auto kind : {ModelParams::Emission::binomial, ModelParams::Emission::vote}) {
+    ModelParams cell{0.03, 0.96, 10, {}};
+    cell.emission = kind;
+    tabulateEmissions(cell);
+    const DoubletModels models = doubletModelsOf(cell, 0.01, 0.99);
+    for (const size_t n : {1, 7, 3000}) {
+      std::vector<ChainObservation> chain = randomChain(rng, n);
+      chain.front().cAlt = 40;  // beyond the tabulated counts
+      const PathLikelihoods all = pathLikelihoods(chain, models);
+      for (size_t l = 0; l < kDoubletNoiseLevels; ++l) {
+        const double one = onePathLogLikelihood(chain, models.levels[l]);
+        const double two = twoPathLogLikelihood(chain, models.levels[l], models.mixed);
+        EXPECT_NEAR(all.one[l], one, 1e-9 * std::max(1.0, std::abs(one))) << n << " nodes, level " << l;
+        EXPECT_NEAR(all.two[l], two, 1e-9 * std::max(1.0, std::abs(two))) << n << " nodes, level " << l;
+      }
+    }
+  }
+}
+
 TEST(Emission, VoteAndBetaBinomialAtSmallCounts) {
   ModelParams vote{0.1, 0.8, 1, {}};
   vote.emission = ModelParams::Emission::vote;

@@ -142,6 +142,18 @@ TEST(ForwardBackward, WithForeignReadsAgreesWithEveryPathEnumerated) {
       const ChainPosterior got = forwardBackward(chain, model);
       const EnumeratedForeign want = enumerateForeignPaths(chain, model);
       ASSERT_EQ(got.foreign.size(), chain.size());
+      // The steps worked out once for several passes, and the foreign
+      // nodes' sum alone, give the very same doubles.
+      ModelParams otherShare = model;
+      otherShare.foreignShare = 0.5 * share;
+      const std::vector<ForeignStep> steps = foreignStepsOf(chain, otherShare);
+      const ChainPosterior again = forwardBackward(chain, model, steps);
+      EXPECT_EQ(again.switchProbability, got.switchProbability);
+      EXPECT_EQ(again.foreign, got.foreign);
+      double sum = 1, added = 1;
+      for (double p : got.foreign) sum += p;
+      addForeignNodes(chain, model, steps, added);
+      EXPECT_EQ(added, sum);
       EXPECT_NEAR(got.logLikelihood, want.haplotype.logLikelihood, 1e-9);
       for (size_t k = 0; k < chain.size(); ++k) {
         EXPECT_NEAR(got.state[k][1], want.haplotype.state[k][1], 1e-9) << "node " << k;
