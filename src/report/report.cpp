@@ -64,17 +64,21 @@ RunSource runSourceOf(const ReportSettings& s, BarcodeTable& barcodes) {
 
 size_t threadsOf(const ReportSettings& s) { return static_cast<size_t>(std::max<int64_t>(s.threads, 1)); }
 
-// The chains of every chromosome as the run decoded them. The chromosomes
-// are read one after another, each one's files and matrix pieces on all
-// threads but one, which meanwhile builds the chains of the chromosome read
-// before; each one's files are let go once its chains are built. A failure
-// is that of the first chromosome at fault, as when read one by one.
+// The chains of every chromosome as the run decoded them. With at least as
+// many chromosomes as threads, each thread reads whole chromosomes, one at
+// a time. With fewer, the chromosomes are read one after another, each
+// one's files and matrix pieces on all threads but one, which meanwhile
+// builds the chains of the chromosome read before. Either way each one's
+// files are let go once its chains are built, and a failure is that of the
+// first chromosome at fault, as when read one by one.
 std::vector<ChromosomeChains> readChains(const ReportSettings& s, const std::vector<std::string>& chroms,
                                          const RunSource& source) {
   std::vector<ChromosomeChains> out(chroms.size());
   const size_t threads = threadsOf(s);
-  if (threads <= 1) {
-    for (size_t k = 0; k < chroms.size(); ++k) out[k] = chromosomeChainsOf(readRunOf(source, chroms[k]), s.outPrefix);
+  if (threads <= 1 || chroms.size() >= threads) {
+    // Enough chromosomes for the threads: each read whole by one of them.
+    parallelFor(chroms.size(), threads,
+                [&](size_t k) { out[k] = chromosomeChainsOf(readRunOf(source, chroms[k]), s.outPrefix); });
     return out;
   }
   ChromosomeRun pending;  // the run whose chains the builder makes
