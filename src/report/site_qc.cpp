@@ -231,22 +231,28 @@ CellChain withoutFlagged(const CellChain& full, const std::vector<uint8_t>& flag
 
 // The haplotype of each node that its posterior favours, the source of its
 // reads summed out: the model with foreign reads has no single best path of
-// haplotypes to follow. The switch posteriors are kept with the chain.
-std::vector<SeqState> posteriorPath(CellChain& chain, const ModelParams& model) {
+// haplotypes to follow. The switch posteriors are kept with the chain; the
+// nodes' foreign posteriors are added to `foreign`.
+std::vector<SeqState> posteriorPath(CellChain& chain, const ModelParams& model, double& foreign) {
   ChainPosterior posterior = forwardBackward(chain.nodes, model, chain.steps);
   std::vector<SeqState> path(chain.nodes.size());
   for (size_t k = 0; k < path.size(); ++k) {
     path[k] = posterior.state[k][stateRef] > posterior.state[k][stateAlt] ? stateRef : stateAlt;
   }
+  for (double p : posterior.foreign) foreign += p;
   chain.switchProbability = std::move(posterior.switchProbability);
   chain.decodedUnder = {model.foreignShare, model.thetaREF, model.thetaALT};
   return path;
 }
 
-void decodeCell(CellChain& chain, const ModelParams& model) {
+// Decodes the chain under the model: by the posterior with foreign reads,
+// by Viterbi without. Returns the sum of its nodes' foreign posteriors (0
+// without foreign reads).
+double decodeCell(CellChain& chain, const ModelParams& model) {
   chain.switchProbability.clear();
+  double foreign = 0;
   const std::vector<SeqState> path =
-      model.foreignShare > 0 ? posteriorPath(chain, model) : viterbiPath(chain.nodes, model);
+      model.foreignShare > 0 ? posteriorPath(chain, model, foreign) : viterbiPath(chain.nodes, model);
   chain.states.resize(path.size());
   for (size_t k = 0; k < path.size(); ++k) chain.states[k] = path[k] == stateRef ? 1 : 2;
   chain.segments.clear();
@@ -254,17 +260,23 @@ void decodeCell(CellChain& chain, const ModelParams& model) {
     chain.segments.push_back({seg.firstNode, seg.lastNode, seg.state == stateRef ? 1 : 2, seg.score});
   }
   chain.steps = {};
+  return foreign;
 }
 
 // A cell's nodes and the share of them that foreign molecules explain
-// under its model, over its chromosomes' chains.
-std::pair<double, double> expectedForeign(const std::vector<ChromosomeChains>& chroms, size_t cell,
-                                          const ModelParams& model) {
+// under its model, over its chromosomes' chains; with `decode`, each chain
+// is decoded under the model by the same forward-backward.
+std::pair<double, double> expectedForeign(std::vector<ChromosomeChains>& chroms, size_t cell, const ModelParams& model,
+                                          bool decode) {
   double foreign = 0, nodes = 0;
-  for (const ChromosomeChains& c : chroms) {
-    const CellChain& chain = c.decoded[cell];
+  for (ChromosomeChains& c : chroms) {
+    CellChain& chain = c.decoded[cell];
     if (chain.nodes.empty()) continue;
-    addForeignNodes(chain.nodes, model, chain.steps, foreign);
+    if (decode) {
+      foreign += decodeCell(chain, model);
+    } else {
+      addForeignNodes(chain.nodes, model, chain.steps, foreign);
+    }
     nodes += static_cast<double>(chain.nodes.size());
   }
   return {foreign, nodes};
@@ -274,7 +286,7 @@ std::pair<double, double> expectedForeign(const std::vector<ChromosomeChains>& c
 constexpr double kForeignStart = 0.02;
 constexpr double kMinForeign = 1e-4;
 constexpr double kMaxForeign = 0.5;
-constexpr int kForeignRounds = 3;
+constexpr int kForeignRounds = 3;  // forward-backward passes per round of site checks, the last decoding
 
 // Each cell's share of foreign nodes, fitted by expectation-maximisation to
 // its chains: each round, the share of its nodes that foreign molecules
@@ -287,9 +299,12 @@ constexpr int kForeignRounds = 3;
 // share (one fitted to them feeds on itself) and takes the median cell's;
 // without any cell of that many nodes the decoding keeps cellModels. The
 // thetas are those of read errors alone, the cleanest cells' share of
-// mismatched votes: each cell's excess is its foreign share.
-void fitForeignShares(std::vector<ChromosomeChains>& chroms, const ReportSettings& s, CleanDecoding& fit,
-                      size_t threads) {
+// mismatched votes: each cell's excess is its foreign share. The last
+// round's forward-backward also decodes the cells, under the shares it
+// starts from; its step leaves the shares the next round of site checks
+// starts from. Returns whether the cells were decoded.
+bool fitAndDecodeWithForeignShares(std::vector<ChromosomeChains>& chroms, const ReportSettings& s,
+                                   CleanDecoding& fit, size_t threads) {
   const size_t cells = fit.cellModels.size();
   const double errors = fit.cleanMismatch - fit.mismatch;
   // One foreign molecule covers the cell's nodes as far apart as its own
@@ -317,16 +332,22 @@ void fitForeignShares(std::vector<ChromosomeChains>& chroms, const ReportSetting
   if (fit.foreignShares.size() != cells) fit.foreignShares.assign(cells, kForeignStart);
   std::vector<std::pair<double, double>> expected(cells);
   for (int round = 0; round < kForeignRounds; ++round) {
-    parallelFor(cells, threads,
-                [&](size_t cell) { expected[cell] = expectedForeign(chroms, cell, model(cell, fit.foreignShares[cell])); });
+    const bool last = round + 1 == kForeignRounds;
+    parallelFor(cells, threads, [&](size_t cell) {
+      const ModelParams m = model(cell, fit.foreignShares[cell]);
+      expected[cell] = expectedForeign(chroms, cell, m, last);
+      if (last) fit.decodingModels[cell] = m;
+    });
     std::vector<double> shares;
     for (const auto& [foreign, nodes] : expected) {
       if (nodes >= kPriorVotes) shares.push_back(foreign / nodes);
     }
     if (shares.empty()) {
+      // No cell has the nodes to tell its share (the first round finds
+      // that, the nodes being the same in every round).
       fit.foreignShares.clear();
       fit.decodingModels = fit.cellModels;
-      return;
+      return false;
     }
     const double typical = median(std::move(shares));
     for (size_t cell = 0; cell < cells; ++cell) {
@@ -335,7 +356,7 @@ void fitForeignShares(std::vector<ChromosomeChains>& chroms, const ReportSetting
       fit.foreignShares[cell] = std::clamp(2 * share - fit.foreignShares[cell], kMinForeign, kMaxForeign);
     }
   }
-  parallelFor(cells, threads, [&](size_t cell) { fit.decodingModels[cell] = model(cell, fit.foreignShares[cell]); });
+  return true;
 }
 
 void decodeAll(std::vector<ChromosomeChains>& chroms, CleanDecoding& fit, const ReportSettings& s, size_t threads) {
@@ -350,7 +371,7 @@ void decodeAll(std::vector<ChromosomeChains>& chroms, CleanDecoding& fit, const 
       c.decoded[cell] = withoutFlagged(c.full[cell], c.sites.flags, c.moleculeSpan[cell]);
     });
   }
-  if (s.foreignReads) fitForeignShares(chroms, s, fit, threads);
+  if (s.foreignReads && fitAndDecodeWithForeignShares(chroms, s, fit, threads)) return;
   for (ChromosomeChains& c : chroms) {
     parallelFor(c.full.size(), threads, [&](size_t cell) { decodeCell(c.decoded[cell], fit.decodingModels[cell]); });
   }
