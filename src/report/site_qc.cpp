@@ -204,29 +204,29 @@ int64_t moleculeSpan(const std::vector<ChainObservation>& nodes, int64_t molecul
 // within `span` of the group's first node: a fragment of
 // another cell's molecule over neighbouring SNPs, or one of the cell's own
 // over several, is one observation, not several independent ones. A group
-// keeps its first node's position and row and sums the counts.
-CellChain withoutFlagged(const CellChain& full, const std::vector<uint8_t>& flags, int64_t span) {
-  CellChain kept;
-  kept.cell = full.cell;
+// keeps its first node's position and row and sums the counts. Written into
+// `out` in place, its decoding cleared: each round of site checks refills
+// the chains of the round before without giving their memory back.
+void withoutFlaggedInto(const CellChain& full, const std::vector<uint8_t>& flags, int64_t span, CellChain& out) {
+  out.cell = full.cell;
+  out.nodes.clear();
+  out.rows.clear();
+  out.states.clear();
+  out.segments.clear();
+  out.switchProbability.clear();
+  out.nodes.reserve(full.nodes.size());
+  out.rows.reserve(full.nodes.size());
   for (size_t k = 0; k < full.nodes.size(); ++k) {
     if (flags[full.rows[k]] != 0) continue;
-    kept.nodes.push_back(full.nodes[k]);
-    kept.rows.push_back(full.rows[k]);
-  }
-  if (span <= 0) return kept;
-  CellChain c;
-  c.cell = full.cell;
-  for (size_t k = 0; k < kept.nodes.size(); ++k) {
-    const ChainObservation& n = kept.nodes[k];
-    if (!c.nodes.empty() && n.pos - c.nodes.back().pos < span) {
-      c.nodes.back().cRef += n.cRef;
-      c.nodes.back().cAlt += n.cAlt;
+    const ChainObservation& n = full.nodes[k];
+    if (span > 0 && !out.nodes.empty() && n.pos - out.nodes.back().pos < span) {
+      out.nodes.back().cRef += n.cRef;
+      out.nodes.back().cAlt += n.cAlt;
       continue;
     }
-    c.nodes.push_back(n);
-    c.rows.push_back(kept.rows[k]);
+    out.nodes.push_back(n);
+    out.rows.push_back(full.rows[k]);
   }
-  return c;
 }
 
 // The haplotype of each node that its posterior favours, the source of its
@@ -360,21 +360,22 @@ bool fitAndDecodeWithForeignShares(std::vector<ChromosomeChains>& chroms, const 
 }
 
 void decodeAll(std::vector<ChromosomeChains>& chroms, CleanDecoding& fit, const ReportSettings& s, size_t threads) {
+  // Every chromosome has a chain for every cell: the cells are the items.
+  const size_t cells = chroms.empty() ? 0 : chroms.front().full.size();
   for (ChromosomeChains& c : chroms) {
-    if (c.moleculeSpan.empty()) {
-      c.moleculeSpan.resize(c.full.size());
-      parallelFor(c.full.size(), threads,
-                  [&](size_t cell) { c.moleculeSpan[cell] = moleculeSpan(c.full[cell].nodes, s.moleculeBp); });
+    if (c.moleculeSpan.empty()) c.moleculeSpan.assign(cells, -1);
+    c.decoded.resize(cells);
+  }
+  parallelFor(cells, threads, [&](size_t cell) {
+    for (ChromosomeChains& c : chroms) {
+      if (c.moleculeSpan[cell] < 0) c.moleculeSpan[cell] = moleculeSpan(c.full[cell].nodes, s.moleculeBp);
+      withoutFlaggedInto(c.full[cell], c.sites.flags, c.moleculeSpan[cell], c.decoded[cell]);
     }
-    c.decoded.resize(c.full.size());
-    parallelFor(c.full.size(), threads, [&](size_t cell) {
-      c.decoded[cell] = withoutFlagged(c.full[cell], c.sites.flags, c.moleculeSpan[cell]);
-    });
-  }
+  });
   if (s.foreignReads && fitAndDecodeWithForeignShares(chroms, s, fit, threads)) return;
-  for (ChromosomeChains& c : chroms) {
-    parallelFor(c.full.size(), threads, [&](size_t cell) { decodeCell(c.decoded[cell], fit.decodingModels[cell]); });
-  }
+  parallelFor(cells, threads, [&](size_t cell) {
+    for (ChromosomeChains& c : chroms) decodeCell(c.decoded[cell], fit.decodingModels[cell]);
+  });
 }
 
 double medianDiscordance(const std::vector<CellChain>& cells) {
