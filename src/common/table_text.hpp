@@ -1,7 +1,7 @@
 #pragma once
 
+#include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <string>
 
 namespace hapsweep {
@@ -11,9 +11,10 @@ namespace hapsweep {
 inline std::string tableReal(double x) {
   if (std::isnan(x)) return "NA";
   if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
+  // As printf's %.6g in the C locale, without its formatting machinery.
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%.6g", x);
-  return buf;
+  const auto end = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::general, 6).ptr;
+  return std::string(buf, end);
 }
 
 }  // namespace hapsweep
