@@ -8,6 +8,7 @@
 #include <map>
 #include <string_view>
 
+#include "common/docopt_grammar.hpp"
 #include "common/failure.hpp"
 #include "runfiles/run_manifest.hpp"
 
@@ -157,7 +158,8 @@ void readDecodingOptions(const Args& args, ReportSettings& s) {
 ReportCommand parseReportSettings(const std::vector<std::string>& words) {
   Args args;
   try {
-    args = docopt::docopt_parse(kReportUsage, words, /*help=*/true, /*version=*/true, /*options_first=*/false);
+    args = docopt::docopt_parse(docoptGrammar(kReportUsage), words, /*help=*/true, /*version=*/true,
+                                /*options_first=*/false);
   } catch (const docopt::DocoptExitHelp&) {
     return {std::nullopt, kReportUsage};
   } catch (const docopt::DocoptExitVersion&) {
