@@ -53,21 +53,35 @@ std::string filterText(unsigned filters) {
       {filterVcfUnphased, "vcf_unphased"}};
   std::string out;
   for (const auto& [bit, name] : kNames) {
-    if (filters & bit) out += (out.empty() ? "" : ";") + std::string(name);
+    if (!(filters & bit)) continue;
+    if (!out.empty()) out += ';';
+    out += name;
   }
   return out;
 }
 
 std::string cellFlag(const CellQc& q) {
   if (!q.flagged()) return "ok";
-  std::string out = q.lowCoverage ? "low_coverage" : "";
-  if (q.doublet) out += (out.empty() ? "" : ";") + std::string("doublet");
-  if (q.contaminated) out += (out.empty() ? "" : ";") + std::string("contaminated");
+  std::string out;
+  for (const auto& [set, name] :
+       {std::pair{q.lowCoverage, "low_coverage"}, {q.doublet, "doublet"}, {q.contaminated, "contaminated"}}) {
+    if (!set) continue;
+    if (!out.empty()) out += ';';
+    out += name;
+  }
   return out;
 }
 
-std::string cellLead(const ReportData& d, size_t cell) {
-  return std::string(barcodeText(d.barcodes, static_cast<int64_t>(cell))) + "\t" + std::to_string(cell + 1);
+// Fields appended to a table's line: the first without a tab, the others
+// after one.
+void field(std::string& out, std::string_view text) { out.append("\t").append(text); }
+void field(std::string& out, int64_t n) { appendNumber(out, n); }
+void realField(std::string& out, double x) { field(out, real(x)); }
+
+// A line's barcode and 1-based cell number.
+void cellLead(std::string& out, const ReportData& d, size_t cell) {
+  out.append(barcodeText(d.barcodes, static_cast<int64_t>(cell)));
+  field(out, static_cast<int64_t>(cell + 1));
 }
 
 std::string crossoversText(const ReportData& d) {
@@ -77,11 +91,17 @@ std::string crossoversText(const ReportData& d) {
   for (const ChromosomeResult& r : d.results) {
     for (size_t cell = 0; cell < r.cells.size(); ++cell) {
       for (const Crossover& x : r.cells[cell].crossovers) {
-        out += cellLead(d, cell) + "\t" + r.chrom + "\t" + std::to_string(x.leftPos) + "\t" +
-               std::to_string(x.rightPos) + "\t" + std::to_string(x.fromState) + "\t" + std::to_string(x.toState) +
-               "\t" + std::to_string(x.leftSnps) + "\t" + std::to_string(x.rightSnps) + "\t" + real(x.leftScore) +
-               "\t" + real(x.rightScore) + "\t" + real(x.posterior) + "\t" + std::to_string(x.interval.low) + "\t" +
-               std::to_string(x.interval.high) + "\t" + filterText(x.filters) + "\n";
+        cellLead(out, d, cell);
+        field(out, r.chrom);
+        for (const int64_t n : {x.leftPos, x.rightPos, static_cast<int64_t>(x.fromState), static_cast<int64_t>(x.toState),
+                                x.leftSnps, x.rightSnps}) {
+          field(out, n);
+        }
+        for (const double v : {x.leftScore, x.rightScore, x.posterior}) realField(out, v);
+        field(out, x.interval.low);
+        field(out, x.interval.high);
+        field(out, filterText(x.filters));
+        out += '\n';
       }
     }
   }
@@ -94,10 +114,12 @@ std::string cellsText(const ReportData& d) {
       "discordance\tcontamination\tdoublet_llr\n";
   for (size_t cell = 0; cell < d.cells.size(); ++cell) {
     const CellQc& q = d.cells[cell];
-    out += cellLead(d, cell) + "\t" + std::to_string(q.reads) + "\t" + std::to_string(q.snps) + "\t" +
-           std::to_string(q.chromsWithData) + "\t" + std::to_string(q.crossovers) + "\t" +
-           std::to_string(q.crossoversPass) + "\t" + real(q.mixedFraction) + "\t" + cellFlag(q) + "\t" +
-           real(q.discordance) + "\t" + real(q.contamination) + "\t" + real(q.twoPathGain) + "\n";
+    cellLead(out, d, cell);
+    for (const int64_t n : {q.reads, q.snps, q.chromsWithData, q.crossovers, q.crossoversPass}) field(out, n);
+    realField(out, q.mixedFraction);
+    field(out, cellFlag(q));
+    for (const double v : {q.discordance, q.contamination, q.twoPathGain}) realField(out, v);
+    out += '\n';
   }
   return out;
 }
@@ -109,10 +131,16 @@ std::string cellChromsText(const ReportData& d) {
     for (size_t k = 0; k < d.results.size(); ++k) {
       const CellChromResult& r = d.results[k].cells[cell];
       const CellChromStats& s = r.stats;
-      out += cellLead(d, cell) + "\t" + d.results[k].chrom + "\t" + std::to_string(s.reads) + "\t" +
-             std::to_string(s.snps) + "\t" + fraction(s.altReads, s.reads) + "\t" +
-             fraction(s.mixedEntries, s.multiReadEntries) + "\t" + real(d.calls[k][cell].depthRatio) + "\t" +
-             std::to_string(r.crossovers.size()) + "\t" + callName(d.calls[k][cell].call) + "\n";
+      cellLead(out, d, cell);
+      field(out, d.results[k].chrom);
+      field(out, s.reads);
+      field(out, s.snps);
+      field(out, fraction(s.altReads, s.reads));
+      field(out, fraction(s.mixedEntries, s.multiReadEntries));
+      realField(out, d.calls[k][cell].depthRatio);
+      field(out, static_cast<int64_t>(r.crossovers.size()));
+      field(out, callName(d.calls[k][cell].call));
+      out += '\n';
     }
   }
   return out;
