@@ -192,6 +192,26 @@ TEST(FineRate, FindsASharedHotspotAndNoneInAnEvenBackground) {
   }
 }
 
+// Crossovers whose densities all cover one 40 kb stretch alike, and no
+// other crossover reaching it, say only that the hotspot lies in it: its
+// peak is the stretch's middle, whichever of the equal cells rounding
+// would favour.
+TEST(FineRate, AHotspotSpreadEvenlyPeaksInTheMiddleOfItsStretch) {
+  std::vector<CalledCrossover> xs;
+  for (double left = 1; left + 40000 < 2000000; left += 6500) {
+    if (left + 40000 < 690000 || left > 750000) xs.push_back({0, 0, {{left, left + 40000, 1.0}}});
+  }
+  for (int i = 0; i < 40; ++i) xs.push_back({0, 0, {{700000, 740000, 1.0}}});
+  std::vector<const CalledCrossover*> ptrs;
+  for (const CalledCrossover& x : xs) ptrs.push_back(&x);
+  const FineRate rate = fitFineRate(ptrs, 2000000, 2000, 1000000, 12);
+  const std::vector<HotspotCall> calls = hotspotsOf(rate, ptrs);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_NEAR(static_cast<double>(calls[0].peak), 720000, 1000);
+  EXPECT_LE(calls[0].start, 700000);
+  EXPECT_GE(calls[0].end, 739999);
+}
+
 }  // namespace
 }  // namespace hapsweep
 
