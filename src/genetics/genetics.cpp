@@ -217,33 +217,82 @@ double morgansIn(const ChromosomeWork& w, const SimulationMap& m, size_t k) {
   return morgansAt(m, static_cast<double>(k + 1) * w.windowBp + 0.5) - morgansAt(m, static_cast<double>(k) * w.windowBp + 0.5);
 }
 
+// What the replays of one cell under one model show: the statistics of
+// their calls, the crossovers they drew and the calls' mass by detection
+// window.
+struct CellReplays {
+  CallStats stats;
+  std::vector<double> drawn;  // by window
+  double replays = 0;
+  Sparse called;              // merged
+};
+
+size_t windowOf(const ChromosomeWork& w, double x) {
+  return static_cast<size_t>(std::clamp<double>(std::floor((x - 0.5) / w.windowBp), 0, static_cast<double>(w.windows) - 1));
+}
+
+// The buffers of one cell's replays, kept for the next.
+struct ReplayBuffers {
+  DecodingScratch decoding;
+  CallSummary summary;
+  std::vector<double> centres;
+};
+
+CellReplays replayedCell(const ChromosomeWork& w, size_t c, const SimulationMap& map, double nu, int replicates,
+                         uint64_t seed, ReplayBuffers& b) {
+  const auto length = static_cast<double>(std::max<int64_t>(w.chrom->length, 1));
+  CellReplays out;
+  out.stats = emptyStats(w.intervals);
+  out.drawn.assign(w.windows, 0);
+  CallSummary& summary = b.summary;
+  std::vector<double>& centres = b.centres;
+  replayEach(w.replayCells[c], map, nu, replicates, seed, b.decoding,
+             [&](const std::vector<double>& truth, const std::vector<CalledCrossover>& calls) {
+               out.replays += 1;
+               for (double x : truth) out.drawn[windowOf(w, x)] += 1;
+               fillSummary(calls, length, w.cocWidth, w.intervals, summary, centres);
+               addSummary(out.stats, summary, 1);
+               for (const CalledCrossover& x : calls) spreadPieces(x.density, w.windowBp, w.windows, out.called);
+             });
+  out.called = merged(std::move(out.called));
+  return out;
+}
+
+// The statistics of the calls of every cell's replays. Their figures are
+// counts, so the sum does not depend on its order.
+CallStats statsOf(const ChromosomeWork& w, const std::vector<CellReplays>& cells) {
+  CallStats s = emptyStats(w.intervals);
+  for (const CellReplays& c : cells) {
+    s.cells += c.stats.cells;
+    for (size_t k = 0; k < kCountClasses; ++k) s.counts[k] += c.stats.counts[k];
+    for (size_t k = 0; k < kPairClasses; ++k) s.pairs[k] += c.stats.pairs[k];
+    for (size_t k = 0; k < w.intervals; ++k) {
+      s.hits[k] += c.stats.hits[k];
+      s.coincidences[k] += c.stats.coincidences[k];
+    }
+  }
+  return s;
+}
+
 // Per cell and window, the called mass of its replays over the crossovers
 // that the replays put there, per cell and replay: the chance that the cell
 // calls a crossover there. The crossovers counted are those the replays
 // drew, not the map's expectation, so that the ratio does not carry their
 // Poisson noise; windows the map leaves empty keep the expectation.
-std::vector<Sparse> detectionOf(const ChromosomeWork& w, const std::vector<std::vector<Replay>>& replays,
+std::vector<Sparse> detectionOf(const ChromosomeWork& w, const std::vector<CellReplays>& cells,
                                 const SimulationMap& map) {
   std::vector<double> drawn(w.windows, 0);
   double replayed = 0;
-  for (const auto& cell : replays) {
-    for (const Replay& r : cell) {
-      replayed += 1;
-      for (double x : r.truth) {
-        drawn[static_cast<size_t>(std::clamp<double>(std::floor((x - 0.5) / w.windowBp), 0, static_cast<double>(w.windows) - 1))] += 1;
-      }
-    }
+  for (const CellReplays& c : cells) {
+    replayed += c.replays;
+    for (size_t k = 0; k < w.windows; ++k) drawn[k] += c.drawn[k];
   }
   std::vector<double> perReplay(w.windows);
   for (size_t k = 0; k < w.windows; ++k) perReplay[k] = drawn[k] > 0 ? drawn[k] / replayed : morgansIn(w, map, k);
-  std::vector<Sparse> out(replays.size());
-  for (size_t c = 0; c < replays.size(); ++c) {
-    Sparse called;
-    for (const Replay& r : replays[c]) {
-      for (const CalledCrossover& x : r.calls) spreadPieces(x.density, w.windowBp, w.windows, called);
-    }
-    out[c] = merged(std::move(called));
-    const double reps = static_cast<double>(std::max<size_t>(replays[c].size(), 1));
+  std::vector<Sparse> out(cells.size());
+  for (size_t c = 0; c < cells.size(); ++c) {
+    out[c] = cells[c].called;
+    const double reps = std::max(cells[c].replays, 1.0);
     for (auto& [k, v] : out[c]) {
       const double expected = perReplay[k] * reps;
       v = expected > 0 ? v / expected : 0;
@@ -382,7 +431,7 @@ void forEveryCell(const std::vector<ChromosomeWork>& work, size_t threads,
 // corrects the map that the shapes are then tried on.
 void simulateFirstGuess(std::vector<ChromosomeWork>& work, const GeneticsSettings& s, size_t threads) {
   std::vector<SimulationMap> guesses;
-  std::vector<std::vector<std::vector<Replay>>> first(work.size());
+  std::vector<std::vector<CellReplays>> first(work.size());
   for (size_t k = 0; k < work.size(); ++k) {
     ChromosomeWork& w = work[k];
     guesses.push_back(shapedMap(w.rate, std::max<int64_t>(w.chrom->length, 1), flatGuess(w)));
@@ -392,7 +441,8 @@ void simulateFirstGuess(std::vector<ChromosomeWork>& work, const GeneticsSetting
   forEveryCell(work, threads, [&](size_t k, size_t c) {
     ChromosomeWork& w = work[k];
     w.replayCells[c] = replayCellOf(w.chrom->cells[c], s.rules);
-    first[k][c] = replayCell(w.replayCells[c], guesses[k], 1.0, replicatesOf(w, s), replaySeedOf(s, k));
+    ReplayBuffers buffers;
+    first[k][c] = replayedCell(w, c, guesses[k], 1.0, replicatesOf(w, s), replaySeedOf(s, k), buffers);
   });
   parallelFor(work.size(), threads, [&](size_t k) {
     ChromosomeWork& w = work[k];
@@ -405,26 +455,18 @@ void simulateFirstGuess(std::vector<ChromosomeWork>& work, const GeneticsSetting
 }
 
 // What the calls look like under shape g of kNuGrid, replayed on the
-// corrected map.
-void simulateShape(ChromosomeWork& w, size_t index, size_t g, const GeneticsSettings& s, size_t threads) {
-  const auto length = static_cast<double>(std::max<int64_t>(w.chrom->length, 1));
-  // One seed for every shape: the shapes' call frequencies then differ by
-  // the shapes, not by the replays' own noise, and the likelihood's curve
-  // over them is smooth with few replays.
-  const auto replays = replayCells(w.replayCells, w.map, kNuGrid[g], replicatesOf(w, s), replaySeedOf(s, index) + 17,
-                                   threads);
-  CallStats stats = emptyStats(w.intervals);
-  CallSummary summary;
-  std::vector<double> centres;
-  for (const auto& cell : replays) {
-    for (const Replay& r : cell) {
-      fillSummary(r.calls, length, w.cocWidth, w.intervals, summary, centres);
-      addSummary(stats, summary, 1);
-    }
+// corrected map. One seed for every shape: the shapes' call frequencies
+// then differ by the shapes, not by the replays' own noise, and the
+// likelihood's curve over them is smooth with few replays.
+void simulateShape(ChromosomeWork& w, size_t index, size_t g, const GeneticsSettings& s) {
+  ReplayBuffers buffers;
+  std::vector<CellReplays> cells(w.chrom->cells.size());
+  for (size_t c = 0; c < cells.size(); ++c) {
+    cells[c] = replayedCell(w, c, w.map, kNuGrid[g], replicatesOf(w, s), replaySeedOf(s, index) + 17, buffers);
   }
-  w.model[g] = std::move(stats);
+  w.model[g] = statsOf(w, cells);
   w.tried[g] = 1;
-  w.detection[g] = detectionOf(w, replays, w.map);
+  w.detection[g] = detectionOf(w, cells, w.map);
 }
 
 // The log-likelihood of all chromosomes' calls by shape, NaN for the shapes
@@ -466,7 +508,7 @@ void simulateModels(std::vector<ChromosomeWork>& work, const GeneticsSettings& s
   for (size_t g = 0; g < kNuGrid.size(); g += 2) shapes.push_back(g);
   while (!shapes.empty()) {
     const size_t n = shapes.size();
-    parallelFor(work.size() * n, threads, [&](size_t j) { simulateShape(work[j / n], j / n, shapes[j % n], s, 1); });
+    parallelFor(work.size() * n, threads, [&](size_t j) { simulateShape(work[j / n], j / n, shapes[j % n], s); });
     shapes = shapesBesideTheBest(work);
   }
 }

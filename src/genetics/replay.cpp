@@ -103,9 +103,15 @@ SimulationMap simulationMapOf(int64_t length, int64_t windowBp, const std::vecto
 }
 
 std::vector<double> renewalCrossovers(const SimulationMap& map, double nu, ReplayRandom& rng) {
+  std::vector<double> at;
+  fillRenewalCrossovers(map, nu, rng, at);
+  return at;
+}
+
+void fillRenewalCrossovers(const SimulationMap& map, double nu, ReplayRandom& rng, std::vector<double>& at) {
   const double total = map.morgans.back();
-  std::vector<double> at;  // in Morgans, then turned into positions
-  if (!(total > 0)) return at;
+  at.clear();  // in Morgans, then turned into positions
+  if (!(total > 0)) return;
   if (std::abs(nu - 1) < 1e-9) {
     const int64_t k = std::poisson_distribution<int64_t>(total)(rng);
     std::uniform_real_distribution<double> u(0, total);
@@ -122,7 +128,6 @@ std::vector<double> renewalCrossovers(const SimulationMap& map, double nu, Repla
     }
   }
   for (double& m : at) m = positionAtMorgans(map, m);
-  return at;
 }
 
 ReplayCell replayCellOf(const CellChromosome& cell, const DecodingRules& rules) {
@@ -147,21 +152,29 @@ std::vector<ReplayCell> replayCellsOf(const GeneticsChromosome& chrom, const Dec
   return out;
 }
 
-std::vector<Replay> replayCell(const ReplayCell& cell, const SimulationMap& map, double nu, int replicates,
-                               uint64_t seed) {
+void replayEach(const ReplayCell& cell, const SimulationMap& map, double nu, int replicates, uint64_t seed,
+                DecodingScratch& scratch, const ReplayVisitor& each) {
   // Crossovers and reads from streams of their own: the reads take the
   // same number of draws at every node whatever the crossovers, so that
   // replays of one seed under different maps or shapes differ by the
   // crossovers alone.
   ReplayRandom crossoverRng(seed ^ mix(static_cast<uint64_t>(cell.cell) + 1));
   ReplayRandom readRng(mix(seed) ^ mix(static_cast<uint64_t>(cell.cell) + 1));
-  DecodingScratch scratch;
-  std::vector<Replay> out(static_cast<size_t>(std::max(replicates, 0)));
-  for (Replay& r : out) {
-    r.truth = renewalCrossovers(map, nu, crossoverRng);
-    drawEmissions(cell, r.truth, readRng, scratch);
-    r.calls = passCrossoversOfEmissions(cell.chain, *cell.rules, scratch);
+  std::vector<double> truth;
+  for (int r = 0; r < replicates; ++r) {
+    fillRenewalCrossovers(map, nu, crossoverRng, truth);
+    drawEmissions(cell, truth, readRng, scratch);
+    each(truth, passCrossoversOfEmissions(cell.chain, *cell.rules, scratch));
   }
+}
+
+std::vector<Replay> replayCell(const ReplayCell& cell, const SimulationMap& map, double nu, int replicates,
+                               uint64_t seed) {
+  std::vector<Replay> out;
+  DecodingScratch scratch;
+  replayEach(cell, map, nu, replicates, seed, scratch, [&](const std::vector<double>& truth, const std::vector<CalledCrossover>& calls) {
+    out.push_back({truth, calls});
+  });
   return out;
 }
 

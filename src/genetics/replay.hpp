@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <vector>
 
@@ -36,6 +37,7 @@ SimulationMap simulationMapOf(int64_t length, int64_t windowBp, const std::vecto
 // renewal process along the map with gamma spacings of shape nu and mean
 // one Morgan; nu = 1 is the Poisson process, no interference.
 std::vector<double> renewalCrossovers(const SimulationMap& map, double nu, ReplayRandom& rng);
+void fillRenewalCrossovers(const SimulationMap& map, double nu, ReplayRandom& rng, std::vector<double>& at);
 
 // One replay of a cell: the crossovers it was given and what the decoding
 // called PASS.
@@ -70,6 +72,13 @@ std::vector<ReplayCell> replayCellsOf(const GeneticsChromosome& chrom, const Dec
 // and the same reads' draws under any map and shape.
 std::vector<Replay> replayCell(const ReplayCell& cell, const SimulationMap& map, double nu, int replicates,
                                uint64_t seed);
+
+// The same replays handed one by one to `each` (the crossovers drawn, the
+// calls), in buffers that the next replay reuses; scratch holds the
+// decoding's buffers, to be kept from one cell to the next.
+using ReplayVisitor = std::function<void(const std::vector<double>& truth, const std::vector<CalledCrossover>& calls)>;
+void replayEach(const ReplayCell& cell, const SimulationMap& map, double nu, int replicates, uint64_t seed,
+                DecodingScratch& scratch, const ReplayVisitor& each);
 std::vector<std::vector<Replay>> replayCells(const std::vector<ReplayCell>& cells, const SimulationMap& map,
                                              double nu, int replicates, uint64_t seed, size_t threads);
 
