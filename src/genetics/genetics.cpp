@@ -33,6 +33,9 @@ constexpr int kReplayedChromosomes = 1200;
 constexpr double kMapFloor = 0.01;
 
 using Sparse = std::vector<std::pair<uint32_t, double>>;
+// The chance that each cell calls a crossover in each detection window, a
+// row per cell: cell c's window k at c * windows + k.
+using Detection = std::vector<double>;
 
 double centreOf(const CalledCrossover& x) {
   double c = 0;
@@ -196,8 +199,8 @@ struct ChromosomeWork {
   // threads at once, and a bit-packed vector shares a word between them.
   std::vector<char> tried;
   std::vector<CallStats> model;    // by shape of kNuGrid
-  std::vector<std::vector<Sparse>> detection;  // by shape, by cell: detection by window
-  std::vector<Sparse> chosenDetection;         // by cell: that of the fitted shape
+  std::vector<Detection> detection;  // by shape
+  Detection chosenDetection;         // that of the fitted shape
   FineRate rate;
   std::vector<HotspotCall> hotspots;
   std::vector<Sparse> placed;      // by cell: called mass by map bin, placed by the fine rate
@@ -279,8 +282,7 @@ CallStats statsOf(const ChromosomeWork& w, const std::vector<CellReplays>& cells
 // calls a crossover there. The crossovers counted are those the replays
 // drew, not the map's expectation, so that the ratio does not carry their
 // Poisson noise; windows the map leaves empty keep the expectation.
-std::vector<Sparse> detectionOf(const ChromosomeWork& w, const std::vector<CellReplays>& cells,
-                                const SimulationMap& map) {
+Detection detectionOf(const ChromosomeWork& w, const std::vector<CellReplays>& cells, const SimulationMap& map) {
   std::vector<double> drawn(w.windows, 0);
   double replayed = 0;
   for (const CellReplays& c : cells) {
@@ -289,22 +291,27 @@ std::vector<Sparse> detectionOf(const ChromosomeWork& w, const std::vector<CellR
   }
   std::vector<double> perReplay(w.windows);
   for (size_t k = 0; k < w.windows; ++k) perReplay[k] = drawn[k] > 0 ? drawn[k] / replayed : morgansIn(w, map, k);
-  std::vector<Sparse> out(cells.size());
+  Detection out(cells.size() * w.windows, 0);
   for (size_t c = 0; c < cells.size(); ++c) {
-    out[c] = cells[c].called;
     const double reps = std::max(cells[c].replays, 1.0);
-    for (auto& [k, v] : out[c]) {
+    for (const auto& [k, v] : cells[c].called) {
       const double expected = perReplay[k] * reps;
-      v = expected > 0 ? v / expected : 0;
+      out[c * w.windows + k] = expected > 0 ? v / expected : 0;
     }
   }
   return out;
 }
 
-std::vector<double> detectingCells(const ChromosomeWork& w, const std::vector<Sparse>& detection,
+// Cells by window weighted by their chance to call a crossover there.
+std::vector<double> detectingCells(const ChromosomeWork& w, const Detection& detection,
                                    const std::vector<double>& weights) {
   std::vector<double> d(w.windows, 0);
-  for (size_t c = 0; c < detection.size(); ++c) addSparse(d, detection[c], weights[static_cast<size_t>(w.chrom->cells[c].cell)]);
+  for (size_t c = 0; c < w.chrom->cells.size(); ++c) {
+    const double weight = weights[static_cast<size_t>(w.chrom->cells[c].cell)];
+    if (weight == 0) continue;
+    const double* row = detection.data() + c * w.windows;
+    for (size_t k = 0; k < w.windows; ++k) d[k] += weight * row[k];
+  }
   return d;
 }
 
@@ -324,7 +331,7 @@ std::vector<double> flatGuess(const ChromosomeWork& w) {
 
 // Crossovers per cell by window: called mass over the cells that could
 // detect them.
-std::vector<double> correctedMorgans(const ChromosomeWork& w, const std::vector<Sparse>& detection) {
+std::vector<double> correctedMorgans(const ChromosomeWork& w, const Detection& detection) {
   const std::vector<double> d = detectingCells(w, detection, std::vector<double>(w.cellIds, 1.0));
   std::vector<double> called(w.windows, 0);
   for (const Sparse& s : w.smeared) addSparse(called, s, 1);
@@ -535,7 +542,7 @@ struct MapDraw {
 
 // The detection at shape nu: that of the replays of the tried shapes
 // around it, weighted by the distance in log nu.
-std::vector<Sparse> detectionAt(const ChromosomeWork& w, double nu) {
+Detection detectionAt(const ChromosomeWork& w, double nu) {
   size_t lower = kNuGrid.size(), upper = kNuGrid.size();
   for (size_t g = 0; g < kNuGrid.size(); ++g) {
     if (!w.tried[g]) continue;
@@ -543,16 +550,11 @@ std::vector<Sparse> detectionAt(const ChromosomeWork& w, double nu) {
     if (upper == kNuGrid.size() && kNuGrid[g] >= nu) upper = g;
   }
   if (upper == kNuGrid.size()) upper = lower;
-  std::vector<Sparse> out(w.chrom->cells.size());
-  if (lower == kNuGrid.size()) return out;
+  if (lower == kNuGrid.size()) return Detection(w.chrom->cells.size() * w.windows, 0);
   const double t = upper == lower ? 0 : std::clamp(std::log(nu / kNuGrid[lower]) / std::log(kNuGrid[upper] / kNuGrid[lower]), 0.0, 1.0);
-  for (size_t c = 0; c < out.size(); ++c) {
-    Sparse both;
-    for (const auto& [k, v] : w.detection[lower][c]) both.push_back({k, (1 - t) * v});
-    if (t > 0) {
-      for (const auto& [k, v] : w.detection[upper][c]) both.push_back({k, t * v});
-    }
-    out[c] = merged(std::move(both));
+  Detection out = w.detection[lower];
+  if (t > 0) {
+    for (size_t i = 0; i < out.size(); ++i) out[i] = (1 - t) * out[i] + t * w.detection[upper][i];
   }
   return out;
 }
