@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <map>
 #include <numeric>
 
 namespace hapsweep {
@@ -149,7 +148,7 @@ struct EmTerm {
 struct EmSystem {
   std::vector<EmTerm> windows;     // part: background window
   std::vector<EmTerm> components;  // part: index into hotspotCells
-  std::vector<double> like, windowSum, componentSum;
+  std::vector<double> windowDensity, componentDensity, like, windowSum, componentSum;
 };
 
 // The mass of the crossover's pieces in each window they reach; a
@@ -207,11 +206,13 @@ void fillEmSystem(const Problem& p, const FineRate& r, EmSystem& e) {
 // One EM round: every part's share times the mean over the crossovers of
 // the crossover's mass in it over the crossover's likelihood.
 void emRound(FineRate& r, EmSystem& e) {
+  e.windowDensity.resize(r.background.size());
+  for (size_t j = 0; j < r.background.size(); ++j) e.windowDensity[j] = r.background[j] / windowBp(r, j);
+  e.componentDensity.resize(r.hotspotCells.size());
+  for (size_t k = 0; k < r.hotspotCells.size(); ++k) e.componentDensity[k] = r.hotspotShares[k] / static_cast<double>(r.gridBp);
   e.like.assign(static_cast<size_t>(r.observations), 0);
-  for (const EmTerm& t : e.windows) e.like[t.crossover] += r.background[t.part] / windowBp(r, t.part) * t.mass;
-  for (const EmTerm& t : e.components) {
-    e.like[t.crossover] += r.hotspotShares[t.part] / static_cast<double>(r.gridBp) * t.mass;
-  }
+  for (const EmTerm& t : e.windows) e.like[t.crossover] += e.windowDensity[t.part] * t.mass;
+  for (const EmTerm& t : e.components) e.like[t.crossover] += e.componentDensity[t.part] * t.mass;
   for (double& l : e.like) l = std::max(l, 1e-300);
   e.windowSum.assign(r.background.size(), 0);
   e.componentSum.assign(r.hotspotCells.size(), 0);
@@ -273,21 +274,36 @@ double gainOfShare(const std::vector<double>& ratios, double observations) {
     for (double q : ratios) sum += (q - 1) / (1 - a + a * q);
     return sum;
   };
+  const auto curvature = [&](double a) {
+    double sum = -(observations - static_cast<double>(ratios.size())) / ((1 - a) * (1 - a));
+    for (double q : ratios) sum -= (q - 1) * (q - 1) / ((1 - a + a * q) * (1 - a + a * q));
+    return sum;
+  };
   if (slope(0) <= 0) return 0;
   double lo = 0, hi = 0.999;
   if (slope(hi) > 0) return value(hi);
-  for (int i = 0; i < 50; ++i) {
-    const double mid = (lo + hi) / 2;
-    (slope(mid) > 0 ? lo : hi) = mid;
+  // The value is concave in a: Newton's steps, halving the bracket where a
+  // step would leave it.
+  double a = 0.5 * hi;
+  for (int i = 0; i < 60 && hi - lo > 1e-12; ++i) {
+    const double g = slope(a);
+    (g > 0 ? lo : hi) = a;
+    const double step = a - g / curvature(a);
+    a = step > lo && step < hi ? step : (lo + hi) / 2;
+    if (std::abs(g) < 1e-9) break;
   }
-  return value(lo);
+  return value(a);
 }
+
+// Crossover by crossover, rising, its mean density in one grid cell over
+// its likelihood.
+using Ratios = std::vector<std::pair<size_t, double>>;
 
 // For each of the cells, crossover i's mean density in it over i's
 // likelihood, for the crossovers whose densities reach it.
-std::vector<std::map<size_t, double>> densityRatios(const Problem& p, const std::vector<double>& like,
+std::vector<Ratios> densityRatios(const Problem& p, const std::vector<double>& like,
                                                     const std::vector<int64_t>& cells) {
-  std::vector<std::map<size_t, double>> ratios(cells.size());
+  std::vector<Ratios> ratios(cells.size());
   std::vector<size_t> order(cells.size());
   std::iota(order.begin(), order.end(), size_t{0});
   std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return cells[a] < cells[b]; });
@@ -300,8 +316,15 @@ std::vector<std::map<size_t, double>> densityRatios(const Problem& p, const std:
       const double lo = std::max(q.from, static_cast<double>(*it) * p.cellBp);
       const double hi = std::min(q.to, static_cast<double>(*it + 1) * p.cellBp);
       if (hi <= lo) continue;
-      ratios[order[static_cast<size_t>(it - sorted.begin())]][q.crossover] +=
-          q.height * (hi - lo) / p.cellBp / like[q.crossover];
+      // A crossover's pieces are next to each other, so its entry is the
+      // last one if it has any.
+      Ratios& r = ratios[order[static_cast<size_t>(it - sorted.begin())]];
+      const double ratio = q.height * (hi - lo) / p.cellBp / like[q.crossover];
+      if (!r.empty() && r.back().first == q.crossover) {
+        r.back().second += ratio;
+      } else {
+        r.push_back({q.crossover, ratio});
+      }
     }
   }
   return ratios;
@@ -312,7 +335,7 @@ std::vector<std::map<size_t, double>> densityRatios(const Problem& p, const std:
 std::vector<std::pair<int64_t, double>> rankedCandidates(const Problem& p, const FineRate& r) {
   const std::vector<double> like = likelihoods(p, cumulativeOf(r));
   const std::vector<int64_t> cells = candidateCells(r, backProjection(p, like, r.cells));
-  const std::vector<std::map<size_t, double>> ratios = densityRatios(p, like, cells);
+  const std::vector<Ratios> ratios = densityRatios(p, like, cells);
   std::vector<std::pair<int64_t, double>> ranked;
   for (size_t k = 0; k < cells.size(); ++k) {
     std::vector<double> q;
@@ -339,7 +362,7 @@ std::vector<int64_t> batchOf(const std::vector<std::pair<int64_t, double>>& rank
 // taken out and the rest scaled up to fill its share.
 std::vector<double> removalLosses(const Problem& p, const FineRate& r, const std::vector<int64_t>& cells) {
   const std::vector<double> like = likelihoods(p, cumulativeOf(r));
-  const std::vector<std::map<size_t, double>> ratios = densityRatios(p, like, cells);
+  const std::vector<Ratios> ratios = densityRatios(p, like, cells);
   std::vector<double> losses;
   for (size_t k = 0; k < cells.size(); ++k) {
     const auto at = std::lower_bound(r.hotspotCells.begin(), r.hotspotCells.end(), cells[k]) - r.hotspotCells.begin();
