@@ -423,15 +423,34 @@ int replicatesOf(const ChromosomeWork& w, const GeneticsSettings& s) {
   return std::clamp((kReplayedChromosomes + cells - 1) / cells, s.replicates, 8 * s.replicates);
 }
 
-// Runs work(k, c) for every cell c of every chromosome k, the cells of all
-// chromosomes side by side.
-void forEveryCell(const std::vector<ChromosomeWork>& work, size_t threads,
-                  const std::function<void(size_t, size_t)>& each) {
+// Every cell c of every chromosome k as (k, c).
+std::vector<std::pair<size_t, size_t>> everyCell(const std::vector<ChromosomeWork>& work) {
   std::vector<std::pair<size_t, size_t>> items;
   for (size_t k = 0; k < work.size(); ++k) {
     for (size_t c = 0; c < work[k].chrom->cells.size(); ++c) items.push_back({k, c});
   }
+  return items;
+}
+
+// Runs work(k, c) for every cell c of every chromosome k, the cells of all
+// chromosomes side by side.
+void forEveryCell(const std::vector<ChromosomeWork>& work, size_t threads,
+                  const std::function<void(size_t, size_t)>& each) {
+  const auto items = everyCell(work);
   parallelFor(items.size(), threads, [&](size_t i) { each(items[i].first, items[i].second); });
+}
+
+// The fine rate of every chromosome, and beside them every cell made ready
+// for its replays (which needs no rate): the rates start first, and the
+// threads they leave free, or that end first, make the cells.
+void fitRatesAndReplayCells(std::vector<ChromosomeWork>& work, const GeneticsSettings& s, size_t threads) {
+  for (ChromosomeWork& w : work) w.replayCells.resize(w.chrom->cells.size());
+  const auto items = everyCell(work);
+  parallelFor(work.size() + items.size(), threads, [&](size_t i) {
+    if (i < work.size()) return fitRate(work[i], s);
+    const auto [k, c] = items[i - work.size()];
+    work[k].replayCells[c] = replayCellOf(work[k].chrom->cells[c], s.rules);
+  });
 }
 
 // The replays of the first guess with Poisson crossovers, whose detection
@@ -442,12 +461,10 @@ void simulateFirstGuess(std::vector<ChromosomeWork>& work, const GeneticsSetting
   for (size_t k = 0; k < work.size(); ++k) {
     ChromosomeWork& w = work[k];
     guesses.push_back(shapedMap(w.rate, std::max<int64_t>(w.chrom->length, 1), flatGuess(w)));
-    w.replayCells.resize(w.chrom->cells.size());
     first[k].resize(w.chrom->cells.size());
   }
   forEveryCell(work, threads, [&](size_t k, size_t c) {
     ChromosomeWork& w = work[k];
-    w.replayCells[c] = replayCellOf(w.chrom->cells[c], s.rules);
     ReplayBuffers buffers;
     first[k][c] = replayedCell(w, c, guesses[k], 1.0, replicatesOf(w, s), replaySeedOf(s, k), buffers);
   });
@@ -509,7 +526,7 @@ std::vector<size_t> shapesBesideTheBest(const std::vector<ChromosomeWork>& work)
 // the best has both of its own (the fit reads the best and its neighbours).
 void simulateModels(std::vector<ChromosomeWork>& work, const GeneticsSettings& s) {
   const size_t threads = std::max<size_t>(s.threads, 1);
-  parallelFor(work.size(), threads, [&](size_t k) { fitRate(work[k], s); });
+  fitRatesAndReplayCells(work, s, threads);
   simulateFirstGuess(work, s, threads);
   std::vector<size_t> shapes;
   for (size_t g = 0; g < kNuGrid.size(); g += 2) shapes.push_back(g);
@@ -563,9 +580,17 @@ MapDraw drawOf(const std::vector<ChromosomeWork>& work, const std::vector<double
   MapDraw m;
   m.nuCurveAll.assign(kNuGrid.size(), 0);
   for (const ChromosomeWork& w : work) {
+    // A resample leaves out about a third of the cells (weight 0): they
+    // add nothing.
     const std::vector<double> d = detectingCells(w, w.chosenDetection, weights);
     std::vector<double> called(w.bins, 0);
-    for (size_t c = 0; c < w.placed.size(); ++c) addSparse(called, w.placed[c], weights[static_cast<size_t>(w.chrom->cells[c].cell)]);
+    CallStats real = emptyStats(w.intervals);
+    for (size_t c = 0; c < w.placed.size(); ++c) {
+      const double weight = weights[static_cast<size_t>(w.chrom->cells[c].cell)];
+      if (weight == 0) continue;
+      addSparse(called, w.placed[c], weight);
+      addSummary(real, w.real[c], weight);
+    }
     std::vector<double> cM(w.bins);
     for (size_t b = 0; b < w.bins; ++b) {
       const double lo = static_cast<double>(b) * static_cast<double>(binBp) + 0.5;
@@ -574,8 +599,6 @@ MapDraw drawOf(const std::vector<ChromosomeWork>& work, const std::vector<double
       cM[b] = cells > 0 ? 100 * called[b] / cells : (called[b] > 0 ? kNaN : 0);
     }
     m.cM.push_back(std::move(cM));
-    CallStats real = emptyStats(w.intervals);
-    for (size_t c = 0; c < w.real.size(); ++c) addSummary(real, w.real[c], weights[static_cast<size_t>(w.chrom->cells[c].cell)]);
     std::vector<double> curve(kNuGrid.size());
     for (size_t g = 0; g < kNuGrid.size(); ++g) {
       curve[g] = w.tried[g] ? logLikelihoodOf(real, w.model[g]) : kNaN;
