@@ -193,6 +193,7 @@ struct ChromosomeWork {
   std::vector<Sparse> smeared;     // by cell: called mass by window, each call by its own density
   std::vector<double> simulatedMorgans;  // by window, per cell
   std::vector<ReplayCell> replayCells;   // by cell
+  std::vector<ReplayReads> shapeReads;   // by cell: the reads of the shapes' replays
   SimulationMap map;               // the corrected map the shapes are replayed on
   // By shape of kNuGrid: replayed, its model known. One byte each, not a
   // vector<bool>: the shapes of one chromosome are replayed on several
@@ -242,14 +243,14 @@ struct ReplayBuffers {
 };
 
 CellReplays replayedCell(const ChromosomeWork& w, size_t c, const SimulationMap& map, double nu, int replicates,
-                         uint64_t seed, ReplayBuffers& b) {
+                         uint64_t seed, const ReplayReads* reads, ReplayBuffers& b) {
   const auto length = static_cast<double>(std::max<int64_t>(w.chrom->length, 1));
   CellReplays out;
   out.stats = emptyStats(w.intervals);
   out.drawn.assign(w.windows, 0);
   CallSummary& summary = b.summary;
   std::vector<double>& centres = b.centres;
-  replayEach(w.replayCells[c], map, nu, replicates, seed, b.decoding,
+  replayEach(w.replayCells[c], map, nu, replicates, seed, reads, b.decoding,
              [&](const std::vector<double>& truth, const std::vector<CalledCrossover>& calls) {
                out.replays += 1;
                for (double x : truth) out.drawn[windowOf(w, x)] += 1;
@@ -415,6 +416,8 @@ void fitRate(ChromosomeWork& w, const GeneticsSettings& s) {
 }
 
 uint64_t replaySeedOf(const GeneticsSettings& s, size_t index) { return s.seed * 1000003 + index * 7919; }
+// Every shape of one chromosome is replayed from this seed.
+uint64_t shapeSeedOf(const GeneticsSettings& s, size_t index) { return replaySeedOf(s, index) + 17; }
 
 // Few cells get more replays each, so every model is seen on as many
 // replayed chromosomes.
@@ -462,11 +465,13 @@ void simulateFirstGuess(std::vector<ChromosomeWork>& work, const GeneticsSetting
     ChromosomeWork& w = work[k];
     guesses.push_back(shapedMap(w.rate, std::max<int64_t>(w.chrom->length, 1), flatGuess(w)));
     first[k].resize(w.chrom->cells.size());
+    w.shapeReads.resize(w.chrom->cells.size());
   }
   forEveryCell(work, threads, [&](size_t k, size_t c) {
     ChromosomeWork& w = work[k];
     ReplayBuffers buffers;
-    first[k][c] = replayedCell(w, c, guesses[k], 1.0, replicatesOf(w, s), replaySeedOf(s, k), buffers);
+    first[k][c] = replayedCell(w, c, guesses[k], 1.0, replicatesOf(w, s), replaySeedOf(s, k), nullptr, buffers);
+    w.shapeReads[c] = replayReadsOf(w.replayCells[c], replicatesOf(w, s), shapeSeedOf(s, k));
   });
   parallelFor(work.size(), threads, [&](size_t k) {
     ChromosomeWork& w = work[k];
@@ -486,7 +491,8 @@ void simulateShape(ChromosomeWork& w, size_t index, size_t g, const GeneticsSett
   ReplayBuffers buffers;
   std::vector<CellReplays> cells(w.chrom->cells.size());
   for (size_t c = 0; c < cells.size(); ++c) {
-    cells[c] = replayedCell(w, c, w.map, kNuGrid[g], replicatesOf(w, s), replaySeedOf(s, index) + 17, buffers);
+    cells[c] = replayedCell(w, c, w.map, kNuGrid[g], replicatesOf(w, s), shapeSeedOf(s, index), &w.shapeReads[c],
+                            buffers);
   }
   w.model[g] = statsOf(w, cells);
   w.tried[g] = 1;

@@ -61,6 +61,31 @@ void drawEmissions(const ReplayCell& cell, const std::vector<double>& truth, Rep
   }
 }
 
+// The emissions of one replay from reads drawn beforehand for both
+// haplotypes.
+void readEmissions(const ReplayCell& cell, const std::vector<double>& truth, const ReplayReads& reads,
+                   size_t replicate, DecodingScratch& w) {
+  const LayoutChain& chain = cell.chain;
+  const size_t n = chain.nodes.size();
+  w.log.resize(n);
+  w.relative.resize(n);
+  const uint8_t* alt = reads.alt.data() + replicate * n * 2;
+  int state = reads.start[replicate];
+  size_t next = 0;
+  for (size_t k = 0; k < n; ++k) {
+    const auto pos = static_cast<double>(chain.nodes[k].pos);
+    while (next < truth.size() && truth[next] <= pos) {
+      state = 1 - state;
+      ++next;
+    }
+    const int32_t depth = cell.layout->depth[k];
+    const int32_t a = alt[2 * k + static_cast<size_t>(state)];
+    cachedEmission(cell.cache, *cell.model, depth - a, a, w.log[k], w.relative[k]);
+  }
+}
+
+ReplayRandom readStreamOf(uint64_t seed, int64_t cell) { return ReplayRandom(mix(seed) ^ mix(static_cast<uint64_t>(cell) + 1)); }
+
 // The depths whose emissions a cell's cache holds: all of its own up to a
 // bound that keeps the cache small (deeper nodes are computed).
 int32_t cachedDepth(const CellLayout& layout) {
@@ -152,18 +177,48 @@ std::vector<ReplayCell> replayCellsOf(const GeneticsChromosome& chrom, const Dec
   return out;
 }
 
+ReplayReads replayReadsOf(const ReplayCell& cell, int replicates, uint64_t seed) {
+  ReplayReads reads;
+  const std::vector<int32_t>& depth = cell.layout->depth;
+  if (std::any_of(depth.begin(), depth.end(), [](int32_t d) { return d > kReadByRead; })) return reads;
+  // The draws of drawEmissions, each read counted under both haplotypes.
+  const uint64_t below[2] = {static_cast<uint64_t>(std::ceil(std::clamp(cell.thetaREF, 0.0, 1.0) * 0x1.0p53)),
+                             static_cast<uint64_t>(std::ceil(std::clamp(cell.thetaALT, 0.0, 1.0) * 0x1.0p53))};
+  ReplayRandom rng = readStreamOf(seed, cell.cell);
+  reads.alt.reserve(static_cast<size_t>(std::max(replicates, 0)) * depth.size() * 2);
+  for (int r = 0; r < replicates; ++r) {
+    reads.start.push_back(static_cast<uint8_t>(std::uniform_int_distribution<int>(0, 1)(rng)));
+    for (int32_t d : depth) {
+      uint8_t alt[2] = {0, 0};
+      for (int32_t read = 0; read < d; ++read) {
+        const uint64_t bits = rng() >> 11;
+        alt[0] = static_cast<uint8_t>(alt[0] + (bits < below[0]));
+        alt[1] = static_cast<uint8_t>(alt[1] + (bits < below[1]));
+      }
+      reads.alt.push_back(alt[0]);
+      reads.alt.push_back(alt[1]);
+    }
+  }
+  return reads;
+}
+
 void replayEach(const ReplayCell& cell, const SimulationMap& map, double nu, int replicates, uint64_t seed,
-                DecodingScratch& scratch, const ReplayVisitor& each) {
+                const ReplayReads* reads, DecodingScratch& scratch, const ReplayVisitor& each) {
   // Crossovers and reads from streams of their own: the reads take the
   // same number of draws at every node whatever the crossovers, so that
   // replays of one seed under different maps or shapes differ by the
   // crossovers alone.
   ReplayRandom crossoverRng(seed ^ mix(static_cast<uint64_t>(cell.cell) + 1));
-  ReplayRandom readRng(mix(seed) ^ mix(static_cast<uint64_t>(cell.cell) + 1));
+  ReplayRandom readRng = readStreamOf(seed, cell.cell);
+  const bool drawn = reads && reads->start.size() >= static_cast<size_t>(std::max(replicates, 0));
   std::vector<double> truth;
   for (int r = 0; r < replicates; ++r) {
     fillRenewalCrossovers(map, nu, crossoverRng, truth);
-    drawEmissions(cell, truth, readRng, scratch);
+    if (drawn) {
+      readEmissions(cell, truth, *reads, static_cast<size_t>(r), scratch);
+    } else {
+      drawEmissions(cell, truth, readRng, scratch);
+    }
     each(truth, passCrossoversOfEmissions(cell.chain, *cell.rules, scratch));
   }
 }
@@ -172,7 +227,7 @@ std::vector<Replay> replayCell(const ReplayCell& cell, const SimulationMap& map,
                                uint64_t seed) {
   std::vector<Replay> out;
   DecodingScratch scratch;
-  replayEach(cell, map, nu, replicates, seed, scratch, [&](const std::vector<double>& truth, const std::vector<CalledCrossover>& calls) {
+  replayEach(cell, map, nu, replicates, seed, nullptr, scratch, [&](const std::vector<double>& truth, const std::vector<CalledCrossover>& calls) {
     out.push_back({truth, calls});
   });
   return out;

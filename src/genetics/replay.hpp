@@ -73,12 +73,26 @@ std::vector<ReplayCell> replayCellsOf(const GeneticsChromosome& chrom, const Dec
 std::vector<Replay> replayCell(const ReplayCell& cell, const SimulationMap& map, double nu, int replicates,
                                uint64_t seed);
 
+// The reads of a cell's replays of one seed, drawn once for both
+// haplotypes: a replay's reads take the same draws whatever its
+// crossovers, which choose only which of the two counts each node shows.
+// Empty where a node is deeper than the reads drawn one by one (its
+// binomial's draws depend on the haplotype).
+struct ReplayReads {
+  std::vector<uint8_t> start;  // by replicate: the first node's haplotype
+  std::vector<uint8_t> alt;    // by replicate, node and haplotype: ALT reads
+};
+
+ReplayReads replayReadsOf(const ReplayCell& cell, int replicates, uint64_t seed);
+
 // The same replays handed one by one to `each` (the crossovers drawn, the
 // calls), in buffers that the next replay reuses; scratch holds the
-// decoding's buffers, to be kept from one cell to the next.
+// decoding's buffers, to be kept from one cell to the next. The reads come
+// from `reads` where it holds them (the replays are the same), else they
+// are drawn.
 using ReplayVisitor = std::function<void(const std::vector<double>& truth, const std::vector<CalledCrossover>& calls)>;
 void replayEach(const ReplayCell& cell, const SimulationMap& map, double nu, int replicates, uint64_t seed,
-                DecodingScratch& scratch, const ReplayVisitor& each);
+                const ReplayReads* reads, DecodingScratch& scratch, const ReplayVisitor& each);
 std::vector<std::vector<Replay>> replayCells(const std::vector<ReplayCell>& cells, const SimulationMap& map,
                                              double nu, int replicates, uint64_t seed, size_t threads);
 
