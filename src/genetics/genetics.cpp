@@ -511,31 +511,54 @@ std::vector<double> pooledCurve(const std::vector<ChromosomeWork>& work) {
   return curve;
 }
 
-// The untried shapes next to the best tried one of the pooled curve.
-std::vector<size_t> shapesBesideTheBest(const std::vector<ChromosomeWork>& work) {
-  const std::vector<double> curve = pooledCurve(work);
+// The index of the best tried shape of a curve, kNuGrid.size() for none.
+size_t bestTried(const std::vector<double>& curve) {
   size_t top = kNuGrid.size();
   for (size_t g = 0; g < curve.size(); ++g) {
     if (!std::isnan(curve[g]) && (top == kNuGrid.size() || curve[g] > curve[top])) top = g;
   }
+  return top;
+}
+
+// The untried shapes next to the best tried one of the pooled curve and of
+// each chromosome's, rising.
+std::vector<size_t> shapesBesideTheBest(const std::vector<ChromosomeWork>& work) {
   std::vector<size_t> next;
-  if (top == kNuGrid.size() || work.empty()) return next;
-  if (top > 0 && !work.front().tried[top - 1]) next.push_back(top - 1);
-  if (top + 1 < kNuGrid.size() && !work.front().tried[top + 1]) next.push_back(top + 1);
+  if (work.empty()) return next;
+  std::vector<std::vector<double>> curves = {pooledCurve(work)};
+  for (const ChromosomeWork& w : work) {
+    CallStats real = emptyStats(w.intervals);
+    for (const CallSummary& c : w.real) addSummary(real, c, 1);
+    std::vector<double> curve(kNuGrid.size(), kNaN);
+    for (size_t g = 0; g < kNuGrid.size(); ++g) {
+      if (w.tried[g]) curve[g] = logLikelihoodOf(real, w.model[g]);
+    }
+    curves.push_back(std::move(curve));
+  }
+  for (const std::vector<double>& curve : curves) {
+    const size_t top = bestTried(curve);
+    if (top == kNuGrid.size()) continue;
+    if (top > 0 && !work.front().tried[top - 1]) next.push_back(top - 1);
+    if (top + 1 < kNuGrid.size() && !work.front().tried[top + 1]) next.push_back(top + 1);
+  }
+  std::sort(next.begin(), next.end());
+  next.erase(std::unique(next.begin(), next.end()), next.end());
   return next;
 }
 
 // Every chromosome's fine rate, first guess and shapes, each stage spread
 // over all the threads: the first guess by the cells of all chromosomes, the
 // shapes of all chromosomes side by side. The shapes go coarse then fine:
-// every other one of the grid first, then the neighbours of the best until
-// the best has both of its own (the fit reads the best and its neighbours).
+// every other one of the grid up to nu 6.3 first, then the neighbours of
+// the best of the pooled curve and of each chromosome's until each best
+// has both of its own (each fit reads its best and their neighbours; 16 is
+// tried only where a best reaches 10). Four chromosomes make 16 replays of
+// a shape at first, four for each thread.
 void simulateModels(std::vector<ChromosomeWork>& work, const GeneticsSettings& s) {
   const size_t threads = std::max<size_t>(s.threads, 1);
   fitRatesAndReplayCells(work, s, threads);
   simulateFirstGuess(work, s, threads);
-  std::vector<size_t> shapes;
-  for (size_t g = 0; g < kNuGrid.size(); g += 2) shapes.push_back(g);
+  std::vector<size_t> shapes = {0, 2, 4, 6};  // nu 0.5, 1, 2.5, 6.3
   while (!shapes.empty()) {
     const size_t n = shapes.size();
     parallelFor(work.size() * n, threads, [&](size_t j) { simulateShape(work[j / n], j / n, shapes[j % n], s); });
