@@ -209,7 +209,9 @@ void emRound(FineRate& r, EmSystem& e) {
   e.windowDensity.resize(r.background.size());
   for (size_t j = 0; j < r.background.size(); ++j) e.windowDensity[j] = r.background[j] / windowBp(r, j);
   e.componentDensity.resize(r.hotspotCells.size());
-  for (size_t k = 0; k < r.hotspotCells.size(); ++k) e.componentDensity[k] = r.hotspotShares[k] / static_cast<double>(r.gridBp);
+  for (size_t k = 0; k < r.hotspotCells.size(); ++k) {
+    e.componentDensity[k] = r.hotspotShares[k] / static_cast<double>(r.gridBp);
+  }
   e.like.assign(static_cast<size_t>(r.observations), 0);
   for (const EmTerm& t : e.windows) e.like[t.crossover] += e.windowDensity[t.part] * t.mass;
   for (const EmTerm& t : e.components) e.like[t.crossover] += e.componentDensity[t.part] * t.mass;
@@ -254,7 +256,8 @@ std::vector<int64_t> candidateCells(const FineRate& r, const std::vector<double>
     }
     c = last + 1;
   }
-  std::sort(cells.begin(), cells.end(), [&](int64_t a, int64_t b) { return at(a) > at(b) || (at(a) == at(b) && a < b); });
+  std::sort(cells.begin(), cells.end(),
+            [&](int64_t a, int64_t b) { return at(a) > at(b) || (at(a) == at(b) && a < b); });
   if (cells.size() > kCandidates) cells.resize(kCandidates);
   return cells;
 }

@@ -1,6 +1,7 @@
 #include "genetics/replay.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "common/parallel_for.hpp"
@@ -28,6 +29,13 @@ double positionAtMorgans(const SimulationMap& map, double m) {
 
 constexpr int32_t kReadByRead = 16;
 
+// A read shows ALT when its uniform (53 random bits over 2^53) falls below
+// theta: when the bits fall below ceil(theta 2^53), exactly. By haplotype.
+std::array<uint64_t, 2> altBelow(const ReplayCell& cell) {
+  return {static_cast<uint64_t>(std::ceil(std::clamp(cell.thetaREF, 0.0, 1.0) * 0x1.0p53)),
+          static_cast<uint64_t>(std::ceil(std::clamp(cell.thetaALT, 0.0, 1.0) * 0x1.0p53))};
+}
+
 // Draws the reads of one replay and puts their emissions straight into the
 // decoding's buffers: node k shows the haplotype that the crossovers at or
 // before its position leave.
@@ -37,10 +45,7 @@ void drawEmissions(const ReplayCell& cell, const std::vector<double>& truth, Rep
   const size_t n = chain.nodes.size();
   w.log.resize(n);
   w.relative.resize(n);
-  // A read shows ALT when its uniform (53 random bits over 2^53) falls
-  // below theta: when the bits fall below ceil(theta 2^53), exactly.
-  const uint64_t below[2] = {static_cast<uint64_t>(std::ceil(std::clamp(cell.thetaREF, 0.0, 1.0) * 0x1.0p53)),
-                             static_cast<uint64_t>(std::ceil(std::clamp(cell.thetaALT, 0.0, 1.0) * 0x1.0p53))};
+  const std::array<uint64_t, 2> below = altBelow(cell);
   int state = std::uniform_int_distribution<int>(0, 1)(rng);
   size_t next = 0;
   for (size_t k = 0; k < n; ++k) {
@@ -84,7 +89,9 @@ void readEmissions(const ReplayCell& cell, const std::vector<double>& truth, con
   }
 }
 
-ReplayRandom readStreamOf(uint64_t seed, int64_t cell) { return ReplayRandom(mix(seed) ^ mix(static_cast<uint64_t>(cell) + 1)); }
+ReplayRandom readStreamOf(uint64_t seed, int64_t cell) {
+  return ReplayRandom(mix(seed) ^ mix(static_cast<uint64_t>(cell) + 1));
+}
 
 // The depths whose emissions a cell's cache holds: all of its own up to a
 // bound that keeps the cache small (deeper nodes are computed).
@@ -182,8 +189,7 @@ ReplayReads replayReadsOf(const ReplayCell& cell, int replicates, uint64_t seed)
   const std::vector<int32_t>& depth = cell.layout->depth;
   if (std::any_of(depth.begin(), depth.end(), [](int32_t d) { return d > kReadByRead; })) return reads;
   // The draws of drawEmissions, each read counted under both haplotypes.
-  const uint64_t below[2] = {static_cast<uint64_t>(std::ceil(std::clamp(cell.thetaREF, 0.0, 1.0) * 0x1.0p53)),
-                             static_cast<uint64_t>(std::ceil(std::clamp(cell.thetaALT, 0.0, 1.0) * 0x1.0p53))};
+  const std::array<uint64_t, 2> below = altBelow(cell);
   ReplayRandom rng = readStreamOf(seed, cell.cell);
   reads.alt.reserve(static_cast<size_t>(std::max(replicates, 0)) * depth.size() * 2);
   for (int r = 0; r < replicates; ++r) {
@@ -227,9 +233,10 @@ std::vector<Replay> replayCell(const ReplayCell& cell, const SimulationMap& map,
                                uint64_t seed) {
   std::vector<Replay> out;
   DecodingScratch scratch;
-  replayEach(cell, map, nu, replicates, seed, nullptr, scratch, [&](const std::vector<double>& truth, const std::vector<CalledCrossover>& calls) {
-    out.push_back({truth, calls});
-  });
+  replayEach(cell, map, nu, replicates, seed, nullptr, scratch,
+             [&](const std::vector<double>& truth, const std::vector<CalledCrossover>& calls) {
+               out.push_back({truth, calls});
+             });
   return out;
 }
 

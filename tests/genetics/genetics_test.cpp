@@ -157,13 +157,14 @@ TEST(Replay, ReadsDrawnBeforehandReplayAsDrawnOnes) {
       const auto collect = [&](const ReplayReads* r) {
         std::vector<std::pair<std::vector<double>, std::vector<std::pair<int64_t, double>>>> out;
         DecodingScratch scratch;
-        replayEach(replay, map, nu, 6, 99, r, scratch, [&](const std::vector<double>& truth, const std::vector<CalledCrossover>& xs) {
-          std::vector<std::pair<int64_t, double>> seen;
-          for (const CalledCrossover& x : xs) {
-            for (const DensityPiece& p : x.density) seen.push_back({x.leftPos, p.mass});
-          }
-          out.push_back({truth, seen});
-        });
+        replayEach(replay, map, nu, 6, 99, r, scratch,
+                   [&](const std::vector<double>& truth, const std::vector<CalledCrossover>& xs) {
+                     std::vector<std::pair<int64_t, double>> seen;
+                     for (const CalledCrossover& x : xs) {
+                       for (const DensityPiece& p : x.density) seen.push_back({x.leftPos, p.mass});
+                     }
+                     out.push_back({truth, seen});
+                   });
         return out;
       };
       const auto drawn = collect(nullptr);
