@@ -4,7 +4,6 @@
 #include <array>
 #include <cmath>
 
-#include "common/parallel_for.hpp"
 #include "genetics/layout_decoding.hpp"
 
 namespace hapsweep {
@@ -177,13 +176,6 @@ ReplayCell replayCellOf(const CellChromosome& cell, const DecodingRules& rules) 
   return r;
 }
 
-std::vector<ReplayCell> replayCellsOf(const GeneticsChromosome& chrom, const DecodingRules& rules,
-                                      size_t threads) {
-  std::vector<ReplayCell> out(chrom.cells.size());
-  parallelFor(out.size(), threads, [&](size_t c) { out[c] = replayCellOf(chrom.cells[c], rules); });
-  return out;
-}
-
 ReplayReads replayReadsOf(const ReplayCell& cell, int replicates, uint64_t seed) {
   ReplayReads reads;
   const std::vector<int32_t>& depth = cell.layout->depth;
@@ -227,24 +219,6 @@ void replayEach(const ReplayCell& cell, const SimulationMap& map, double nu, int
     }
     each(truth, passCrossoversOfEmissions(cell.chain, *cell.rules, scratch));
   }
-}
-
-std::vector<Replay> replayCell(const ReplayCell& cell, const SimulationMap& map, double nu, int replicates,
-                               uint64_t seed) {
-  std::vector<Replay> out;
-  DecodingScratch scratch;
-  replayEach(cell, map, nu, replicates, seed, nullptr, scratch,
-             [&](const std::vector<double>& truth, const std::vector<CalledCrossover>& calls) {
-               out.push_back({truth, calls});
-             });
-  return out;
-}
-
-std::vector<std::vector<Replay>> replayCells(const std::vector<ReplayCell>& cells, const SimulationMap& map,
-                                             double nu, int replicates, uint64_t seed, size_t threads) {
-  std::vector<std::vector<Replay>> out(cells.size());
-  parallelFor(cells.size(), threads, [&](size_t c) { out[c] = replayCell(cells[c], map, nu, replicates, seed); });
-  return out;
 }
 
 }  // namespace hapsweep

@@ -39,13 +39,6 @@ SimulationMap simulationMapOf(int64_t length, int64_t windowBp, const std::vecto
 std::vector<double> renewalCrossovers(const SimulationMap& map, double nu, ReplayRandom& rng);
 void fillRenewalCrossovers(const SimulationMap& map, double nu, ReplayRandom& rng, std::vector<double>& at);
 
-// One replay of a cell: the crossovers it was given and what the decoding
-// called PASS.
-struct Replay {
-  std::vector<double> truth;
-  std::vector<CalledCrossover> calls;
-};
-
 // A cell made ready for replays: the run's filters, the model and thetas it
 // is replayed under, its layout as a chain with the transitions worked
 // out, and its model's emissions; made once for all the models a chromosome
@@ -62,16 +55,6 @@ struct ReplayCell {
 };
 
 ReplayCell replayCellOf(const CellChromosome& cell, const DecodingRules& rules);
-std::vector<ReplayCell> replayCellsOf(const GeneticsChromosome& chrom, const DecodingRules& rules,
-                                      size_t threads);
-
-// For every cell of the chromosome, `replicates` replays on its own layout
-// and read depths: crossovers from the map with shape nu, a random start
-// haplotype, ALT reads drawn with the data's thetas, then the run's
-// decoding. The same seed gives the same replays whatever the threads,
-// and the same reads' draws under any map and shape.
-std::vector<Replay> replayCell(const ReplayCell& cell, const SimulationMap& map, double nu, int replicates,
-                               uint64_t seed);
 
 // The reads of a cell's replays of one seed, drawn once for both
 // haplotypes: a replay's reads take the same draws whatever its
@@ -85,15 +68,17 @@ struct ReplayReads {
 
 ReplayReads replayReadsOf(const ReplayCell& cell, int replicates, uint64_t seed);
 
-// The same replays handed one by one to `each` (the crossovers drawn, the
-// calls), in buffers that the next replay reuses; scratch holds the
-// decoding's buffers, to be kept from one cell to the next. The reads come
-// from `reads` where it holds them (the replays are the same), else they
-// are drawn.
+// `replicates` replays of the cell on its own layout and read depths:
+// crossovers from the map with shape nu, a random start haplotype, ALT
+// reads drawn with the cell's thetas, then the run's decoding; each handed
+// to `each` (the crossovers drawn, the calls) in buffers that the next
+// replay reuses. The same seed gives the same replays whatever the
+// threads, and the same reads' draws under any map and shape. The reads
+// come from `reads` where it holds them (the replays are the same), else
+// they are drawn. scratch holds the decoding's buffers, to be kept from
+// one cell to the next.
 using ReplayVisitor = std::function<void(const std::vector<double>& truth, const std::vector<CalledCrossover>& calls)>;
 void replayEach(const ReplayCell& cell, const SimulationMap& map, double nu, int replicates, uint64_t seed,
                 const ReplayReads* reads, DecodingScratch& scratch, const ReplayVisitor& each);
-std::vector<std::vector<Replay>> replayCells(const std::vector<ReplayCell>& cells, const SimulationMap& map,
-                                             double nu, int replicates, uint64_t seed, size_t threads);
 
 }  // namespace hapsweep
