@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <map>
 #include <numeric>
 
 namespace hapsweep {
@@ -85,30 +84,19 @@ struct Cumulative {
   }
 };
 
-// Fills f, its buffers kept from one EM round to the next.
-void fillCumulative(const FineRate& r, Cumulative& f) {
+Cumulative cumulativeOf(const FineRate& r) {
+  Cumulative f{{}, {}, static_cast<double>(r.gridBp)};
   fillCellDensities(r, f.e);
-  f.cellBp = static_cast<double>(r.gridBp);
   f.before.assign(f.e.size() + 1, 0);
   for (size_t c = 0; c < f.e.size(); ++c) f.before[c + 1] = f.before[c] + f.e[c] * f.cellBp;
-}
-
-Cumulative cumulativeOf(const FineRate& r) {
-  Cumulative f{{}, {}, 0};
-  fillCumulative(r, f);
   return f;
 }
 
 // Each crossover's likelihood: its density integrated against the rate.
-void fillLikelihoods(const Problem& p, const Cumulative& f, std::vector<double>& like) {
-  like.assign(p.firstPiece.size() - 1, 0);
+std::vector<double> likelihoods(const Problem& p, const Cumulative& f) {
+  std::vector<double> like(p.firstPiece.size() - 1, 0);
   for (const Piece& q : p.pieces) like[q.crossover] += q.height * (f.at(q.to) - f.at(q.from));
   for (double& l : like) l = std::max(l, 1e-300);
-}
-
-std::vector<double> likelihoods(const Problem& p, const Cumulative& f) {
-  std::vector<double> like;
-  fillLikelihoods(p, f, like);
   return like;
 }
 
@@ -118,21 +106,13 @@ double logLikelihoodOf(const std::vector<double>& like) {
   return sum;
 }
 
-// The buffers of the EM's rounds.
-struct EmBuffers {
-  Cumulative f{{}, {}, 0};
-  std::vector<double> like, slope, offset, h;
-};
-
 // Per grid cell, the sum over crossovers of their density's mass in the
-// cell over their likelihood: the EM's weight of every component that
-// covers the cell. Two running sums over the cell edges (slope and offset of
-// each piece's clipped length) make it one pass over the pieces.
-void fillBackProjection(const Problem& p, const std::vector<double>& like, int64_t cells, std::vector<double>& slope,
-                        std::vector<double>& offset, std::vector<double>& h) {
+// cell over their likelihood: the gradient of the log-likelihood by cell.
+// Two running sums over the cell edges (slope and offset of each piece's
+// clipped length) make it one pass over the pieces.
+std::vector<double> backProjection(const Problem& p, const std::vector<double>& like, int64_t cells) {
   const auto n = static_cast<size_t>(cells);
-  slope.assign(n + 2, 0);
-  offset.assign(n + 2, 0);
+  std::vector<double> slope(n + 2, 0), offset(n + 2, 0), h(n, 0);
   for (const Piece& q : p.pieces) {
     const double w = q.height / like[q.crossover];
     const auto a = std::min(static_cast<size_t>(std::floor(q.from / p.cellBp)) + 1, n + 1);
@@ -142,7 +122,6 @@ void fillBackProjection(const Problem& p, const std::vector<double>& like, int64
     slope[b] -= w;
     offset[b] += w * q.to;
   }
-  h.assign(n, 0);
   double s = 0, o = 0, previous = 0;
   for (size_t y = 0; y <= n; ++y) {
     s += slope[y];
@@ -151,49 +130,134 @@ void fillBackProjection(const Problem& p, const std::vector<double>& like, int64
     if (y > 0) h[y - 1] = q - previous;
     previous = q;
   }
-}
-
-std::vector<double> backProjection(const Problem& p, const std::vector<double>& like, int64_t cells) {
-  std::vector<double> slope, offset, h;
-  fillBackProjection(p, like, cells, slope, offset, h);
   return h;
 }
 
-// One EM round.
-void emRound(const Problem& p, FineRate& r, EmBuffers& b) {
-  fillCumulative(r, b.f);
-  fillLikelihoods(p, b.f, b.like);
-  fillBackProjection(p, b.like, r.cells, b.slope, b.offset, b.h);
-  const std::vector<double>& h = b.h;
-  const double n = r.observations;
-  for (size_t j = 0; j < r.background.size(); ++j) {
-    const int64_t first = static_cast<int64_t>(j) * r.cellsPerWindow;
-    const int64_t last = std::min(first + r.cellsPerWindow, r.cells);
-    double sum = 0;
-    for (int64_t c = first; c < last; ++c) sum += h[static_cast<size_t>(c)];
-    r.background[j] *= sum / windowBp(r, j) / n;
+// A crossover's density mass in one part of the rate: a background window
+// or a component's grid cell. The crossover's likelihood is the sum over
+// its terms of the part's density per bp times the term's mass.
+struct EmTerm {
+  uint32_t crossover;
+  uint32_t part;
+  double mass;
+};
+
+// The rate as the EM sees it while its components stay in place: the
+// likelihoods and the updates need only the mass each crossover has in
+// each window and in each component's cell, not the whole grid.
+struct EmSystem {
+  std::vector<EmTerm> windows;     // part: background window
+  std::vector<EmTerm> components;  // part: index into hotspotCells
+  std::vector<double> windowDensity, componentDensity, like, windowSum, componentSum;
+};
+
+// The mass of the crossover's pieces in each window they reach; a
+// crossover's pieces rise, and so do their windows.
+void addWindowTerms(const Problem& p, const FineRate& r, size_t crossover, std::vector<EmTerm>& out) {
+  const double windowWidth = static_cast<double>(r.cellsPerWindow) * p.cellBp;
+  const size_t first = out.size();
+  for (size_t k = p.firstPiece[crossover]; k < p.firstPiece[crossover + 1]; ++k) {
+    const Piece& q = p.pieces[k];
+    for (auto j = static_cast<size_t>(q.from / windowWidth); j < r.background.size(); ++j) {
+      const double lo = std::max(q.from, static_cast<double>(j) * windowWidth);
+      const double hi = std::min(q.to, static_cast<double>(j) * windowWidth + windowBp(r, j));
+      if (hi <= lo) break;
+      const double mass = q.height * (hi - lo);
+      if (out.size() > first && out.back().part == j) {
+        out.back().mass += mass;
+      } else {
+        out.push_back({static_cast<uint32_t>(crossover), static_cast<uint32_t>(j), mass});
+      }
+    }
   }
+}
+
+// The mass of the crossover's pieces in each component's cell they reach.
+void addComponentTerms(const Problem& p, const FineRate& r, size_t crossover, std::vector<EmTerm>& out) {
+  const auto first = static_cast<std::ptrdiff_t>(out.size());
+  for (size_t k = p.firstPiece[crossover]; k < p.firstPiece[crossover + 1]; ++k) {
+    const Piece& q = p.pieces[k];
+    const auto from = std::lower_bound(r.hotspotCells.begin(), r.hotspotCells.end(),
+                                       static_cast<int64_t>(std::floor(q.from / p.cellBp)));
+    for (auto it = from; it != r.hotspotCells.end() && static_cast<double>(*it) * p.cellBp < q.to; ++it) {
+      const double lo = std::max(q.from, static_cast<double>(*it) * p.cellBp);
+      const double hi = std::min(q.to, static_cast<double>(*it + 1) * p.cellBp);
+      if (hi <= lo) continue;
+      const auto part = static_cast<uint32_t>(it - r.hotspotCells.begin());
+      const auto same = std::find_if(out.begin() + first, out.end(), [&](const EmTerm& t) { return t.part == part; });
+      if (same != out.end()) {
+        same->mass += q.height * (hi - lo);
+      } else {
+        out.push_back({static_cast<uint32_t>(crossover), part, q.height * (hi - lo)});
+      }
+    }
+  }
+}
+
+void fillEmSystem(const Problem& p, const FineRate& r, EmSystem& e) {
+  e.windows.clear();
+  e.components.clear();
+  for (size_t i = 0; i + 1 < p.firstPiece.size(); ++i) {
+    addWindowTerms(p, r, i, e.windows);
+    addComponentTerms(p, r, i, e.components);
+  }
+}
+
+// One EM round: every part's share times the mean over the crossovers of
+// the crossover's mass in it over the crossover's likelihood.
+void emRound(FineRate& r, EmSystem& e) {
+  e.windowDensity.resize(r.background.size());
+  for (size_t j = 0; j < r.background.size(); ++j) e.windowDensity[j] = r.background[j] / windowBp(r, j);
+  e.componentDensity.resize(r.hotspotCells.size());
   for (size_t k = 0; k < r.hotspotCells.size(); ++k) {
-    r.hotspotShares[k] *= h[static_cast<size_t>(r.hotspotCells[k])] / static_cast<double>(r.gridBp) / n;
+    e.componentDensity[k] = r.hotspotShares[k] / static_cast<double>(r.gridBp);
   }
+  e.like.assign(static_cast<size_t>(r.observations), 0);
+  for (const EmTerm& t : e.windows) e.like[t.crossover] += e.windowDensity[t.part] * t.mass;
+  for (const EmTerm& t : e.components) e.like[t.crossover] += e.componentDensity[t.part] * t.mass;
+  for (double& l : e.like) l = std::max(l, 1e-300);
+  e.windowSum.assign(r.background.size(), 0);
+  e.componentSum.assign(r.hotspotCells.size(), 0);
+  for (const EmTerm& t : e.windows) e.windowSum[t.part] += t.mass / e.like[t.crossover];
+  for (const EmTerm& t : e.components) e.componentSum[t.part] += t.mass / e.like[t.crossover];
+  const double n = r.observations;
+  for (size_t j = 0; j < r.background.size(); ++j) r.background[j] *= e.windowSum[j] / windowBp(r, j) / n;
+  for (size_t k = 0; k < r.hotspotCells.size(); ++k) {
+    r.hotspotShares[k] *= e.componentSum[k] / static_cast<double>(r.gridBp) / n;
+  }
+}
+
+// `rounds` EM rounds with the components where they are.
+void emRounds(const Problem& p, FineRate& r, int rounds, EmSystem& e) {
+  fillEmSystem(p, r, e);
+  for (int i = 0; i < rounds; ++i) emRound(r, e);
 }
 
 double logLikelihoodOf(const Problem& p, const FineRate& r) { return logLikelihoodOf(likelihoods(p, cumulativeOf(r))); }
 
 // Cells without a component where the likelihood rises when a little mass
-// moves there, the steepest first: local tops of the gradient.
+// moves there, the steepest first: local tops of the gradient. The cells
+// that the same crossovers' densities cover alike share one gradient (up to
+// rounding): a top that spans several cells offers its middle one, so that
+// rounding does not choose where a hotspot goes.
 std::vector<int64_t> candidateCells(const FineRate& r, const std::vector<double>& h) {
   std::vector<int64_t> cells;
   const double floor = r.observations * static_cast<double>(r.gridBp) * 1.2;
-  for (int64_t c = 0; c < r.cells; ++c) {
-    const double v = h[static_cast<size_t>(c)];
-    if (v <= floor) continue;
-    if (c > 0 && h[static_cast<size_t>(c - 1)] > v) continue;
-    if (c + 1 < r.cells && h[static_cast<size_t>(c + 1)] >= v) continue;
-    if (std::binary_search(r.hotspotCells.begin(), r.hotspotCells.end(), c)) continue;
-    cells.push_back(c);
+  const auto at = [&](int64_t c) { return h[static_cast<size_t>(c)]; };
+  const auto alike = [](double a, double b) { return std::abs(a - b) <= 1e-9 * std::max(std::abs(a), std::abs(b)); };
+  for (int64_t c = 0; c < r.cells;) {
+    int64_t last = c;
+    while (last + 1 < r.cells && alike(at(last + 1), at(c))) ++last;
+    const double v = at(c);
+    const int64_t middle = c + (last - c) / 2;
+    const bool top = (c == 0 || at(c - 1) < v) && (last + 1 == r.cells || at(last + 1) < v);
+    if (v > floor && top && !std::binary_search(r.hotspotCells.begin(), r.hotspotCells.end(), middle)) {
+      cells.push_back(middle);
+    }
+    c = last + 1;
   }
-  std::sort(cells.begin(), cells.end(), [&](int64_t a, int64_t b) { return h[static_cast<size_t>(a)] > h[static_cast<size_t>(b)]; });
+  std::sort(cells.begin(), cells.end(),
+            [&](int64_t a, int64_t b) { return at(a) > at(b) || (at(a) == at(b) && a < b); });
   if (cells.size() > kCandidates) cells.resize(kCandidates);
   return cells;
 }
@@ -213,21 +277,36 @@ double gainOfShare(const std::vector<double>& ratios, double observations) {
     for (double q : ratios) sum += (q - 1) / (1 - a + a * q);
     return sum;
   };
+  const auto curvature = [&](double a) {
+    double sum = -(observations - static_cast<double>(ratios.size())) / ((1 - a) * (1 - a));
+    for (double q : ratios) sum -= (q - 1) * (q - 1) / ((1 - a + a * q) * (1 - a + a * q));
+    return sum;
+  };
   if (slope(0) <= 0) return 0;
   double lo = 0, hi = 0.999;
   if (slope(hi) > 0) return value(hi);
-  for (int i = 0; i < 50; ++i) {
-    const double mid = (lo + hi) / 2;
-    (slope(mid) > 0 ? lo : hi) = mid;
+  // The value is concave in a: Newton's steps, halving the bracket where a
+  // step would leave it.
+  double a = 0.5 * hi;
+  for (int i = 0; i < 60 && hi - lo > 1e-12; ++i) {
+    const double g = slope(a);
+    (g > 0 ? lo : hi) = a;
+    const double step = a - g / curvature(a);
+    a = step > lo && step < hi ? step : (lo + hi) / 2;
+    if (std::abs(g) < 1e-9) break;
   }
-  return value(lo);
+  return value(a);
 }
+
+// Crossover by crossover, rising, its mean density in one grid cell over
+// its likelihood.
+using Ratios = std::vector<std::pair<size_t, double>>;
 
 // For each of the cells, crossover i's mean density in it over i's
 // likelihood, for the crossovers whose densities reach it.
-std::vector<std::map<size_t, double>> densityRatios(const Problem& p, const std::vector<double>& like,
+std::vector<Ratios> densityRatios(const Problem& p, const std::vector<double>& like,
                                                     const std::vector<int64_t>& cells) {
-  std::vector<std::map<size_t, double>> ratios(cells.size());
+  std::vector<Ratios> ratios(cells.size());
   std::vector<size_t> order(cells.size());
   std::iota(order.begin(), order.end(), size_t{0});
   std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return cells[a] < cells[b]; });
@@ -240,8 +319,15 @@ std::vector<std::map<size_t, double>> densityRatios(const Problem& p, const std:
       const double lo = std::max(q.from, static_cast<double>(*it) * p.cellBp);
       const double hi = std::min(q.to, static_cast<double>(*it + 1) * p.cellBp);
       if (hi <= lo) continue;
-      ratios[order[static_cast<size_t>(it - sorted.begin())]][q.crossover] +=
-          q.height * (hi - lo) / p.cellBp / like[q.crossover];
+      // A crossover's pieces are next to each other, so its entry is the
+      // last one if it has any.
+      Ratios& r = ratios[order[static_cast<size_t>(it - sorted.begin())]];
+      const double ratio = q.height * (hi - lo) / p.cellBp / like[q.crossover];
+      if (!r.empty() && r.back().first == q.crossover) {
+        r.back().second += ratio;
+      } else {
+        r.push_back({q.crossover, ratio});
+      }
     }
   }
   return ratios;
@@ -252,7 +338,7 @@ std::vector<std::map<size_t, double>> densityRatios(const Problem& p, const std:
 std::vector<std::pair<int64_t, double>> rankedCandidates(const Problem& p, const FineRate& r) {
   const std::vector<double> like = likelihoods(p, cumulativeOf(r));
   const std::vector<int64_t> cells = candidateCells(r, backProjection(p, like, r.cells));
-  const std::vector<std::map<size_t, double>> ratios = densityRatios(p, like, cells);
+  const std::vector<Ratios> ratios = densityRatios(p, like, cells);
   std::vector<std::pair<int64_t, double>> ranked;
   for (size_t k = 0; k < cells.size(); ++k) {
     std::vector<double> q;
@@ -279,7 +365,7 @@ std::vector<int64_t> batchOf(const std::vector<std::pair<int64_t, double>>& rank
 // taken out and the rest scaled up to fill its share.
 std::vector<double> removalLosses(const Problem& p, const FineRate& r, const std::vector<int64_t>& cells) {
   const std::vector<double> like = likelihoods(p, cumulativeOf(r));
-  const std::vector<std::map<size_t, double>> ratios = densityRatios(p, like, cells);
+  const std::vector<Ratios> ratios = densityRatios(p, like, cells);
   std::vector<double> losses;
   for (size_t k = 0; k < cells.size(); ++k) {
     const auto at = std::lower_bound(r.hotspotCells.begin(), r.hotspotCells.end(), cells[k]) - r.hotspotCells.begin();
@@ -340,8 +426,8 @@ FineRate fitFineRate(const std::vector<const CalledCrossover*>& crossovers, int6
   for (size_t j = 0; j < windows; ++j) r.background.push_back(windowBp(r, j) / (static_cast<double>(r.cells) * static_cast<double>(r.gridBp)));
   if (crossovers.empty()) return r;
   const Problem p = problemOf(crossovers, r);
-  EmBuffers buffers;
-  for (int i = 0; i < kFirstRounds; ++i) emRound(p, r, buffers);
+  EmSystem em;
+  emRounds(p, r, kFirstRounds, em);
   const auto maxComponents = static_cast<size_t>(std::max<int64_t>(10, r.cells / 50));
   // Components go in by batches of the candidates that would add most, far
   // enough apart not to compete; after the EM each stays only if taking it
@@ -354,7 +440,7 @@ FineRate fitFineRate(const std::vector<const CalledCrossover*>& crossovers, int6
     if (batch.empty()) break;
     FineRate tried = r;
     for (int64_t cell : batch) addComponent(tried, cell, std::min(0.5 / static_cast<double>(batch.size()), 3 / r.observations));
-    for (int i = 0; i < kRoundsPerComponent; ++i) emRound(p, tried, buffers);
+    emRounds(p, tried, kRoundsPerComponent, em);
     const std::vector<double> losses = removalLosses(p, tried, batch);
     size_t kept = batch.size();
     for (size_t k = 0; k < batch.size(); ++k) {
@@ -365,7 +451,7 @@ FineRate fitFineRate(const std::vector<const CalledCrossover*>& crossovers, int6
     if (kept == 0) break;
     r = std::move(tried);
   }
-  for (int i = 0; i < kLastRounds; ++i) emRound(p, r, buffers);
+  emRounds(p, r, kLastRounds, em);
   r.logLikelihood = logLikelihoodOf(p, r);
   return r;
 }

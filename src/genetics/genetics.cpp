@@ -33,6 +33,9 @@ constexpr int kReplayedChromosomes = 1200;
 constexpr double kMapFloor = 0.01;
 
 using Sparse = std::vector<std::pair<uint32_t, double>>;
+// The chance that each cell calls a crossover in each detection window, a
+// row per cell: cell c's window k at c * windows + k.
+using Detection = std::vector<double>;
 
 double centreOf(const CalledCrossover& x) {
   double c = 0;
@@ -190,14 +193,15 @@ struct ChromosomeWork {
   std::vector<Sparse> smeared;     // by cell: called mass by window, each call by its own density
   std::vector<double> simulatedMorgans;  // by window, per cell
   std::vector<ReplayCell> replayCells;   // by cell
+  std::vector<ReplayReads> shapeReads;   // by cell: the reads of the shapes' replays
   SimulationMap map;               // the corrected map the shapes are replayed on
   // By shape of kNuGrid: replayed, its model known. One byte each, not a
   // vector<bool>: the shapes of one chromosome are replayed on several
   // threads at once, and a bit-packed vector shares a word between them.
   std::vector<char> tried;
   std::vector<CallStats> model;    // by shape of kNuGrid
-  std::vector<std::vector<Sparse>> detection;  // by shape, by cell: detection by window
-  std::vector<Sparse> chosenDetection;         // by cell: that of the fitted shape
+  std::vector<Detection> detection;  // by shape
+  Detection chosenDetection;         // that of the fitted shape
   FineRate rate;
   std::vector<HotspotCall> hotspots;
   std::vector<Sparse> placed;      // by cell: called mass by map bin, placed by the fine rate
@@ -217,45 +221,98 @@ double morgansIn(const ChromosomeWork& w, const SimulationMap& m, size_t k) {
   return morgansAt(m, static_cast<double>(k + 1) * w.windowBp + 0.5) - morgansAt(m, static_cast<double>(k) * w.windowBp + 0.5);
 }
 
+// What the replays of one cell under one model show: the statistics of
+// their calls, the crossovers they drew and the calls' mass by detection
+// window.
+struct CellReplays {
+  CallStats stats;
+  std::vector<double> drawn;  // by window
+  double replays = 0;
+  Sparse called;              // merged
+};
+
+size_t windowOf(const ChromosomeWork& w, double x) {
+  return static_cast<size_t>(std::clamp<double>(std::floor((x - 0.5) / w.windowBp), 0, static_cast<double>(w.windows) - 1));
+}
+
+// The buffers of one cell's replays, kept for the next.
+struct ReplayBuffers {
+  DecodingScratch decoding;
+  CallSummary summary;
+  std::vector<double> centres;
+};
+
+CellReplays replayedCell(const ChromosomeWork& w, size_t c, const SimulationMap& map, double nu, int replicates,
+                         uint64_t seed, const ReplayReads* reads, ReplayBuffers& b) {
+  const auto length = static_cast<double>(std::max<int64_t>(w.chrom->length, 1));
+  CellReplays out;
+  out.stats = emptyStats(w.intervals);
+  out.drawn.assign(w.windows, 0);
+  CallSummary& summary = b.summary;
+  std::vector<double>& centres = b.centres;
+  replayEach(w.replayCells[c], map, nu, replicates, seed, reads, b.decoding,
+             [&](const std::vector<double>& truth, const std::vector<CalledCrossover>& calls) {
+               out.replays += 1;
+               for (double x : truth) out.drawn[windowOf(w, x)] += 1;
+               fillSummary(calls, length, w.cocWidth, w.intervals, summary, centres);
+               addSummary(out.stats, summary, 1);
+               for (const CalledCrossover& x : calls) spreadPieces(x.density, w.windowBp, w.windows, out.called);
+             });
+  out.called = merged(std::move(out.called));
+  return out;
+}
+
+// The statistics of the calls of every cell's replays. Their figures are
+// counts, so the sum does not depend on its order.
+CallStats statsOf(const ChromosomeWork& w, const std::vector<CellReplays>& cells) {
+  CallStats s = emptyStats(w.intervals);
+  for (const CellReplays& c : cells) {
+    s.cells += c.stats.cells;
+    for (size_t k = 0; k < kCountClasses; ++k) s.counts[k] += c.stats.counts[k];
+    for (size_t k = 0; k < kPairClasses; ++k) s.pairs[k] += c.stats.pairs[k];
+    for (size_t k = 0; k < w.intervals; ++k) {
+      s.hits[k] += c.stats.hits[k];
+      s.coincidences[k] += c.stats.coincidences[k];
+    }
+  }
+  return s;
+}
+
 // Per cell and window, the called mass of its replays over the crossovers
 // that the replays put there, per cell and replay: the chance that the cell
 // calls a crossover there. The crossovers counted are those the replays
 // drew, not the map's expectation, so that the ratio does not carry their
 // Poisson noise; windows the map leaves empty keep the expectation.
-std::vector<Sparse> detectionOf(const ChromosomeWork& w, const std::vector<std::vector<Replay>>& replays,
-                                const SimulationMap& map) {
+Detection detectionOf(const ChromosomeWork& w, const std::vector<CellReplays>& cells, const SimulationMap& map) {
   std::vector<double> drawn(w.windows, 0);
   double replayed = 0;
-  for (const auto& cell : replays) {
-    for (const Replay& r : cell) {
-      replayed += 1;
-      for (double x : r.truth) {
-        drawn[static_cast<size_t>(std::clamp<double>(std::floor((x - 0.5) / w.windowBp), 0, static_cast<double>(w.windows) - 1))] += 1;
-      }
-    }
+  for (const CellReplays& c : cells) {
+    replayed += c.replays;
+    for (size_t k = 0; k < w.windows; ++k) drawn[k] += c.drawn[k];
   }
   std::vector<double> perReplay(w.windows);
   for (size_t k = 0; k < w.windows; ++k) perReplay[k] = drawn[k] > 0 ? drawn[k] / replayed : morgansIn(w, map, k);
-  std::vector<Sparse> out(replays.size());
-  for (size_t c = 0; c < replays.size(); ++c) {
-    Sparse called;
-    for (const Replay& r : replays[c]) {
-      for (const CalledCrossover& x : r.calls) spreadPieces(x.density, w.windowBp, w.windows, called);
-    }
-    out[c] = merged(std::move(called));
-    const double reps = static_cast<double>(std::max<size_t>(replays[c].size(), 1));
-    for (auto& [k, v] : out[c]) {
+  Detection out(cells.size() * w.windows, 0);
+  for (size_t c = 0; c < cells.size(); ++c) {
+    const double reps = std::max(cells[c].replays, 1.0);
+    for (const auto& [k, v] : cells[c].called) {
       const double expected = perReplay[k] * reps;
-      v = expected > 0 ? v / expected : 0;
+      out[c * w.windows + k] = expected > 0 ? v / expected : 0;
     }
   }
   return out;
 }
 
-std::vector<double> detectingCells(const ChromosomeWork& w, const std::vector<Sparse>& detection,
+// Cells by window weighted by their chance to call a crossover there.
+std::vector<double> detectingCells(const ChromosomeWork& w, const Detection& detection,
                                    const std::vector<double>& weights) {
   std::vector<double> d(w.windows, 0);
-  for (size_t c = 0; c < detection.size(); ++c) addSparse(d, detection[c], weights[static_cast<size_t>(w.chrom->cells[c].cell)]);
+  for (size_t c = 0; c < w.chrom->cells.size(); ++c) {
+    const double weight = weights[static_cast<size_t>(w.chrom->cells[c].cell)];
+    if (weight == 0) continue;
+    const double* row = detection.data() + c * w.windows;
+    for (size_t k = 0; k < w.windows; ++k) d[k] += weight * row[k];
+  }
   return d;
 }
 
@@ -275,7 +332,7 @@ std::vector<double> flatGuess(const ChromosomeWork& w) {
 
 // Crossovers per cell by window: called mass over the cells that could
 // detect them.
-std::vector<double> correctedMorgans(const ChromosomeWork& w, const std::vector<Sparse>& detection) {
+std::vector<double> correctedMorgans(const ChromosomeWork& w, const Detection& detection) {
   const std::vector<double> d = detectingCells(w, detection, std::vector<double>(w.cellIds, 1.0));
   std::vector<double> called(w.windows, 0);
   for (const Sparse& s : w.smeared) addSparse(called, s, 1);
@@ -359,6 +416,8 @@ void fitRate(ChromosomeWork& w, const GeneticsSettings& s) {
 }
 
 uint64_t replaySeedOf(const GeneticsSettings& s, size_t index) { return s.seed * 1000003 + index * 7919; }
+// Every shape of one chromosome is replayed from this seed.
+uint64_t shapeSeedOf(const GeneticsSettings& s, size_t index) { return replaySeedOf(s, index) + 17; }
 
 // Few cells get more replays each, so every model is seen on as many
 // replayed chromosomes.
@@ -367,32 +426,52 @@ int replicatesOf(const ChromosomeWork& w, const GeneticsSettings& s) {
   return std::clamp((kReplayedChromosomes + cells - 1) / cells, s.replicates, 8 * s.replicates);
 }
 
-// Runs work(k, c) for every cell c of every chromosome k, the cells of all
-// chromosomes side by side.
-void forEveryCell(const std::vector<ChromosomeWork>& work, size_t threads,
-                  const std::function<void(size_t, size_t)>& each) {
+// Every cell c of every chromosome k as (k, c).
+std::vector<std::pair<size_t, size_t>> everyCell(const std::vector<ChromosomeWork>& work) {
   std::vector<std::pair<size_t, size_t>> items;
   for (size_t k = 0; k < work.size(); ++k) {
     for (size_t c = 0; c < work[k].chrom->cells.size(); ++c) items.push_back({k, c});
   }
+  return items;
+}
+
+// Runs work(k, c) for every cell c of every chromosome k, the cells of all
+// chromosomes side by side.
+void forEveryCell(const std::vector<ChromosomeWork>& work, size_t threads,
+                  const std::function<void(size_t, size_t)>& each) {
+  const auto items = everyCell(work);
   parallelFor(items.size(), threads, [&](size_t i) { each(items[i].first, items[i].second); });
+}
+
+// The fine rate of every chromosome, and beside them every cell made ready
+// for its replays (which needs no rate): the rates start first, and the
+// threads they leave free, or that end first, make the cells.
+void fitRatesAndReplayCells(std::vector<ChromosomeWork>& work, const GeneticsSettings& s, size_t threads) {
+  for (ChromosomeWork& w : work) w.replayCells.resize(w.chrom->cells.size());
+  const auto items = everyCell(work);
+  parallelFor(work.size() + items.size(), threads, [&](size_t i) {
+    if (i < work.size()) return fitRate(work[i], s);
+    const auto [k, c] = items[i - work.size()];
+    work[k].replayCells[c] = replayCellOf(work[k].chrom->cells[c], s.rules);
+  });
 }
 
 // The replays of the first guess with Poisson crossovers, whose detection
 // corrects the map that the shapes are then tried on.
 void simulateFirstGuess(std::vector<ChromosomeWork>& work, const GeneticsSettings& s, size_t threads) {
   std::vector<SimulationMap> guesses;
-  std::vector<std::vector<std::vector<Replay>>> first(work.size());
+  std::vector<std::vector<CellReplays>> first(work.size());
   for (size_t k = 0; k < work.size(); ++k) {
     ChromosomeWork& w = work[k];
     guesses.push_back(shapedMap(w.rate, std::max<int64_t>(w.chrom->length, 1), flatGuess(w)));
-    w.replayCells.resize(w.chrom->cells.size());
     first[k].resize(w.chrom->cells.size());
+    w.shapeReads.resize(w.chrom->cells.size());
   }
   forEveryCell(work, threads, [&](size_t k, size_t c) {
     ChromosomeWork& w = work[k];
-    w.replayCells[c] = replayCellOf(w.chrom->cells[c], s.rules);
-    first[k][c] = replayCell(w.replayCells[c], guesses[k], 1.0, replicatesOf(w, s), replaySeedOf(s, k));
+    ReplayBuffers buffers;
+    first[k][c] = replayedCell(w, c, guesses[k], 1.0, replicatesOf(w, s), replaySeedOf(s, k), nullptr, buffers);
+    w.shapeReads[c] = replayReadsOf(w.replayCells[c], replicatesOf(w, s), shapeSeedOf(s, k));
   });
   parallelFor(work.size(), threads, [&](size_t k) {
     ChromosomeWork& w = work[k];
@@ -405,26 +484,19 @@ void simulateFirstGuess(std::vector<ChromosomeWork>& work, const GeneticsSetting
 }
 
 // What the calls look like under shape g of kNuGrid, replayed on the
-// corrected map.
-void simulateShape(ChromosomeWork& w, size_t index, size_t g, const GeneticsSettings& s, size_t threads) {
-  const auto length = static_cast<double>(std::max<int64_t>(w.chrom->length, 1));
-  // One seed for every shape: the shapes' call frequencies then differ by
-  // the shapes, not by the replays' own noise, and the likelihood's curve
-  // over them is smooth with few replays.
-  const auto replays = replayCells(w.replayCells, w.map, kNuGrid[g], replicatesOf(w, s), replaySeedOf(s, index) + 17,
-                                   threads);
-  CallStats stats = emptyStats(w.intervals);
-  CallSummary summary;
-  std::vector<double> centres;
-  for (const auto& cell : replays) {
-    for (const Replay& r : cell) {
-      fillSummary(r.calls, length, w.cocWidth, w.intervals, summary, centres);
-      addSummary(stats, summary, 1);
-    }
+// corrected map. One seed for every shape: the shapes' call frequencies
+// then differ by the shapes, not by the replays' own noise, and the
+// likelihood's curve over them is smooth with few replays.
+void simulateShape(ChromosomeWork& w, size_t index, size_t g, const GeneticsSettings& s) {
+  ReplayBuffers buffers;
+  std::vector<CellReplays> cells(w.chrom->cells.size());
+  for (size_t c = 0; c < cells.size(); ++c) {
+    cells[c] = replayedCell(w, c, w.map, kNuGrid[g], replicatesOf(w, s), shapeSeedOf(s, index), &w.shapeReads[c],
+                            buffers);
   }
-  w.model[g] = std::move(stats);
+  w.model[g] = statsOf(w, cells);
   w.tried[g] = 1;
-  w.detection[g] = detectionOf(w, replays, w.map);
+  w.detection[g] = detectionOf(w, cells, w.map);
 }
 
 // The log-likelihood of all chromosomes' calls by shape, NaN for the shapes
@@ -439,34 +511,57 @@ std::vector<double> pooledCurve(const std::vector<ChromosomeWork>& work) {
   return curve;
 }
 
-// The untried shapes next to the best tried one of the pooled curve.
-std::vector<size_t> shapesBesideTheBest(const std::vector<ChromosomeWork>& work) {
-  const std::vector<double> curve = pooledCurve(work);
+// The index of the best tried shape of a curve, kNuGrid.size() for none.
+size_t bestTried(const std::vector<double>& curve) {
   size_t top = kNuGrid.size();
   for (size_t g = 0; g < curve.size(); ++g) {
     if (!std::isnan(curve[g]) && (top == kNuGrid.size() || curve[g] > curve[top])) top = g;
   }
+  return top;
+}
+
+// The untried shapes next to the best tried one of the pooled curve and of
+// each chromosome's, rising.
+std::vector<size_t> shapesBesideTheBest(const std::vector<ChromosomeWork>& work) {
   std::vector<size_t> next;
-  if (top == kNuGrid.size() || work.empty()) return next;
-  if (top > 0 && !work.front().tried[top - 1]) next.push_back(top - 1);
-  if (top + 1 < kNuGrid.size() && !work.front().tried[top + 1]) next.push_back(top + 1);
+  if (work.empty()) return next;
+  std::vector<std::vector<double>> curves = {pooledCurve(work)};
+  for (const ChromosomeWork& w : work) {
+    CallStats real = emptyStats(w.intervals);
+    for (const CallSummary& c : w.real) addSummary(real, c, 1);
+    std::vector<double> curve(kNuGrid.size(), kNaN);
+    for (size_t g = 0; g < kNuGrid.size(); ++g) {
+      if (w.tried[g]) curve[g] = logLikelihoodOf(real, w.model[g]);
+    }
+    curves.push_back(std::move(curve));
+  }
+  for (const std::vector<double>& curve : curves) {
+    const size_t top = bestTried(curve);
+    if (top == kNuGrid.size()) continue;
+    if (top > 0 && !work.front().tried[top - 1]) next.push_back(top - 1);
+    if (top + 1 < kNuGrid.size() && !work.front().tried[top + 1]) next.push_back(top + 1);
+  }
+  std::sort(next.begin(), next.end());
+  next.erase(std::unique(next.begin(), next.end()), next.end());
   return next;
 }
 
 // Every chromosome's fine rate, first guess and shapes, each stage spread
 // over all the threads: the first guess by the cells of all chromosomes, the
 // shapes of all chromosomes side by side. The shapes go coarse then fine:
-// every other one of the grid first, then the neighbours of the best until
-// the best has both of its own (the fit reads the best and its neighbours).
+// every other one of the grid up to nu 6.3 first, then the neighbours of
+// the best of the pooled curve and of each chromosome's until each best
+// has both of its own (each fit reads its best and their neighbours; 16 is
+// tried only where a best reaches 10). Four chromosomes make 16 replays of
+// a shape at first, four for each thread.
 void simulateModels(std::vector<ChromosomeWork>& work, const GeneticsSettings& s) {
   const size_t threads = std::max<size_t>(s.threads, 1);
-  parallelFor(work.size(), threads, [&](size_t k) { fitRate(work[k], s); });
+  fitRatesAndReplayCells(work, s, threads);
   simulateFirstGuess(work, s, threads);
-  std::vector<size_t> shapes;
-  for (size_t g = 0; g < kNuGrid.size(); g += 2) shapes.push_back(g);
+  std::vector<size_t> shapes = {0, 2, 4, 6};  // nu 0.5, 1, 2.5, 6.3
   while (!shapes.empty()) {
     const size_t n = shapes.size();
-    parallelFor(work.size() * n, threads, [&](size_t j) { simulateShape(work[j / n], j / n, shapes[j % n], s, 1); });
+    parallelFor(work.size() * n, threads, [&](size_t j) { simulateShape(work[j / n], j / n, shapes[j % n], s); });
     shapes = shapesBesideTheBest(work);
   }
 }
@@ -493,7 +588,7 @@ struct MapDraw {
 
 // The detection at shape nu: that of the replays of the tried shapes
 // around it, weighted by the distance in log nu.
-std::vector<Sparse> detectionAt(const ChromosomeWork& w, double nu) {
+Detection detectionAt(const ChromosomeWork& w, double nu) {
   size_t lower = kNuGrid.size(), upper = kNuGrid.size();
   for (size_t g = 0; g < kNuGrid.size(); ++g) {
     if (!w.tried[g]) continue;
@@ -501,16 +596,11 @@ std::vector<Sparse> detectionAt(const ChromosomeWork& w, double nu) {
     if (upper == kNuGrid.size() && kNuGrid[g] >= nu) upper = g;
   }
   if (upper == kNuGrid.size()) upper = lower;
-  std::vector<Sparse> out(w.chrom->cells.size());
-  if (lower == kNuGrid.size()) return out;
+  if (lower == kNuGrid.size()) return Detection(w.chrom->cells.size() * w.windows, 0);
   const double t = upper == lower ? 0 : std::clamp(std::log(nu / kNuGrid[lower]) / std::log(kNuGrid[upper] / kNuGrid[lower]), 0.0, 1.0);
-  for (size_t c = 0; c < out.size(); ++c) {
-    Sparse both;
-    for (const auto& [k, v] : w.detection[lower][c]) both.push_back({k, (1 - t) * v});
-    if (t > 0) {
-      for (const auto& [k, v] : w.detection[upper][c]) both.push_back({k, t * v});
-    }
-    out[c] = merged(std::move(both));
+  Detection out = w.detection[lower];
+  if (t > 0) {
+    for (size_t i = 0; i < out.size(); ++i) out[i] = (1 - t) * out[i] + t * w.detection[upper][i];
   }
   return out;
 }
@@ -519,9 +609,17 @@ MapDraw drawOf(const std::vector<ChromosomeWork>& work, const std::vector<double
   MapDraw m;
   m.nuCurveAll.assign(kNuGrid.size(), 0);
   for (const ChromosomeWork& w : work) {
+    // A resample leaves out about a third of the cells (weight 0): they
+    // add nothing.
     const std::vector<double> d = detectingCells(w, w.chosenDetection, weights);
     std::vector<double> called(w.bins, 0);
-    for (size_t c = 0; c < w.placed.size(); ++c) addSparse(called, w.placed[c], weights[static_cast<size_t>(w.chrom->cells[c].cell)]);
+    CallStats real = emptyStats(w.intervals);
+    for (size_t c = 0; c < w.placed.size(); ++c) {
+      const double weight = weights[static_cast<size_t>(w.chrom->cells[c].cell)];
+      if (weight == 0) continue;
+      addSparse(called, w.placed[c], weight);
+      addSummary(real, w.real[c], weight);
+    }
     std::vector<double> cM(w.bins);
     for (size_t b = 0; b < w.bins; ++b) {
       const double lo = static_cast<double>(b) * static_cast<double>(binBp) + 0.5;
@@ -530,8 +628,6 @@ MapDraw drawOf(const std::vector<ChromosomeWork>& work, const std::vector<double
       cM[b] = cells > 0 ? 100 * called[b] / cells : (called[b] > 0 ? kNaN : 0);
     }
     m.cM.push_back(std::move(cM));
-    CallStats real = emptyStats(w.intervals);
-    for (size_t c = 0; c < w.real.size(); ++c) addSummary(real, w.real[c], weights[static_cast<size_t>(w.chrom->cells[c].cell)]);
     std::vector<double> curve(kNuGrid.size());
     for (size_t g = 0; g < kNuGrid.size(); ++g) {
       curve[g] = w.tried[g] ? logLikelihoodOf(real, w.model[g]) : kNaN;

@@ -12,18 +12,13 @@ namespace {
 
 constexpr double kLeftOutShare = 0.01;
 
-struct Run {
-  size_t first;
-  size_t last;
-  int state;     // 0 stateRef, 1 stateAlt
-  double score;  // as hapsweep scores a segment in _viSegInfo.txt
-};
+using Run = DecodedRun;
 
 using Pair = std::array<double, 2>;
 
 void viterbiStates(const LayoutChain& chain, DecodingScratch& w) {
   const size_t n = chain.nodes.size();
-  w.pointers.assign(n, 0);
+  w.pointers.resize(n);
   const double logHalf = std::log(0.5);
   Pair score{logHalf + w.log[0][0], logHalf + w.log[0][1]};
   for (size_t k = 1; k < n; ++k) w.pointers[k] = forwardStep(score, w.log[k], chain.trans[k - 1]);
@@ -80,8 +75,9 @@ void switchPosterior(const LayoutChain& chain, DecodingScratch& w) {
 // Each segment's log-likelihood under its state minus that under the
 // other, each crossover at its bounds adding ln p to the first and
 // ln(1 - p) to the second.
-std::vector<Run> runsOf(const LayoutChain& chain, const std::vector<int>& states, const std::vector<Pair>& em) {
-  std::vector<Run> runs;
+void fillRuns(const LayoutChain& chain, const std::vector<int>& states, const std::vector<Pair>& em,
+              std::vector<Run>& runs) {
+  runs.clear();
   for (size_t k = 0; k < states.size(); ++k) {
     if (runs.empty() || runs.back().state != states[k]) runs.push_back({k, k, states[k], 0});
     runs.back().last = k;
@@ -103,7 +99,6 @@ std::vector<Run> runsOf(const LayoutChain& chain, const std::vector<int>& states
     }
     r.score = decoded - other;
   }
-  return runs;
 }
 
 // The filters of a switch that the posterior does not enter.
@@ -122,6 +117,10 @@ std::vector<DensityPiece> switchDensity(std::span<const ChainObservation> nodes,
   for (size_t k = first; k < last; ++k) total += switchProbability[k];
   std::vector<DensityPiece> pieces;
   if (total > 0 && std::isfinite(total)) {
+    // Counted first, so that the pieces take one block.
+    pieces.reserve(static_cast<size_t>(std::count_if(switchProbability.begin() + static_cast<std::ptrdiff_t>(first),
+                                                     switchProbability.begin() + static_cast<std::ptrdiff_t>(last),
+                                                     [&](double p) { return !(p < kLeftOutShare * total); })));
     double kept = 0;
     for (size_t k = first; k < last; ++k) {
       if (switchProbability[k] < kLeftOutShare * total) continue;
@@ -196,7 +195,8 @@ std::vector<CalledCrossover> passCrossoversOfEmissions(const LayoutChain& chain,
   const size_t n = chain.nodes.size();
   if (n < 2) return {};
   viterbiStates(chain, scratch);
-  const std::vector<Run> runs = runsOf(chain, scratch.states, scratch.log);
+  fillRuns(chain, scratch.states, scratch.log, scratch.runs);
+  const std::vector<Run>& runs = scratch.runs;
   if (runs.size() < 2) return {};
   bool any = false;
   for (size_t i = 0; i + 1 < runs.size() && !any; ++i) any = passesSegments(runs[i], runs[i + 1], rules);

@@ -66,6 +66,14 @@ inline void cachedEmission(const EmissionCache& cache, const ModelParams& model,
   }
 }
 
+// A run of nodes in one decoded state.
+struct DecodedRun {
+  size_t first;
+  size_t last;
+  int state;     // 0 stateRef, 1 stateAlt
+  double score;  // as hapsweep scores a segment in _viSegInfo.txt
+};
+
 // The buffers of one decoding, kept between the replays of a cell so that
 // they are allocated once.
 struct DecodingScratch {
@@ -73,6 +81,7 @@ struct DecodingScratch {
   std::vector<double> switchProbability;
   std::vector<uint8_t> pointers;
   std::vector<int> states;
+  std::vector<DecodedRun> runs;
 };
 
 // Decodes the chain's counts as the run does (the Viterbi path of the run's

@@ -1,9 +1,9 @@
 #include "genetics/replay.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
-#include "common/parallel_for.hpp"
 #include "genetics/layout_decoding.hpp"
 
 namespace hapsweep {
@@ -28,6 +28,13 @@ double positionAtMorgans(const SimulationMap& map, double m) {
 
 constexpr int32_t kReadByRead = 16;
 
+// A read shows ALT when its uniform (53 random bits over 2^53) falls below
+// theta: when the bits fall below ceil(theta 2^53), exactly. By haplotype.
+std::array<uint64_t, 2> altBelow(const ReplayCell& cell) {
+  return {static_cast<uint64_t>(std::ceil(std::clamp(cell.thetaREF, 0.0, 1.0) * 0x1.0p53)),
+          static_cast<uint64_t>(std::ceil(std::clamp(cell.thetaALT, 0.0, 1.0) * 0x1.0p53))};
+}
+
 // Draws the reads of one replay and puts their emissions straight into the
 // decoding's buffers: node k shows the haplotype that the crossovers at or
 // before its position leave.
@@ -37,10 +44,7 @@ void drawEmissions(const ReplayCell& cell, const std::vector<double>& truth, Rep
   const size_t n = chain.nodes.size();
   w.log.resize(n);
   w.relative.resize(n);
-  // A read shows ALT when its uniform (53 random bits over 2^53) falls
-  // below theta: when the bits fall below ceil(theta 2^53), exactly.
-  const uint64_t below[2] = {static_cast<uint64_t>(std::ceil(std::clamp(cell.thetaREF, 0.0, 1.0) * 0x1.0p53)),
-                             static_cast<uint64_t>(std::ceil(std::clamp(cell.thetaALT, 0.0, 1.0) * 0x1.0p53))};
+  const std::array<uint64_t, 2> below = altBelow(cell);
   int state = std::uniform_int_distribution<int>(0, 1)(rng);
   size_t next = 0;
   for (size_t k = 0; k < n; ++k) {
@@ -59,6 +63,33 @@ void drawEmissions(const ReplayCell& cell, const std::vector<double>& truth, Rep
     }
     cachedEmission(cell.cache, *cell.model, depth - alt, alt, w.log[k], w.relative[k]);
   }
+}
+
+// The emissions of one replay from reads drawn beforehand for both
+// haplotypes.
+void readEmissions(const ReplayCell& cell, const std::vector<double>& truth, const ReplayReads& reads,
+                   size_t replicate, DecodingScratch& w) {
+  const LayoutChain& chain = cell.chain;
+  const size_t n = chain.nodes.size();
+  w.log.resize(n);
+  w.relative.resize(n);
+  const uint8_t* alt = reads.alt.data() + replicate * n * 2;
+  int state = reads.start[replicate];
+  size_t next = 0;
+  for (size_t k = 0; k < n; ++k) {
+    const auto pos = static_cast<double>(chain.nodes[k].pos);
+    while (next < truth.size() && truth[next] <= pos) {
+      state = 1 - state;
+      ++next;
+    }
+    const int32_t depth = cell.layout->depth[k];
+    const int32_t a = alt[2 * k + static_cast<size_t>(state)];
+    cachedEmission(cell.cache, *cell.model, depth - a, a, w.log[k], w.relative[k]);
+  }
+}
+
+ReplayRandom readStreamOf(uint64_t seed, int64_t cell) {
+  return ReplayRandom(mix(seed) ^ mix(static_cast<uint64_t>(cell) + 1));
 }
 
 // The depths whose emissions a cell's cache holds: all of its own up to a
@@ -103,9 +134,15 @@ SimulationMap simulationMapOf(int64_t length, int64_t windowBp, const std::vecto
 }
 
 std::vector<double> renewalCrossovers(const SimulationMap& map, double nu, ReplayRandom& rng) {
+  std::vector<double> at;
+  fillRenewalCrossovers(map, nu, rng, at);
+  return at;
+}
+
+void fillRenewalCrossovers(const SimulationMap& map, double nu, ReplayRandom& rng, std::vector<double>& at) {
   const double total = map.morgans.back();
-  std::vector<double> at;  // in Morgans, then turned into positions
-  if (!(total > 0)) return at;
+  at.clear();  // in Morgans, then turned into positions
+  if (!(total > 0)) return;
   if (std::abs(nu - 1) < 1e-9) {
     const int64_t k = std::poisson_distribution<int64_t>(total)(rng);
     std::uniform_real_distribution<double> u(0, total);
@@ -122,7 +159,6 @@ std::vector<double> renewalCrossovers(const SimulationMap& map, double nu, Repla
     }
   }
   for (double& m : at) m = positionAtMorgans(map, m);
-  return at;
 }
 
 ReplayCell replayCellOf(const CellChromosome& cell, const DecodingRules& rules) {
@@ -140,36 +176,49 @@ ReplayCell replayCellOf(const CellChromosome& cell, const DecodingRules& rules) 
   return r;
 }
 
-std::vector<ReplayCell> replayCellsOf(const GeneticsChromosome& chrom, const DecodingRules& rules,
-                                      size_t threads) {
-  std::vector<ReplayCell> out(chrom.cells.size());
-  parallelFor(out.size(), threads, [&](size_t c) { out[c] = replayCellOf(chrom.cells[c], rules); });
-  return out;
+ReplayReads replayReadsOf(const ReplayCell& cell, int replicates, uint64_t seed) {
+  ReplayReads reads;
+  const std::vector<int32_t>& depth = cell.layout->depth;
+  if (std::any_of(depth.begin(), depth.end(), [](int32_t d) { return d > kReadByRead; })) return reads;
+  // The draws of drawEmissions, each read counted under both haplotypes.
+  const std::array<uint64_t, 2> below = altBelow(cell);
+  ReplayRandom rng = readStreamOf(seed, cell.cell);
+  reads.alt.reserve(static_cast<size_t>(std::max(replicates, 0)) * depth.size() * 2);
+  for (int r = 0; r < replicates; ++r) {
+    reads.start.push_back(static_cast<uint8_t>(std::uniform_int_distribution<int>(0, 1)(rng)));
+    for (int32_t d : depth) {
+      uint8_t alt[2] = {0, 0};
+      for (int32_t read = 0; read < d; ++read) {
+        const uint64_t bits = rng() >> 11;
+        alt[0] = static_cast<uint8_t>(alt[0] + (bits < below[0]));
+        alt[1] = static_cast<uint8_t>(alt[1] + (bits < below[1]));
+      }
+      reads.alt.push_back(alt[0]);
+      reads.alt.push_back(alt[1]);
+    }
+  }
+  return reads;
 }
 
-std::vector<Replay> replayCell(const ReplayCell& cell, const SimulationMap& map, double nu, int replicates,
-                               uint64_t seed) {
+void replayEach(const ReplayCell& cell, const SimulationMap& map, double nu, int replicates, uint64_t seed,
+                const ReplayReads* reads, DecodingScratch& scratch, const ReplayVisitor& each) {
   // Crossovers and reads from streams of their own: the reads take the
   // same number of draws at every node whatever the crossovers, so that
   // replays of one seed under different maps or shapes differ by the
   // crossovers alone.
   ReplayRandom crossoverRng(seed ^ mix(static_cast<uint64_t>(cell.cell) + 1));
-  ReplayRandom readRng(mix(seed) ^ mix(static_cast<uint64_t>(cell.cell) + 1));
-  DecodingScratch scratch;
-  std::vector<Replay> out(static_cast<size_t>(std::max(replicates, 0)));
-  for (Replay& r : out) {
-    r.truth = renewalCrossovers(map, nu, crossoverRng);
-    drawEmissions(cell, r.truth, readRng, scratch);
-    r.calls = passCrossoversOfEmissions(cell.chain, *cell.rules, scratch);
+  ReplayRandom readRng = readStreamOf(seed, cell.cell);
+  const bool drawn = reads && reads->start.size() >= static_cast<size_t>(std::max(replicates, 0));
+  std::vector<double> truth;
+  for (int r = 0; r < replicates; ++r) {
+    fillRenewalCrossovers(map, nu, crossoverRng, truth);
+    if (drawn) {
+      readEmissions(cell, truth, *reads, static_cast<size_t>(r), scratch);
+    } else {
+      drawEmissions(cell, truth, readRng, scratch);
+    }
+    each(truth, passCrossoversOfEmissions(cell.chain, *cell.rules, scratch));
   }
-  return out;
-}
-
-std::vector<std::vector<Replay>> replayCells(const std::vector<ReplayCell>& cells, const SimulationMap& map,
-                                             double nu, int replicates, uint64_t seed, size_t threads) {
-  std::vector<std::vector<Replay>> out(cells.size());
-  parallelFor(cells.size(), threads, [&](size_t c) { out[c] = replayCell(cells[c], map, nu, replicates, seed); });
-  return out;
 }
 
 }  // namespace hapsweep

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <vector>
 
@@ -36,13 +37,7 @@ SimulationMap simulationMapOf(int64_t length, int64_t windowBp, const std::vecto
 // renewal process along the map with gamma spacings of shape nu and mean
 // one Morgan; nu = 1 is the Poisson process, no interference.
 std::vector<double> renewalCrossovers(const SimulationMap& map, double nu, ReplayRandom& rng);
-
-// One replay of a cell: the crossovers it was given and what the decoding
-// called PASS.
-struct Replay {
-  std::vector<double> truth;
-  std::vector<CalledCrossover> calls;
-};
+void fillRenewalCrossovers(const SimulationMap& map, double nu, ReplayRandom& rng, std::vector<double>& at);
 
 // A cell made ready for replays: the run's filters, the model and thetas it
 // is replayed under, its layout as a chain with the transitions worked
@@ -60,17 +55,30 @@ struct ReplayCell {
 };
 
 ReplayCell replayCellOf(const CellChromosome& cell, const DecodingRules& rules);
-std::vector<ReplayCell> replayCellsOf(const GeneticsChromosome& chrom, const DecodingRules& rules,
-                                      size_t threads);
 
-// For every cell of the chromosome, `replicates` replays on its own layout
-// and read depths: crossovers from the map with shape nu, a random start
-// haplotype, ALT reads drawn with the data's thetas, then the run's
-// decoding. The same seed gives the same replays whatever the threads,
-// and the same reads' draws under any map and shape.
-std::vector<Replay> replayCell(const ReplayCell& cell, const SimulationMap& map, double nu, int replicates,
-                               uint64_t seed);
-std::vector<std::vector<Replay>> replayCells(const std::vector<ReplayCell>& cells, const SimulationMap& map,
-                                             double nu, int replicates, uint64_t seed, size_t threads);
+// The reads of a cell's replays of one seed, drawn once for both
+// haplotypes: a replay's reads take the same draws whatever its
+// crossovers, which choose only which of the two counts each node shows.
+// Empty where a node is deeper than the reads drawn one by one (its
+// binomial's draws depend on the haplotype).
+struct ReplayReads {
+  std::vector<uint8_t> start;  // by replicate: the first node's haplotype
+  std::vector<uint8_t> alt;    // by replicate, node and haplotype: ALT reads
+};
+
+ReplayReads replayReadsOf(const ReplayCell& cell, int replicates, uint64_t seed);
+
+// `replicates` replays of the cell on its own layout and read depths:
+// crossovers from the map with shape nu, a random start haplotype, ALT
+// reads drawn with the cell's thetas, then the run's decoding; each handed
+// to `each` (the crossovers drawn, the calls) in buffers that the next
+// replay reuses. The same seed gives the same replays whatever the
+// threads, and the same reads' draws under any map and shape. The reads
+// come from `reads` where it holds them (the replays are the same), else
+// they are drawn. scratch holds the decoding's buffers, to be kept from
+// one cell to the next.
+using ReplayVisitor = std::function<void(const std::vector<double>& truth, const std::vector<CalledCrossover>& calls)>;
+void replayEach(const ReplayCell& cell, const SimulationMap& map, double nu, int replicates, uint64_t seed,
+                const ReplayReads* reads, DecodingScratch& scratch, const ReplayVisitor& each);
 
 }  // namespace hapsweep

@@ -128,6 +128,53 @@ TEST(Replay, DecodesAChainAsTheRunDoes) {
   EXPECT_GT(crossovers, 100u);  // the chains do switch
 }
 
+// Reads drawn once for both haplotypes give each shape the replays it
+// would draw itself: the same crossovers, calls and densities, and a cell
+// with a node deeper than the reads drawn one by one draws its own.
+TEST(Replay, ReadsDrawnBeforehandReplayAsDrawnOnes) {
+  ModelParams model;
+  model.cmPmb = 20;
+  tabulateEmissions(model);
+  DecodingRules rules;
+  rules.model = model;
+  rules.minSnps = 1;
+  rules.minScore = 1;
+  rules.minPosterior = 0;
+  const SimulationMap map = simulationMapOf(10000000, 1000000, std::vector<double>(10, 0.3));
+  std::mt19937_64 rng(3);
+  for (const int32_t deepest : {3, 40}) {
+    CellChromosome cell;
+    cell.cell = 7;
+    for (int64_t pos = 1000; pos < 10000000; pos += 20000 + static_cast<int64_t>(rng() % 60000)) {
+      cell.layout.pos.push_back(pos);
+      cell.layout.depth.push_back(1 + static_cast<int32_t>(rng() % static_cast<uint64_t>(deepest)));
+    }
+    const ReplayCell replay = replayCellOf(cell, rules);
+    const ReplayReads reads = replayReadsOf(replay, 6, 99);
+    EXPECT_EQ(reads.start.empty(), deepest > 16);
+    size_t calls = 0;
+    for (const double nu : {1.0, 4.0}) {
+      const auto collect = [&](const ReplayReads* r) {
+        std::vector<std::pair<std::vector<double>, std::vector<std::pair<int64_t, double>>>> out;
+        DecodingScratch scratch;
+        replayEach(replay, map, nu, 6, 99, r, scratch,
+                   [&](const std::vector<double>& truth, const std::vector<CalledCrossover>& xs) {
+                     std::vector<std::pair<int64_t, double>> seen;
+                     for (const CalledCrossover& x : xs) {
+                       for (const DensityPiece& p : x.density) seen.push_back({x.leftPos, p.mass});
+                     }
+                     out.push_back({truth, seen});
+                   });
+        return out;
+      };
+      const auto drawn = collect(nullptr);
+      EXPECT_EQ(collect(&reads), drawn) << "nu " << nu << " deepest " << deepest;
+      for (const auto& replayed : drawn) calls += replayed.second.size();
+    }
+    EXPECT_GT(calls, 5u);
+  }
+}
+
 TEST(Replay, RenewalKeepsItsMeanAndInterferenceNarrowsTheCounts) {
   const SimulationMap map = simulationMapOf(10000000, 1000000, std::vector<double>(10, 0.2));  // 2 Morgans
   for (const double nu : {1.0, 4.0}) {
@@ -190,6 +237,26 @@ TEST(FineRate, FindsASharedHotspotAndNoneInAnEvenBackground) {
       EXPECT_NEAR(mass, 1, 1e-9);
     }
   }
+}
+
+// Crossovers whose densities all cover one 40 kb stretch alike, and no
+// other crossover reaching it, say only that the hotspot lies in it: its
+// peak is the stretch's middle, whichever of the equal cells rounding
+// would favour.
+TEST(FineRate, AHotspotSpreadEvenlyPeaksInTheMiddleOfItsStretch) {
+  std::vector<CalledCrossover> xs;
+  for (double left = 1; left + 40000 < 2000000; left += 6500) {
+    if (left + 40000 < 690000 || left > 750000) xs.push_back({0, 0, {{left, left + 40000, 1.0}}});
+  }
+  for (int i = 0; i < 40; ++i) xs.push_back({0, 0, {{700000, 740000, 1.0}}});
+  std::vector<const CalledCrossover*> ptrs;
+  for (const CalledCrossover& x : xs) ptrs.push_back(&x);
+  const FineRate rate = fitFineRate(ptrs, 2000000, 2000, 1000000, 12);
+  const std::vector<HotspotCall> calls = hotspotsOf(rate, ptrs);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_NEAR(static_cast<double>(calls[0].peak), 720000, 1000);
+  EXPECT_LE(calls[0].start, 700000);
+  EXPECT_GE(calls[0].end, 739999);
 }
 
 }  // namespace
