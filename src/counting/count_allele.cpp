@@ -145,6 +145,9 @@ void countAllele(int64_t pos0, char refBase, char altBase, AlignmentFile& alignm
 void startItemCounts(CellCounts& counts, const BarcodeTable& barcodes) {
   prepareCellLookup(counts.lookup, barcodes);
   counts.activeOfCell.assign(cellCount(barcodes), -1);
+  clearCounts(counts, cellCount(barcodes));
+  if (counts.byCell) counts.itemCounts.assign(counts.slotOfKey.size(), AlleleCount{});
+  counts.itemCells.clear();
 }
 
 void activateCell(CellCounts& counts, const BarcodeTable& barcodes, int64_t cell) {
@@ -154,12 +157,15 @@ void activateCell(CellCounts& counts, const BarcodeTable& barcodes, int64_t cell
   if (!counts.byCell && active >= static_cast<int64_t>(counts.slotOfKey.size())) makeSlotRoom(counts, active);
 }
 
+// With slots by cell index, the items leave no slot taken and no bit of
+// `seen` set behind a SNP (see takeItemCounts): the cells' list alone is
+// emptied.
 void clearSnpCounts(CellCounts& counts, const BarcodeTable& barcodes) {
-  clearCounts(counts, cellCount(barcodes));
   if (counts.byCell) {
-    counts.itemCounts.resize(counts.slotOfKey.size());
-    counts.itemCells.clear();
+    counts.cells.clear();
+    return;
   }
+  clearCounts(counts, cellCount(barcodes));
 }
 
 // With slots by cell index an item adds to its cell's counts in place; the
