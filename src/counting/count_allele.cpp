@@ -145,9 +145,7 @@ void countAllele(int64_t pos0, char refBase, char altBase, AlignmentFile& alignm
 void startItemCounts(CellCounts& counts, const BarcodeTable& barcodes) {
   prepareCellLookup(counts.lookup, barcodes);
   counts.activeOfCell.assign(cellCount(barcodes), -1);
-  clearCounts(counts, cellCount(barcodes));
-  if (counts.byCell) counts.itemCounts.assign(counts.slotOfKey.size(), AlleleCount{});
-  counts.itemCells.clear();
+  counts.itemCounts.clear();  // made again at the first SNP
 }
 
 void activateCell(CellCounts& counts, const BarcodeTable& barcodes, int64_t cell) {
@@ -158,14 +156,18 @@ void activateCell(CellCounts& counts, const BarcodeTable& barcodes, int64_t cell
 }
 
 // With slots by cell index, the items leave no slot taken and no bit of
-// `seen` set behind a SNP (see takeItemCounts): the cells' list alone is
-// emptied.
+// `seen` set behind a SNP (see takeItemCounts): after the pass's first SNP
+// the cells' list alone is emptied. The counts by cell are made at that
+// first SNP, not when the pass starts: at --threads 0 the variant query
+// fills the heap in between, and the peak is lower with them behind it.
 void clearSnpCounts(CellCounts& counts, const BarcodeTable& barcodes) {
-  if (counts.byCell) {
+  if (counts.byCell && !counts.itemCounts.empty()) {
     counts.cells.clear();
     return;
   }
   clearCounts(counts, cellCount(barcodes));
+  if (counts.byCell) counts.itemCounts.assign(counts.slotOfKey.size(), AlleleCount{});
+  counts.itemCells.clear();
 }
 
 // With slots by cell index an item adds to its cell's counts in place; the
