@@ -98,6 +98,16 @@ void clearCounts(CellCounts& counts, int64_t nCells) {
   }
 }
 
+// The total window as countAllele applies it, then the cells in order.
+void endSnpCounts(CellCounts& counts, int64_t depth, const ReadFilters& filters, const BarcodeTable& barcodes) {
+  counts.depth = depth;
+  if (depth > filters.maxTotalDP || depth < filters.minTotalDP) {
+    clearCounts(counts, cellCount(barcodes));
+    return;
+  }
+  orderByCell(counts);
+}
+
 }  // namespace
 
 void noteUnlisted(CellCounts& counts, std::string_view barcode) {
@@ -135,6 +145,7 @@ void countAllele(int64_t pos0, char refBase, char altBase, AlignmentFile& alignm
 void startItemCounts(CellCounts& counts, const BarcodeTable& barcodes) {
   prepareCellLookup(counts.lookup, barcodes);
   counts.activeOfCell.assign(cellCount(barcodes), -1);
+  counts.itemCounts.clear();  // made again at the first SNP
 }
 
 void activateCell(CellCounts& counts, const BarcodeTable& barcodes, int64_t cell) {
@@ -144,24 +155,83 @@ void activateCell(CellCounts& counts, const BarcodeTable& barcodes, int64_t cell
   if (!counts.byCell && active >= static_cast<int64_t>(counts.slotOfKey.size())) makeSlotRoom(counts, active);
 }
 
-void clearSnpCounts(CellCounts& counts, const BarcodeTable& barcodes) { clearCounts(counts, cellCount(barcodes)); }
-
-void countItem(CellCounts& counts, int64_t cell, uint32_t allele) {
-  AlleleCount& count = countOf(counts, memoOf(counts.activeOfCell[cell], cell));
-  if (allele == kAlleleRef) {
-    inc_count_cref(count);
-  } else if (allele == kAlleleAlt) {
-    inc_count_calt(count);
-  }
-}
-
-void endSnpCounts(CellCounts& counts, int64_t depth, const ReadFilters& filters, const BarcodeTable& barcodes) {
-  counts.depth = depth;
-  if (depth > filters.maxTotalDP || depth < filters.minTotalDP) {
-    clearCounts(counts, cellCount(barcodes));
+// With slots by cell index, the items leave no slot taken and no bit of
+// `seen` set behind a SNP (see takeItemCounts): after the pass's first SNP
+// the cells' list alone is emptied. The counts by cell are made at that
+// first SNP, not when the pass starts: at --threads 0 the variant query
+// fills the heap in between, and the peak is lower with them behind it.
+void clearSnpCounts(CellCounts& counts, const BarcodeTable& barcodes) {
+  if (counts.byCell && !counts.itemCounts.empty()) {
+    counts.cells.clear();
     return;
   }
-  orderByCell(counts);
+  clearCounts(counts, cellCount(barcodes));
+  if (counts.byCell) counts.itemCounts.assign(counts.slotOfKey.size(), AlleleCount{});
+  counts.itemCells.clear();
+}
+
+// With slots by cell index an item adds to its cell's counts in place; the
+// cells are put in order once, when the SNP ends.
+void countItem(CellCounts& counts, int64_t cell, uint32_t allele) {
+  if (!counts.byCell) {
+    AlleleCount& count = countOf(counts, memoOf(counts.activeOfCell[cell], cell));
+    if (allele == kAlleleRef) {
+      inc_count_cref(count);
+    } else if (allele == kAlleleAlt) {
+      inc_count_calt(count);
+    }
+    return;
+  }
+  uint64_t& word = counts.seen[static_cast<size_t>(cell) >> 6];
+  const uint64_t bit = uint64_t{1} << (cell & 63);
+  if (!(word & bit)) {
+    word |= bit;
+    counts.itemCells.push_back(static_cast<int32_t>(cell));
+  }
+  AlleleCount& count = counts.itemCounts[static_cast<size_t>(cell)];
+  count.cref += allele == kAlleleRef;
+  count.calt += allele == kAlleleAlt;
+}
+
+namespace {
+
+// The cells met at this SNP in increasing index, their counts taken out of
+// the slots by cell index (which are left zero, as are the bits of `seen`):
+// the bitmap read in order where it is short against the cells met (see
+// orderByCell), else the cells sorted.
+void takeItemCounts(CellCounts& counts, bool keep) {
+  std::vector<int32_t>& met = counts.itemCells;
+  auto take = [&](int32_t cell) {
+    AlleleCount& count = counts.itemCounts[static_cast<size_t>(cell)];
+    if (keep) counts.cells.push_back({cell, counts.activeOfCell[static_cast<size_t>(cell)], count});
+    count = {};
+  };
+  if (counts.seen.size() > 4 * met.size() + 16) {
+    std::sort(met.begin(), met.end());
+    for (int32_t cell : met) {
+      take(cell);
+      counts.seen[static_cast<size_t>(cell) >> 6] = 0;
+    }
+  } else {
+    for (size_t word = 0; word < counts.seen.size(); ++word) {
+      for (uint64_t bits = counts.seen[word]; bits != 0; bits &= bits - 1) {
+        take(static_cast<int32_t>(word * 64) + std::countr_zero(bits));
+      }
+      counts.seen[word] = 0;
+    }
+  }
+  met.clear();
+}
+
+}  // namespace
+
+void endItemSnpCounts(CellCounts& counts, int64_t depth, const ReadFilters& filters, const BarcodeTable& barcodes) {
+  if (!counts.byCell) {
+    endSnpCounts(counts, depth, filters, barcodes);
+    return;
+  }
+  counts.depth = depth;
+  takeItemCounts(counts, depth <= filters.maxTotalDP && depth >= filters.minTotalDP);
 }
 
 }  // namespace hapsweep

@@ -39,6 +39,10 @@ struct CellCounts {
   std::vector<std::string> unlistedSeen;
   static constexpr size_t kUnlistedKept = 5;
   std::vector<int32_t> activeOfCell;  // counting from items: active index by cell index, or -1
+  // Counting from items with slots by cell index: the SNP's counts by cell
+  // index and the cells met, in item order; the bitmap `seen` marks them.
+  std::vector<AlleleCount> itemCounts;
+  std::vector<int32_t> itemCells;
 };
 
 struct ReadFilters {
@@ -77,6 +81,6 @@ void activateCell(CellCounts& counts, const BarcodeTable& barcodes, int64_t cell
 // countAllele does. Each item is one read counted towards the depth.
 void clearSnpCounts(CellCounts& counts, const BarcodeTable& barcodes);
 void countItem(CellCounts& counts, int64_t cell, uint32_t allele);
-void endSnpCounts(CellCounts& counts, int64_t depth, const ReadFilters& filters, const BarcodeTable& barcodes);
+void endItemSnpCounts(CellCounts& counts, int64_t depth, const ReadFilters& filters, const BarcodeTable& barcodes);
 
 }  // namespace hapsweep

@@ -89,7 +89,7 @@ void countSnp(Pass& pass, size_t snp) {
     pass.pieces.pop_front();
     pass.cursors.pop_front();
   }
-  endSnpCounts(context.counts, depth, context.filters, context.barcodes);
+  endItemSnpCounts(context.counts, depth, context.filters, context.barcodes);
   admitCounted((*pass.sites)[site], context);
 }
 

@@ -73,6 +73,7 @@ struct Walker {
   uint64_t target = 0;         // stream position of the segment's end
   CellLookup& cells = scratch.cells;
   size_t snpCursor = 0;
+  int64_t cursorPos = INT64_MAX;  // the position of the SNP at the cursor; INT64_MAX past the published ones
   bool cursorPlaced = false;
   int64_t frontier = -1;  // every SNP before it is known here
   size_t snpCount = 0;    // SNPs published when `frontier` was read
@@ -198,12 +199,25 @@ TagFound findBarcode(const uint8_t* p, const uint8_t* end, std::string_view& tex
 }
 
 // The index of the read base over `pos0` (see readIndexAt).
-int64_t indexAt(const Walker& w, uint32_t nCigar, int64_t pos, int64_t pos0) {
-  if (nCigar == 1 && bam_cigar_type(bam_cigar_op(w.cigar[0])) == 3) {
+// A single-op CIGAR is `firstOp` alone; a longer one is in w.cigar.
+int64_t indexAt(const Walker& w, uint32_t nCigar, uint32_t firstOp, int64_t pos, int64_t pos0) {
+  if (nCigar == 1 && bam_cigar_type(bam_cigar_op(firstOp)) == 3) {
     const int64_t offset = pos0 - pos;
-    return offset >= 0 && offset < bam_cigar_oplen(w.cigar[0]) ? offset : -1;
+    return offset >= 0 && offset < bam_cigar_oplen(firstOp) ? offset : -1;
   }
+  if (nCigar <= 1) return readIndexAt(&firstOp, nCigar, pos, pos0);
   return readIndexAt(w.cigar.data(), nCigar, pos, pos0);
+}
+
+void placeCursor(Walker& w, size_t snp) {
+  w.snpCursor = snp;
+  w.cursorPos = snp < w.snpCount ? snpPos(w.snps, snp) : INT64_MAX;
+}
+
+// Moves the cursor past the SNPs before `pos`: one compare for the records
+// that start before the next SNP.
+void advanceCursor(Walker& w, int64_t pos) {
+  while (w.cursorPos < pos) placeCursor(w, w.snpCursor + 1);
 }
 
 // Waits until every SNP before `end` is published; false when the walk is
@@ -220,6 +234,7 @@ bool waitForSnps(Walker& w, int64_t end) {
     w.frontier = snps.frontier.load(std::memory_order_acquire);
   }
   w.snpCount = snps.published.load(std::memory_order_acquire);
+  if (w.cursorPlaced) placeCursor(w, w.snpCursor);
   return true;
 }
 
@@ -262,21 +277,24 @@ RecordEnd walkRecord(Walker& w, const uint8_t* r, uint32_t blockLen) {
   if (uint64_t{nCigar} * 4 + lName + seqBytes + static_cast<uint64_t>(lSeq) > lData) return RecordEnd::unusual;
   const uint8_t* data = r + 32;
   if (data[lName - 1] != '\0') return RecordEnd::unusual;  // htslib mends such a name
-  w.cigar.resize(nCigar);
-  if (nCigar > 0) std::memcpy(w.cigar.data(), data + lName, size_t{nCigar} * 4);
-  const uint8_t* aux = data + lName + size_t{nCigar} * 4 + seqBytes + lSeq;
+  // The CIGAR is read where it lies; it is copied out only for a read that
+  // counts, whose bases at the SNPs are looked up through it.
+  const uint8_t* cigar = data + lName;
+  const uint8_t* aux = cigar + size_t{nCigar} * 4 + seqBytes + lSeq;
+  const uint32_t firstOp = nCigar > 0 ? le32(cigar) : 0;
   // A CIGAR that starts with a soft clip of the whole read may stand for a
   // long one kept in a CG tag, which htslib then puts in its place.
-  if (nCigar > 0 && tid >= 0 && pos >= 0 && bam_cigar_op(w.cigar[0]) == BAM_CSOFT_CLIP &&
-      bam_cigar_oplen(w.cigar[0]) == static_cast<uint32_t>(lSeq)) {
+  if (nCigar > 0 && tid >= 0 && pos >= 0 && bam_cigar_op(firstOp) == BAM_CSOFT_CLIP &&
+      bam_cigar_oplen(firstOp) == static_cast<uint32_t>(lSeq)) {
     const uint8_t* field = nullptr;
     if (findTag(aux, data + lData, 'C', 'G', field) != TagFound::none) return RecordEnd::unusual;
   }
   int64_t refLength = 0, queryLength = 0;
   for (uint32_t i = 0; i < nCigar; ++i) {
-    const int type = bam_cigar_type(bam_cigar_op(w.cigar[i]));
-    if (type & 1) queryLength += bam_cigar_oplen(w.cigar[i]);
-    if (type & 2) refLength += bam_cigar_oplen(w.cigar[i]);
+    const uint32_t op = le32(cigar + size_t{i} * 4);
+    const int type = bam_cigar_type(bam_cigar_op(op));
+    if (type & 1) queryLength += bam_cigar_oplen(op);
+    if (type & 2) refLength += bam_cigar_oplen(op);
   }
   if (nCigar > 0 && lSeq > 0 && !(flag & BAM_FUNMAP) && queryLength != lSeq) return RecordEnd::unusual;
   if (tid < -1 || tid >= s.targets || mtid < -1 || mtid >= s.targets) return RecordEnd::unusual;
@@ -293,11 +311,11 @@ RecordEnd walkRecord(Walker& w, const uint8_t* r, uint32_t blockLen) {
   if (counts) {
     if (end > w.frontier && !waitForSnps(w, end)) return RecordEnd::abandoned;
     if (!w.cursorPlaced) {
-      w.snpCursor = firstSnpAtOrAfter(w, pos);
       w.cursorPlaced = true;
+      placeCursor(w, firstSnpAtOrAfter(w, pos));
     }
-    while (w.snpCursor < w.snpCount && snpPos(w.snps, w.snpCursor) < pos) ++w.snpCursor;
-    counts = w.snpCursor < w.snpCount && snpPos(w.snps, w.snpCursor) < end;
+    advanceCursor(w, pos);
+    counts = w.cursorPos < end;
   }
   if (counts) {
     found = findBarcode(aux, data + lData, barcode);
@@ -306,9 +324,7 @@ RecordEnd walkRecord(Walker& w, const uint8_t* r, uint32_t blockLen) {
   w.lastStart = pos;
   // Past the SNPs before every later record, whatever this one counts, so
   // the SNPs behind the cursor are never read again.
-  if (w.cursorPlaced && pos <= w.frontier) {
-    while (w.snpCursor < w.snpCount && snpPos(w.snps, w.snpCursor) < pos) ++w.snpCursor;
-  }
+  if (w.cursorPlaced && pos <= w.frontier) advanceCursor(w, pos);
   if (w.piece.firstStart < 0) w.piece.firstStart = pos;
   w.piece.lastStart = pos;
   if (found != TagFound::text) return RecordEnd::walked;
@@ -319,10 +335,14 @@ RecordEnd walkRecord(Walker& w, const uint8_t* r, uint32_t blockLen) {
   }
   const int64_t cell = w.cells.cells[active];
   w.piece.readCells.push_back(static_cast<int32_t>(cell));
-  const uint8_t* seq = data + lName + size_t{nCigar} * 4;
+  if (nCigar > 1) {
+    w.cigar.resize(nCigar);
+    std::memcpy(w.cigar.data(), cigar, size_t{nCigar} * 4);
+  }
+  const uint8_t* seq = cigar + size_t{nCigar} * 4;
   const uint8_t* qual = seq + seqBytes;
   for (size_t j = w.snpCursor; j < w.snpCount && snpPos(w.snps, j) < end; ++j) {
-    const int64_t index = indexAt(w, nCigar, pos, snpPos(w.snps, j));
+    const int64_t index = indexAt(w, nCigar, firstOp, pos, snpPos(w.snps, j));
     const bool inRead = index >= 0 && index < lSeq;
     if ((inRead ? qual[index] : 0) < s.baseq) continue;
     const uint8_t base = inRead ? (seq[index >> 1] >> ((~index & 1) << 2)) & 0xf : kNoBase;

@@ -11,9 +11,10 @@
 namespace hapsweep {
 namespace {
 
-// A system call per 128 KiB of text costs nothing beside the counting; a
-// chromosome's five buffers stay at 640 KiB.
-constexpr size_t kBufferBytes = 128 << 10;
+// A system call per 64 KiB of text costs nothing beside the counting; a
+// chromosome's five buffers stay at 320 KiB, which at --threads 0 is about
+// what the own BAM reader's buffers add to the peak.
+constexpr size_t kBufferBytes = 64 << 10;
 
 void giveBuffer(OutputFile& out) {
   if (!out.file) return;

@@ -219,8 +219,13 @@ void writeBatches(OutputSet& out, RowText& text) {
     try {
       for (const QueuedLine& queued : batch) writeQueued(out, queued);
     } catch (...) {
-      std::lock_guard<std::mutex> held(text.lock);
-      text.failure = std::current_exception();
+      {
+        std::lock_guard<std::mutex> held(text.lock);
+        text.failure = std::current_exception();
+      }
+      // The counting thread may be waiting for the handed batch to be
+      // taken: it must wake to the failure.
+      text.changed.notify_all();
       return;  // nothing more is written, as when the counting thread wrote
     }
     batch.clear();

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -201,37 +203,67 @@ TEST_F(ReadPaths, TheOwnReaderHandsBackAtTheReadItLeavesToHtslib) {
   unsetenv("HAPSWEEP_OWN_READS_ONLY");
 }
 
+// The example's cells, last first, spread among `total` made-up barcodes:
+// cell indices that do not follow the order of the reads, in a list long
+// enough that few of its cells are met at a SNP.
+std::string paddedBarcodes(const TempDir& dir, const std::string& examples, size_t total) {
+  std::vector<std::string> real;
+  std::istringstream in(readFile(examples + "barcodes.tsv"));
+  for (std::string line; std::getline(in, line);) real.push_back(line);
+  std::string text;
+  const size_t every = total / real.size();
+  for (size_t i = 0; i < total; ++i) {
+    if (i % every == every / 2 && !real.empty()) {
+      text += real.back() + "\n";
+      real.pop_back();
+    } else {
+      text += "GGGG" + std::to_string(1000000 + i) + "TTTTT-9\n";
+    }
+  }
+  const std::string path = dir / ("padded" + std::to_string(total) + ".tsv");
+  std::ofstream(path) << text;
+  return path;
+}
+
 // On the bundled example the own reader counts every SNP itself, in one
 // stream, on the pool, and in segments as small as the index allows: the
-// files are those of htslib's reading.
+// files are those of htslib's reading, with the example's list and with its
+// cells in lists of 5,000 and of 70,000 barcodes (cells kept by cell index
+// and by active index).
 TEST(OwnReader, CountsEveryExampleSnpAsHtslibReadsThem) {
   TempDir dir;
   const std::string examples = std::string(HAPSWEEP_SOURCE_DIR) + "/examples/example.";
-  auto run = [&](const std::string& prefix, const char* threads) {
-    RunResult result = runHapsweep({"--chrom", "chr1,chr2", "-t", threads, examples + "bam", examples + "vcf.gz",
-                                    examples + "barcodes.tsv", dir / prefix});
-    EXPECT_EQ(result.status, 0) << prefix << ": " << result.err;
-    return result.out;
-  };
-  setenv("HAPSWEEP_HTSLIB_READS", "1", 1);
-  const std::string reference = run("hts_", "0");
-  unsetenv("HAPSWEEP_HTSLIB_READS");
-  setenv("HAPSWEEP_OWN_READS_ONLY", "1", 1);
-  std::vector<std::string> prefixes;
-  for (const char* threads : {"0", "1", "3"}) {
-    prefixes.push_back(std::string("own") + threads + "_");
-    EXPECT_EQ(run(prefixes.back(), threads), reference);
-  }
-  setenv("HAPSWEEP_WALK_SEGMENT_BYTES", "1", 1);
-  prefixes.push_back("seg_");
-  EXPECT_EQ(run(prefixes.back(), "2"), reference);
-  unsetenv("HAPSWEEP_WALK_SEGMENT_BYTES");
-  unsetenv("HAPSWEEP_OWN_READS_ONLY");
-  for (const std::string& prefix : prefixes) {
-    for (const char* chrom : {"chr1", "chr2"}) {
-      auto expected = testing::outputFiles(dir / "hts_", chrom), actual = testing::outputFiles(dir / prefix, chrom);
-      for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(readFile(actual[i]), readFile(expected[i])) << actual[i];
+  for (const std::string& barcodes : {examples + "barcodes.tsv", paddedBarcodes(dir, examples, 5000),
+                                      paddedBarcodes(dir, examples, 70000)}) {
+    auto run = [&](const std::string& prefix, const char* threads) {
+      RunResult result = runHapsweep({"--chrom", "chr1,chr2", "-t", threads, examples + "bam", examples + "vcf.gz",
+                                      barcodes, dir / prefix});
+      EXPECT_EQ(result.status, 0) << prefix << ": " << result.err;
+      return result.out;
+    };
+    setenv("HAPSWEEP_HTSLIB_READS", "1", 1);
+    const std::string reference = run("hts_", "0");
+    unsetenv("HAPSWEEP_HTSLIB_READS");
+    setenv("HAPSWEEP_OWN_READS_ONLY", "1", 1);
+    std::vector<std::string> prefixes;
+    for (const char* threads : {"0", "1", "3"}) {
+      prefixes.push_back(std::string("own") + threads + "_");
+      EXPECT_EQ(run(prefixes.back(), threads), reference) << barcodes;
     }
+    setenv("HAPSWEEP_WALK_SEGMENT_BYTES", "1", 1);
+    prefixes.push_back("seg_");
+    EXPECT_EQ(run(prefixes.back(), "2"), reference) << barcodes;
+    unsetenv("HAPSWEEP_WALK_SEGMENT_BYTES");
+    unsetenv("HAPSWEEP_OWN_READS_ONLY");
+    for (const std::string& prefix : prefixes) {
+      for (const char* chrom : {"chr1", "chr2"}) {
+        auto expected = testing::outputFiles(dir / "hts_", chrom), actual = testing::outputFiles(dir / prefix, chrom);
+        for (size_t i = 0; i < expected.size(); ++i) {
+          EXPECT_EQ(readFile(actual[i]), readFile(expected[i])) << barcodes << ": " << actual[i];
+        }
+      }
+    }
+    EXPECT_GT(readFile(dir / "hts_chr1_vi.mtx").size(), 100u) << barcodes;
   }
 }
 
