@@ -328,14 +328,11 @@ bool fitAndDecodeWithForeignShares(std::vector<ChromosomeChains>& chroms, const 
     m.fragmentBp = fragment[cell];
     for (ChromosomeChains& c : chroms) c.decoded[cell].steps = foreignStepsOf(c.decoded[cell].nodes, m);
   });
-  // Later rounds of site checks start from the shares of the round before,
-  // near their fixed point: one pass decodes and moves them on.
-  const bool first = fit.foreignShares.size() != cells;
-  if (first) fit.foreignShares.assign(cells, kForeignStart);
-  const int rounds = first ? kForeignRounds : 1;
+  // Later rounds of site checks start from the shares of the round before.
+  if (fit.foreignShares.size() != cells) fit.foreignShares.assign(cells, kForeignStart);
   std::vector<std::pair<double, double>> expected(cells);
-  for (int round = 0; round < rounds; ++round) {
-    const bool last = round + 1 == rounds;
+  for (int round = 0; round < kForeignRounds; ++round) {
+    const bool last = round + 1 == kForeignRounds;
     parallelFor(cells, threads, [&](size_t cell) {
       const ModelParams m = model(cell, fit.foreignShares[cell]);
       expected[cell] = expectedForeign(chroms, cell, m, last);
