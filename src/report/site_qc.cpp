@@ -329,10 +329,14 @@ bool fitAndDecodeWithForeignShares(std::vector<ChromosomeChains>& chroms, const 
     for (ChromosomeChains& c : chroms) c.decoded[cell].steps = foreignStepsOf(c.decoded[cell].nodes, m);
   });
   // Later rounds of site checks start from the shares of the round before.
-  if (fit.foreignShares.size() != cells) fit.foreignShares.assign(cells, kForeignStart);
+  // The first round's decoding, under the run's noise, only seeds the site
+  // checks and noise of the next: one pass less does for it.
+  const bool first = fit.foreignShares.size() != cells;
+  if (first) fit.foreignShares.assign(cells, kForeignStart);
+  const int rounds = first ? kForeignRounds - 1 : kForeignRounds;
   std::vector<std::pair<double, double>> expected(cells);
-  for (int round = 0; round < kForeignRounds; ++round) {
-    const bool last = round + 1 == kForeignRounds;
+  for (int round = 0; round < rounds; ++round) {
+    const bool last = round + 1 == rounds;
     parallelFor(cells, threads, [&](size_t cell) {
       const ModelParams m = model(cell, fit.foreignShares[cell]);
       expected[cell] = expectedForeign(chroms, cell, m, last);
