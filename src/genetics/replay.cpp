@@ -35,6 +35,23 @@ std::array<uint64_t, 2> altBelow(const ReplayCell& cell) {
           static_cast<uint64_t>(std::ceil(std::clamp(cell.thetaALT, 0.0, 1.0) * 0x1.0p53))};
 }
 
+// The simulated haplotype along a chain's nodes, walked forward: it starts
+// in `state` and switches at every crossover of `truth` at or before a
+// node's position.
+struct TruthWalk {
+  const std::vector<double>& truth;
+  int state;
+  size_t next = 0;
+
+  int at(int64_t pos) {
+    while (next < truth.size() && truth[next] <= static_cast<double>(pos)) {
+      state = 1 - state;
+      ++next;
+    }
+    return state;
+  }
+};
+
 // Draws the reads of one replay and puts their emissions straight into the
 // decoding's buffers: node k shows the haplotype that the crossovers at or
 // before its position leave.
@@ -45,14 +62,9 @@ void drawEmissions(const ReplayCell& cell, const std::vector<double>& truth, Rep
   w.log.resize(n);
   w.relative.resize(n);
   const std::array<uint64_t, 2> below = altBelow(cell);
-  int state = std::uniform_int_distribution<int>(0, 1)(rng);
-  size_t next = 0;
+  TruthWalk haplotype{truth, std::uniform_int_distribution<int>(0, 1)(rng)};
   for (size_t k = 0; k < n; ++k) {
-    const auto pos = static_cast<double>(chain.nodes[k].pos);
-    while (next < truth.size() && truth[next] <= pos) {
-      state = 1 - state;
-      ++next;
-    }
+    const int state = haplotype.at(chain.nodes[k].pos);
     const int32_t depth = cell.layout->depth[k];
     int64_t alt = 0;
     if (depth <= kReadByRead) {
@@ -74,14 +86,9 @@ void readEmissions(const ReplayCell& cell, const std::vector<double>& truth, con
   w.log.resize(n);
   w.relative.resize(n);
   const uint8_t* alt = reads.alt.data() + replicate * n * 2;
-  int state = reads.start[replicate];
-  size_t next = 0;
+  TruthWalk haplotype{truth, reads.start[replicate]};
   for (size_t k = 0; k < n; ++k) {
-    const auto pos = static_cast<double>(chain.nodes[k].pos);
-    while (next < truth.size() && truth[next] <= pos) {
-      state = 1 - state;
-      ++next;
-    }
+    const int state = haplotype.at(chain.nodes[k].pos);
     const int32_t depth = cell.layout->depth[k];
     const int32_t a = alt[2 * k + static_cast<size_t>(state)];
     cachedEmission(cell.cache, *cell.model, depth - a, a, w.log[k], w.relative[k]);
