@@ -80,25 +80,6 @@ DoubletModels doubletModelsOf(const ModelParams& cell, double thetaRef, double t
   return out;
 }
 
-double onePathLogLikelihood(std::span<const ChainObservation> chain, const ModelParams& model) {
-  if (chain.empty()) return 0;
-  std::array<double, 2> f{0.5, 0.5};
-  double logL = 0;
-  for (size_t k = 0; k < chain.size(); ++k) {
-    if (k > 0) {
-      const double p = getTrans(chain[k - 1].pos, chain[k].pos, model.cmPmb), q = 1 - p;
-      f = {f[0] * q + f[1] * p, f[0] * p + f[1] * q};
-    }
-    const auto em = emissionOf(model, chain[k].cRef, chain[k].cAlt);
-    const double top = std::max(em[0], em[1]);
-    f = {f[0] * std::exp(em[0] - top), f[1] * std::exp(em[1] - top)};
-    const double norm = f[0] + f[1];
-    f = {f[0] / norm, f[1] / norm};
-    logL += top + std::log(norm);
-  }
-  return logL;
-}
-
 namespace {
 
 // The emissions a node's counts give at one noise level, over their larger
@@ -190,28 +171,29 @@ PathLikelihoods pathLikelihoods(std::span<const ChainObservation> chain, const D
   return out;
 }
 
+namespace {
+
+// One level walked alone, without the memo: both likelihoods of the chain
+// under `model`, the paths differing under `mixed`.
+std::array<double, 2> levelLikelihoods(std::span<const ChainObservation> chain, const ModelParams& model,
+                                       const ModelParams& mixed) {
+  LevelForward f;
+  for (size_t k = 0; k < chain.size(); ++k) {
+    const double p = k > 0 ? getTrans(chain[k - 1].pos, chain[k].pos, model.cmPmb) : 0;
+    f.step(p, levelEmissions(model, mixed, chain[k].cRef, chain[k].cAlt), k == 0);
+  }
+  return {f.oneScale + f.oneNorms.total(), f.twoScale + f.twoNorms.total()};
+}
+
+}  // namespace
+
+double onePathLogLikelihood(std::span<const ChainObservation> chain, const ModelParams& model) {
+  return chain.empty() ? 0 : levelLikelihoods(chain, model, model)[0];
+}
+
 double twoPathLogLikelihood(std::span<const ChainObservation> chain, const ModelParams& model,
                             const ModelParams& mixed) {
-  if (chain.empty()) return 0;
-  // Three states: both paths REF, the paths differing, both ALT.
-  std::array<double, 3> f{0.25, 0.5, 0.25};
-  double logL = 0;
-  for (size_t k = 0; k < chain.size(); ++k) {
-    if (k > 0) {
-      const double p = getTrans(chain[k - 1].pos, chain[k].pos, model.cmPmb), q = 1 - p;
-      f = {f[0] * q * q + f[1] * p * q + f[2] * p * p,
-           f[0] * 2 * p * q + f[1] * (p * p + q * q) + f[2] * 2 * p * q,
-           f[0] * p * p + f[1] * p * q + f[2] * q * q};
-    }
-    const auto em = emissionOf(model, chain[k].cRef, chain[k].cAlt);
-    const double mix = emissionOf(mixed, chain[k].cRef, chain[k].cAlt)[0];
-    const double top = std::max({em[0], em[1], mix});
-    f = {f[0] * std::exp(em[0] - top), f[1] * std::exp(mix - top), f[2] * std::exp(em[1] - top)};
-    const double norm = f[0] + f[1] + f[2];
-    f = {f[0] / norm, f[1] / norm, f[2] / norm};
-    logL += top + std::log(norm);
-  }
-  return logL;
+  return chain.empty() ? 0 : levelLikelihoods(chain, model, mixed)[1];
 }
 
 }  // namespace hapsweep

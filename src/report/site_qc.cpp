@@ -366,13 +366,14 @@ bool fitAndDecodeWithForeignShares(std::vector<ChromosomeChains>& chroms, const 
 void decodeAll(std::vector<ChromosomeChains>& chroms, CleanDecoding& fit, const ReportSettings& s, size_t threads) {
   // Every chromosome has a chain for every cell: the cells are the items.
   const size_t cells = chroms.empty() ? 0 : chroms.front().full.size();
+  const bool firstDecoding = !chroms.empty() && chroms.front().moleculeSpan.empty();
   for (ChromosomeChains& c : chroms) {
-    if (c.moleculeSpan.empty()) c.moleculeSpan.assign(cells, -1);
+    c.moleculeSpan.resize(cells);
     c.decoded.resize(cells);
   }
   parallelFor(cells, threads, [&](size_t cell) {
     for (ChromosomeChains& c : chroms) {
-      if (c.moleculeSpan[cell] < 0) c.moleculeSpan[cell] = moleculeSpan(c.full[cell].nodes, s.moleculeBp);
+      if (firstDecoding) c.moleculeSpan[cell] = moleculeSpan(c.full[cell].nodes, s.moleculeBp);
       withoutFlaggedInto(c.full[cell], c.sites.flags, c.moleculeSpan[cell], c.decoded[cell]);
     }
   });
