@@ -64,23 +64,23 @@ RunSource runSourceOf(const ReportSettings& s, BarcodeTable& barcodes) {
 
 size_t threadsOf(const ReportSettings& s) { return static_cast<size_t>(std::max<int64_t>(s.threads, 1)); }
 
-// The chains of every chromosome as the run decoded them. With at least as
-// many chromosomes as threads, each thread reads whole chromosomes, one at
-// a time. With fewer, the chromosomes are read one after another, each
-// one's files and matrix pieces on all threads but one, which meanwhile
-// builds the chains of the chromosome read before. Either way each one's
+// The chains of every chromosome as the run decoded them. As many
+// chromosomes as fill whole rounds of the threads are read whole, each by
+// one thread. The rest (all of them when there are fewer chromosomes than
+// threads) are read one after another, each one's files and matrix pieces
+// on all threads but one, which meanwhile builds the chains of the
+// chromosome read before: five chromosomes on four threads would otherwise
+// leave three threads idle while the fifth is read. Either way each one's
 // files are let go once its chains are built, and a failure is that of the
 // first chromosome at fault, as when read one by one.
 std::vector<ChromosomeChains> readChains(const ReportSettings& s, const std::vector<std::string>& chroms,
                                          const RunSource& source) {
   std::vector<ChromosomeChains> out(chroms.size());
   const size_t threads = threadsOf(s);
-  if (threads <= 1 || chroms.size() >= threads) {
-    // Enough chromosomes for the threads: each read whole by one of them.
-    parallelFor(chroms.size(), threads,
-                [&](size_t k) { out[k] = chromosomeChainsOf(readRunOf(source, chroms[k]), s.outPrefix); });
-    return out;
-  }
+  const size_t whole = threads <= 1 ? chroms.size() : chroms.size() / threads * threads;
+  parallelFor(whole, threads,
+              [&](size_t k) { out[k] = chromosomeChainsOf(readRunOf(source, chroms[k]), s.outPrefix); });
+  if (whole == chroms.size()) return out;
   ChromosomeRun pending;  // the run whose chains the builder makes
   std::exception_ptr buildFailure;
   std::thread builder;
@@ -96,10 +96,10 @@ std::vector<ChromosomeChains> readChains(const ReportSettings& s, const std::vec
     if (builder.joinable()) builder.join();
     if (buildFailure) std::rethrow_exception(buildFailure);
   };
-  for (size_t k = 0; k < chroms.size(); ++k) {
+  for (size_t k = whole; k < chroms.size(); ++k) {
     ChromosomeRun run;
     try {
-      run = readRunOf(source, chroms[k], k == 0 ? threads : threads - 1);
+      run = readRunOf(source, chroms[k], k == whole ? threads : threads - 1);
     } catch (...) {
       awaitBuilder();
       throw;

@@ -234,6 +234,24 @@ TEST_F(HandMadeRun, ThreadsDoNotChangeTheReport) {
   for (size_t i = 0; i < one.size(); ++i) EXPECT_EQ(readFile(reportFileNames(prefix)[i]), one[i]);
 }
 
+// Three chromosomes on two threads: the first two are read whole side by
+// side, the third on both threads after them. The tables are those of one
+// thread, and with two broken chromosomes the message names the first.
+TEST_F(HandMadeRun, ChromosomesBeyondWholeRoundsOfThreadsReadAsOne) {
+  writeRun(prefix, "chr3", crossoverCases());
+  ASSERT_EQ(runReport({"--threads", "1", prefix, barcodes}).status, 0);
+  std::vector<std::string> one;
+  for (const std::string& name : reportFileNames(prefix)) one.push_back(readFile(name));
+  ASSERT_EQ(runReport({"--threads", "2", prefix, barcodes}).status, 0);
+  for (size_t i = 0; i < one.size(); ++i) EXPECT_EQ(readFile(reportFileNames(prefix)[i]), one[i]);
+  for (const char* broken : {"chr3", "chr2"}) std::filesystem::remove(prefix + broken + "_vi.mtx");
+  for (const char* threads : {"1", "2", "3"}) {
+    const RunResult r = runReport({"--threads", threads, "--chrom", "chr1,chr2,chr3", prefix, barcodes});
+    EXPECT_EQ(r.status, 1) << threads;
+    EXPECT_NE(r.err.find(prefix + "chr2_vi.mtx"), std::string::npos) << threads << ": " << r.err;
+  }
+}
+
 TEST_F(HandMadeRun, CommandLine) {
   const RunResult help = runReport({"-h"});
   EXPECT_EQ(help.status, 0);
