@@ -12,6 +12,12 @@ report_finemap.tsv, report_interference.tsv) and prints as JSON:
                     corrected)
   bin_correlation   Pearson correlation of report_map.tsv's cM with the true
                     cM of the same bins
+  bin_correlation_ceiling
+                    the same for a map that knew the true position of every
+                    crossover the report found (a call of the same cell
+                    within FOUND bp), over the bin's cells that could detect:
+                    on a flat map the bins differ by chance alone, and the
+                    crossovers no cell could see bound what any map reaches
   hotspots          called per chromosome; with true hotspots also the share
                     of the fine map's cM in 10 kb bins holding a true hotspot,
                     the share of the hotter half of the true hotspots within
@@ -33,6 +39,7 @@ import sys
 
 NEAR = 10000
 BIN = 10000
+FOUND = 50000
 
 
 def read_tsv(path):
@@ -52,6 +59,21 @@ def true_crossovers(truth_prefix):
         if r["crossover"] != ".":
             by_chrom[r["chrom"]].append(int(r["crossover"]))
     return by_chrom, len(cells)
+
+
+def found_crossovers(truth_prefix, report_prefix):
+    """The true positions of the crossovers some call of the same cell covers, by chromosome."""
+    calls = collections.defaultdict(list)
+    for c in read_tsv(report_prefix + "report_crossovers.tsv"):
+        calls[(c["barcode"], c["chrom"])].append((int(c["left_pos"]) - FOUND, int(c["right_pos"]) + FOUND))
+    found = collections.defaultdict(list)
+    for r in read_tsv(truth_prefix + ".truth.tsv"):
+        if r["crossover"] == ".":
+            continue
+        x = int(r["crossover"])
+        if any(lo <= x <= hi for lo, hi in calls[(r["barcode"], r["chrom"])]):
+            found[r["chrom"]].append(x)
+    return found
 
 
 def correlation(xs, ys):
@@ -105,12 +127,17 @@ def score(truth_prefix, report_prefix):
     bins = read_tsv(report_prefix + "report_map.tsv")
     naive = sum(number(b["crossovers"]) / int(b["cells"]) * 100 for b in bins if int(b["cells"]) > 0)
     reported = number(lengths["all"]["cM"])
-    xs, ys = [], []
+    found = found_crossovers(truth_prefix, report_prefix)
+    xs, ys, ceiling = [], [], []
     for b in bins:
         start, end, cM = int(b["bin_start"]), int(b["bin_end"]), number(b["cM"])
         if math.isfinite(cM):
             xs.append(cM)
             ys.append(sum(start <= x <= end for x in crossovers[b["chrom"]]) / cells * 100)
+            detect = number(b.get("cells_detect", "NA"))
+            seen = sum(start <= x <= end for x in found[b["chrom"]])
+            ceiling.append(seen / detect if detect > 0 else float("nan"))
+    known = [(c, y) for c, y in zip(ceiling, ys) if math.isfinite(c)]
     called = read_tsv(report_prefix + "report_hotspots.tsv")
     per_chrom = collections.Counter(h["chrom"] for h in called)
     hotspots = {"called_per_chrom": {c: per_chrom.get(c, 0) for c in crossovers}}
@@ -122,6 +149,7 @@ def score(truth_prefix, report_prefix):
                    "high": number(lengths["all"]["cM_high"]), "truth": truth_cM,
                    "error": reported / truth_cM - 1, "uncorrected_error": naive / truth_cM - 1},
         "bin_correlation": correlation(xs, ys),
+        "bin_correlation_ceiling": correlation([c for c, _ in known], [y for _, y in known]),
         "hotspots": hotspots,
         "interference": {"pairs": int(nu["pairs"]), "nu": number(nu["nu"]), "low": number(nu["nu_low"]),
                          "high": number(nu["nu_high"])},
