@@ -151,6 +151,12 @@ struct Matrix {
   std::vector<MatrixEntry> entries;
 };
 
+// The largest count, row and cell accepted: hapsweep counts one cell's
+// reads at one SNP, and no alignment file holds two billion reads of one
+// cell over one base, nor a chromosome two billion SNP rows; beyond it the
+// entries' 32 bits would no longer hold them.
+constexpr int64_t kMaxCount = 2147483647;
+
 MatrixShape readSizeLine(const std::string& path, Lines& lines) {
   std::string_view line;
   if (!nextLine(lines, line) || line != kBanner) failIn(path, "not a coordinate integer Matrix Market file");
@@ -162,6 +168,11 @@ MatrixShape readSizeLine(const std::string& path, Lines& lines) {
   if (!splitFields(line, ' ', fields) || !parseNumber(fields[0], shape.rows) || !parseNumber(fields[1], shape.cells) ||
       !parseNumber(fields[2], shape.entries) || shape.rows < 0 || shape.cells < 0 || shape.entries < 0) {
     failIn(path, "the size line is not \"rows cells entries\"");
+  }
+  if (shape.rows > kMaxCount || shape.cells > kMaxCount) {
+    failIn(path, "the size line's " + std::to_string(std::max(shape.rows, shape.cells)) +
+                     " is beyond the rows and cells of any run hapsweep writes (at most " +
+                     std::to_string(kMaxCount) + ")");
   }
   return shape;
 }
@@ -180,10 +191,6 @@ bool takeField(const char*& at, const char* end, char separator, int64_t& value)
   return true;
 }
 
-// The largest count accepted: hapsweep counts one cell's reads at one SNP,
-// and no alignment file holds two billion reads of one cell over one base;
-// beyond it the companions' arithmetic would no longer be exact.
-constexpr int64_t kMaxCount = 2147483647;
 
 // The first fault of one piece of a matrix's entry lines.
 struct EntryFault {
@@ -249,20 +256,20 @@ void parsePiece(MatrixText& m, size_t piece) {
   MatrixEntry* out = m.matrix.entries.data() + m.offsets[piece];
   const MatrixShape& shape = m.matrix.shape;
   for (size_t index = 0; at < end; ++index) {
-    MatrixEntry& entry = out[index];
+    int64_t row = 0, cell = 0, value = 0;
     EntryFault::Kind kind = EntryFault::none;
-    if (!takeField(at, end, ' ', entry.row) || !takeField(at, end, ' ', entry.cell) ||
-        !takeField(at, end, '\n', entry.value)) {
+    if (!takeField(at, end, ' ', row) || !takeField(at, end, ' ', cell) || !takeField(at, end, '\n', value)) {
       kind = EntryFault::notEntry;
-    } else if (entry.row < 1 || entry.row > shape.rows || entry.cell < 1 || entry.cell > shape.cells) {
+    } else if (row < 1 || row > shape.rows || cell < 1 || cell > shape.cells) {
       kind = EntryFault::outside;
-    } else if (entry.value > kMaxCount) {
+    } else if (value > kMaxCount) {
       kind = EntryFault::tooLarge;
     }
     if (kind != EntryFault::none) {
-      m.faults[piece] = {kind, index, entry.value};
+      m.faults[piece] = {kind, index, value};
       return;
     }
+    out[index] = MatrixEntry(row, cell, value);
   }
 }
 

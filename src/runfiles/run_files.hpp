@@ -17,15 +17,19 @@ struct SnpRow {
 // One entry of a coordinate matrix. The two count matrices list their
 // entries row by row, cells rising within a row; _vi.mtx lists them cell by
 // cell, each cell's from its last row back to its first.
+// 32 bits each: a run's rows, cells and counts are at most 2^31 - 1 (the
+// reader refuses more), and a run's three matrices are the largest things a
+// companion holds, so half the width is half the memory walked and faulted in.
 struct MatrixEntry {
-  int64_t row;   // 1-based SNP row
-  int64_t cell;  // 1-based column (the barcode list's cell index + 1)
-  int64_t value;
+  int32_t row;   // 1-based SNP row
+  int32_t cell;  // 1-based column (the barcode list's cell index + 1)
+  int32_t value;
   // Made without values, an entry is left unset: a run's matrices are sized
   // first and filled piece by piece on several threads, and each page of
   // them is then first touched by the thread that fills it.
   MatrixEntry() {}  // NOLINT: unset on purpose
-  MatrixEntry(int64_t r, int64_t c, int64_t v) : row(r), cell(c), value(v) {}
+  MatrixEntry(int64_t r, int64_t c, int64_t v)
+      : row(static_cast<int32_t>(r)), cell(static_cast<int32_t>(c)), value(static_cast<int32_t>(v)) {}
 };
 
 // One line of _viSegInfo.txt ("ithSperm<k> start end score snps state").

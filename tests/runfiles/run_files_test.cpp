@@ -108,6 +108,12 @@ TEST_F(TinyRun, RefusesUnfinishedTruncatedAndMismatchedFiles) {
        "3: the value 2147483648 is beyond any count hapsweep writes \\(at most 2147483647\\)"},
       {"count of 2^64 + 1", "_totalCount.mtx", firstValue("18446744073709551617"),
        "3: not a \"row column value\" entry"},
+      {"rows beyond 32 bits", "_vi.mtx",
+       [](std::string text) {
+         const size_t line = text.find('\n') + 1;
+         return text.replace(line, text.find(' ', line) - line, "2147483648");
+       },
+       "the size line's 2147483648 is beyond the rows and cells of any run hapsweep writes \\(at most 2147483647\\)"},
       {"ALT above total", "_altCount.mtx", firstValue("99"), "3: ALT count 99 above the total 4 of the total count matrix's entry"},
       {"entry given twice", "_totalCount.mtx", entryTwice(false), "4: entry \\(1, 1\\) given twice: .*"},
       {"entries out of order", "_totalCount.mtx", entryTwice(true), "4: entry \\(1, 1\\) out of order: .*"},
