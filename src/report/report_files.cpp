@@ -146,30 +146,44 @@ std::string cellChromsText(const ReportData& d) {
   return out;
 }
 
-std::string sitesText(const ReportData& d) {
+// The lines of one chromosome's SNP rows.
+std::string siteLines(const ChromosomeSites& c) {
+  std::string out;
+  out.reserve(c.snps.size() * 64);
+  for (size_t r = 0; r < c.snps.size(); ++r) {
+    const SiteTally& t = c.tallies[r];
+    // Votes that follow a heterozygous SNP: REF in state 1, ALT in state 2.
+    const SiteVotes& v = t.votes;
+    const int64_t agree = (v.votes[0] - v.altVotes[0]) + v.altVotes[1];
+    // One piece after another onto the table: a line per SNP row.
+    out += c.chrom;
+    appendNumber(out, c.snps[r].pos);
+    out += '\t';
+    out += c.snps[r].ref;
+    out += '\t';
+    out += c.snps[r].alt;
+    for (const int64_t n : {t.cells, t.stateReads[0], t.stateAlt[0], t.stateReads[1], t.stateAlt[1]}) appendNumber(out, n);
+    out += '\t';
+    out += fraction(agree, v.votes[0] + v.votes[1]);
+    out += '\t';
+    out += siteFlagText(c.flags[r]);
+    out += '\n';
+  }
+  return out;
+}
+
+// The longest table of the report (a line per SNP row), its chromosomes'
+// lines made side by side.
+std::string sitesText(const ReportData& d, const ReportSettings& s) {
+  std::vector<std::string> pieces(d.sites.size());
+  parallelFor(pieces.size(), static_cast<size_t>(std::max<int64_t>(s.threads, 1)),
+              [&](size_t k) { pieces[k] = siteLines(d.sites[k]); });
   std::string out =
       "chrom\tpos\tref\talt\tcells\treads_state1\talt_state1\treads_state2\talt_state2\tconcordance\tflag\n";
-  for (const ChromosomeSites& c : d.sites) {
-    for (size_t r = 0; r < c.snps.size(); ++r) {
-      const SiteTally& t = c.tallies[r];
-      // Votes that follow a heterozygous SNP: REF in state 1, ALT in state 2.
-      const SiteVotes& v = t.votes;
-      const int64_t agree = (v.votes[0] - v.altVotes[0]) + v.altVotes[1];
-      // One piece after another onto the table: a line per SNP row.
-      out += c.chrom;
-      appendNumber(out, c.snps[r].pos);
-      out += '\t';
-      out += c.snps[r].ref;
-      out += '\t';
-      out += c.snps[r].alt;
-      for (const int64_t n : {t.cells, t.stateReads[0], t.stateAlt[0], t.stateReads[1], t.stateAlt[1]}) appendNumber(out, n);
-      out += '\t';
-      out += fraction(agree, v.votes[0] + v.votes[1]);
-      out += '\t';
-      out += siteFlagText(c.flags[r]);
-      out += '\n';
-    }
-  }
+  size_t size = out.size();
+  for (const std::string& piece : pieces) size += piece.size();
+  out.reserve(size);
+  for (const std::string& piece : pieces) out += piece;
   return out;
 }
 
@@ -232,7 +246,7 @@ std::string crossoversFile(const ReportData& d, const ReportSettings&) { return 
 std::string cellsFile(const ReportData& d, const ReportSettings&) { return cellsText(d); }
 std::string cellChromsFile(const ReportData& d, const ReportSettings&) { return cellChromsText(d); }
 std::string mapFile(const ReportData& d, const ReportSettings&) { return mapTable(d.genetics); }
-std::string sitesFile(const ReportData& d, const ReportSettings&) { return sitesText(d); }
+std::string sitesFile(const ReportData& d, const ReportSettings& s) { return sitesText(d, s); }
 std::string lengthsFile(const ReportData& d, const ReportSettings&) { return lengthsTable(d.genetics); }
 std::string hotspotsFile(const ReportData& d, const ReportSettings&) { return hotspotsTable(d.genetics); }
 std::string interferenceFile(const ReportData& d, const ReportSettings&) { return interferenceTable(d.genetics); }
