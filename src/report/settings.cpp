@@ -3,6 +3,7 @@
 #include <docopt/docopt.h>
 #include <htslib/hts.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <map>
@@ -193,6 +194,23 @@ ReportCommand parseReportSettings(const std::vector<std::string>& words) {
   return {std::move(s), ""};
 }
 
+namespace {
+
+RunRowCounts rowCountsOf(const RunManifest& run, const std::vector<std::string>& chroms) {
+  RunRowCounts out;
+  out.minTotalDP = run.settings.minTotalDP;
+  out.maxTotalDP = run.settings.maxTotalDP;
+  for (const ChromosomeCounts& c : run.chromosomes) {
+    if (std::find(chroms.begin(), chroms.end(), c.name) == chroms.end()) continue;
+    out.snpRecords += c.snpRecords;
+    out.droppedMinTotalDP += c.droppedMinTotalDP;
+    out.droppedMaxTotalDP += c.droppedMaxTotalDP;
+  }
+  return out;
+}
+
+}  // namespace
+
 void resolveWithRun(ReportSettings& s) {
   // Pooled lanes name their own barcode lists; the model is the one given.
   if (!s.runList.empty()) {
@@ -203,6 +221,7 @@ void resolveWithRun(ReportSettings& s) {
   s.barcodeFile = run.barcodeFile;
   s.chroms = run.chroms;
   if (run.manifest) {
+    s.runRows = rowCountsOf(*run.manifest, s.chroms);
     const ManifestSettings& m = run.manifest->settings;
     takeRunModel({{"--thetaREF", s.model.thetaREF, s.thetaREFGiven, m.thetaREF},
                   {"--thetaALT", s.model.thetaALT, s.thetaALTGiven, m.thetaALT},

@@ -10,6 +10,14 @@
 namespace hapsweep {
 
 // The command line of hapsweep-report, read-only after start-up.
+// What the run's manifest says of the SNP records of the report's
+// chromosomes: how many the VCF held, and how many the depth window dropped.
+struct RunRowCounts {
+  int64_t snpRecords = 0;
+  int64_t droppedMinTotalDP = 0, droppedMaxTotalDP = 0;
+  int64_t minTotalDP = 0, maxTotalDP = 0;  // the window's bounds
+};
+
 struct ReportSettings {
   std::string outPrefix;
   std::string barcodeFile;          // empty: the run's (from its run.json)
@@ -17,6 +25,7 @@ struct ReportSettings {
   std::vector<std::string> chroms;  // empty: every chromosome found under outPrefix
   ModelParams model;                // the run's model; its emissions are tabulated by resolveWithRun
   bool thetaREFGiven = false, thetaALTGiven = false, cmPmbGiven = false;  // on the command line
+  std::optional<RunRowCounts> runRows;  // from the run's manifest, when it has one
   double ci = 0.95;                 // credible level of the crossover intervals
   int64_t minSnps = 1;              // crossover filter: SNPs of each flanking segment
   double minScore = 0;              // crossover filter: score of each flanking segment

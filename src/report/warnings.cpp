@@ -107,6 +107,54 @@ void coverageWarning(const ReportData& d, std::vector<std::string>& out) {
                 "--minTotalDP 1 and a larger --maxTotalDP (every row), or a denser VCF");
 }
 
+// Why a run holds no SNP row, from what its manifest counted: no VCF
+// record on its chromosomes, or all of them outside the depth window.
+std::string noRowsReason(const ReportSettings& s, const std::string& chroms) {
+  const std::string chromFix = "run hapsweep with --chrom naming chromosomes of both the BAM and the VCF "
+                               "(its default list is 1-19, X and Y)";
+  if (!s.runRows) {
+    return "the run holds no SNP row on its " + chroms + ": check hapsweep's --chrom against the BAM's and the "
+           "VCF's chromosome names (its default list is 1-19, X and Y), the barcode list against the BAM's CB "
+           "tags, and its --minTotalDP";
+  }
+  const RunRowCounts& r = *s.runRows;
+  if (r.snpRecords == 0) return "the VCF has no SNP record on the run's " + chroms + ": " + chromFix;
+  if (r.droppedMinTotalDP + r.droppedMaxTotalDP < r.snpRecords) {
+    return "no read of the listed cells lies over any of the " + std::to_string(r.snpRecords) +
+           " SNP records of the run's " + chroms +
+           ": the barcode list does not name the BAM's CB tags (hapsweep warns with a sample of them), or its "
+           "--minMAPQ and --baseq drop every read";
+  }
+  return "hapsweep's depth window dropped all " + std::to_string(r.snpRecords) + " SNP records of the run's " +
+         chroms + " (" + std::to_string(r.droppedMinTotalDP) + " below --minTotalDP " + std::to_string(r.minTotalDP) +
+         ", " + std::to_string(r.droppedMaxTotalDP) + " above --maxTotalDP " + std::to_string(r.maxTotalDP) +
+         "): run hapsweep with --minTotalDP 1 and a larger --maxTotalDP; if the cells have no reads at all, "
+         "the barcode list does not name the BAM's CB tags (hapsweep warns with a sample of them)";
+}
+
+// A run with nothing to decode still writes its tables, all empty: that is
+// never what was meant, so it is said with what would mend it.
+void noDataWarning(const ReportData& d, const ReportSettings& s, std::vector<std::string>& out) {
+  int64_t rows = 0, cellsWithData = 0, ok = 0;
+  for (const ChromosomeResult& r : d.results) rows += r.rows;
+  for (const CellQc& q : d.cells) {
+    cellsWithData += q.snps > 0;
+    ok += !q.flagged();
+  }
+  const std::string chroms = std::to_string(d.results.size()) + " chromosome" + (d.results.size() == 1 ? "" : "s");
+  const std::string cells = std::to_string(d.cells.size()) + " cell" + (d.cells.size() == 1 ? "" : "s");
+  if (rows == 0) {
+    out.push_back(noRowsReason(s, chroms));
+  } else if (cellsWithData == 0) {
+    out.push_back("none of the " + cells + " has a read at any of the run's " + std::to_string(rows) +
+                  " SNP rows: the barcode list does not name the BAM's CB tags (hapsweep warns with a sample of "
+                  "them), or the run's --minDP drops every entry");
+  } else if (ok == 0) {
+    out.push_back("none of the " + cells + " passed the cell checks, so no crossover is PASS: see their flags in "
+                  "report_cells.tsv and the other warnings");
+  }
+}
+
 void modelWarning(const ReportData& d, const ReportSettings& s, std::vector<std::string>& out) {
   const FittedModel& f = d.fitted;
   if (!std::isfinite(f.thetaREF) || !std::isfinite(f.thetaALT) || !std::isfinite(f.cmPmb) || f.crossovers < 20) return;
@@ -129,6 +177,7 @@ void markUnphasedVcf(std::vector<ChromosomeResult>& results, const std::vector<C
 
 std::vector<std::string> reportWarnings(const ReportData& data, const CleanDecoding& fit, const ReportSettings& s) {
   std::vector<std::string> out;
+  noDataWarning(data, s, out);
   unphasedWarning(data, out);
   flaggedSitesWarning(data, out);
   altShareWarning(data, out);

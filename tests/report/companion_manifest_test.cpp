@@ -164,5 +164,41 @@ TEST_F(ExampleRun, PhaseTakesThePrefixAndTheVcfAlone) {
                  (dir / "four.txt") + "'");
 }
 
+// A run whose files hold no SNP row still gets its (empty) report, with a
+// warning that says why, from the run's own counts, and what to change.
+TEST(EmptyRun, TheReportSaysWhyNoRowIsThereAndHowToMendIt) {
+  const std::string unknownCells = "unknown_barcodes.tsv";
+  struct Case {
+    const char* what;
+    std::vector<std::string> options;
+    bool otherBarcodes;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"chromosome of neither file", {"--chrom", "chrZ"}, false, "the VCF has no SNP record on the run's 1 chromosome"},
+      {"depth window", {"--chrom", "chr1", "--minTotalDP", "100000"}, false,
+       "hapsweep's depth window dropped all"},
+      {"barcodes of another BAM", {"--chrom", "chr1", "--minTotalDP", "0"}, true,
+       "no read of the listed cells lies over any of the"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir dir;
+    const std::string prefix = dir / "run_";
+    std::string barcodes = kExamples + "barcodes.tsv";
+    if (c.otherBarcodes) {
+      barcodes = dir / unknownCells;
+      writeFile(barcodes, "NOSUCHCELL-1\n");
+    }
+    std::vector<std::string> args = c.options;
+    for (const std::string& a : {kExamples + "bam", kExamples + "vcf.gz", barcodes, prefix}) args.push_back(a);
+    ASSERT_EQ(testing::runHapsweep(args).status, 0);
+    const RunResult r = report({prefix});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("hapsweep-report: warning: " + c.reason), std::string::npos) << r.err;
+    EXPECT_NE(readFile(prefix + "report_summary.txt").find("warning\t" + c.reason), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace hapsweep

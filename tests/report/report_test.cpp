@@ -252,6 +252,23 @@ TEST_F(HandMadeRun, ChromosomesBeyondWholeRoundsOfThreadsReadAsOne) {
   }
 }
 
+// Without a manifest to tell why, a run without SNP rows names every
+// likely cause; a run whose cells all fail their checks says so.
+TEST_F(HandMadeRun, RunsWithNothingToReportSaySo) {
+  const std::string empty = dir / "empty_";
+  writeRun(empty, "chr1", Cells(7));
+  const RunResult none = runReport({empty, barcodes});
+  EXPECT_EQ(none.status, 0);
+  EXPECT_NE(none.err.find("hapsweep-report: warning: the run holds no SNP row on its 1 chromosome: check hapsweep's "
+                          "--chrom"),
+            std::string::npos)
+      << none.err;
+  const RunResult thin = runReport({prefix, barcodes});
+  EXPECT_EQ(thin.status, 0);
+  EXPECT_NE(thin.err.find("hapsweep-report: warning: none of the 7 cells passed the cell checks"), std::string::npos)
+      << thin.err;
+}
+
 TEST_F(HandMadeRun, CommandLine) {
   const RunResult help = runReport({"-h"});
   EXPECT_EQ(help.status, 0);
