@@ -108,7 +108,8 @@ void coverageWarning(const ReportData& d, std::vector<std::string>& out) {
 }
 
 // Why a run holds no SNP row, from what its manifest counted: no VCF
-// record on its chromosomes, or all of them outside the depth window.
+// record on its chromosomes, records without a read of the listed cells,
+// or all of them outside the depth window.
 std::string noRowsReason(const ReportSettings& s, const std::string& chroms) {
   const std::string chromFix = "run hapsweep with --chrom naming chromosomes of both the BAM and the VCF "
                                "(its default list is 1-19, X and Y)";
