@@ -29,19 +29,21 @@ int stateAround(const CellChain& decoded, size_t next, uint32_t row) {
   return 0;
 }
 
-// Walks one cell's full chain beside its decoded one; calls
-// visit(node, state around it, whether the node is decoded).
+// Walks one cell's full chain beside its decoded one, over the nodes of
+// rows rowBegin..rowEnd - 1; calls visit(node, state around it, whether the
+// node is decoded).
 template <typename Visit>
-void walkCell(const CellChain& full, const CellChain& decoded, Visit visit) {
-  size_t next = 0;
-  for (size_t k = 0; k < full.nodes.size(); ++k) {
+void walkCell(const CellChain& full, const CellChain& decoded, uint32_t rowBegin, uint32_t rowEnd, Visit visit) {
+  size_t k = static_cast<size_t>(std::lower_bound(full.rows.begin(), full.rows.end(), rowBegin) - full.rows.begin());
+  size_t next =
+      static_cast<size_t>(std::lower_bound(decoded.rows.begin(), decoded.rows.end(), rowBegin) - decoded.rows.begin());
+  for (; k < full.nodes.size() && full.rows[k] < rowEnd; ++k) {
     const uint32_t row = full.rows[k];
     while (next < decoded.rows.size() && decoded.rows[next] < row) ++next;
     const bool inDecoding = next < decoded.rows.size() && decoded.rows[next] == row;
     visit(k, stateAround(decoded, next, row), inDecoding);
   }
 }
-
 
 // Site checks have settled when a round moves at most this share of rows.
 constexpr double kSettledShare = 1e-3;
@@ -85,14 +87,14 @@ struct NoiseCounts {
   std::array<int64_t, 2> altVotes{0, 0};
 };
 
-// One walk over a chromosome's cells: the site tallies of the chromosome
-// and the votes against their neighbours' state at the decoded rows.
-void measureChromosome(ChromosomeChains& c, NoiseCounts& part) {
-  c.sites.tallies.assign(c.sites.snps.size(), SiteTally{});
+// One walk over a chromosome's cells at the rows of one block: the
+// block's site tallies and the votes against their neighbours' state at
+// its decoded rows.
+void measureBlock(ChromosomeChains& c, uint32_t rowBegin, uint32_t rowEnd, NoiseCounts& part) {
   for (size_t cell = 0; cell < c.full.size(); ++cell) {
     const CellChain& full = c.full[cell];
     CellNoise& noise = part.cells[cell];
-    walkCell(full, decodedCell(c, cell), [&](size_t node, int state, bool inDecoding) {
+    walkCell(full, decodedCell(c, cell), rowBegin, rowEnd, [&](size_t node, int state, bool inDecoding) {
       const ChainObservation& n = full.nodes[node];
       SiteTally& t = c.sites.tallies[full.rows[node]];
       ++t.cells;
@@ -113,13 +115,30 @@ void measureChromosome(ChromosomeChains& c, NoiseCounts& part) {
   }
 }
 
-// The tallies of every chromosome and the noise counts over all of them,
-// chromosomes side by side, each into counts of its own, summed after.
+// The tallies of every chromosome and the noise counts over all of them.
+// The rows of each chromosome are cut into blocks, so that the threads have
+// several items each whatever the chromosomes' number; each block has counts
+// of its own, summed after (whole numbers: the same sums in any order).
 NoiseCounts measure(std::vector<ChromosomeChains>& chroms, int64_t cellCount, size_t threads) {
-  std::vector<NoiseCounts> parts(chroms.size());
-  parallelFor(chroms.size(), threads, [&](size_t k) {
-    parts[k].cells.assign(static_cast<size_t>(cellCount), CellNoise{});
-    measureChromosome(chroms[k], parts[k]);
+  const size_t blocksPerChrom = chroms.empty() ? 1 : std::max<size_t>(1, (4 * threads + chroms.size() - 1) / chroms.size());
+  struct Block {
+    size_t chrom;
+    uint32_t rowBegin, rowEnd;
+  };
+  std::vector<Block> blocks;
+  for (size_t k = 0; k < chroms.size(); ++k) {
+    ChromosomeChains& c = chroms[k];
+    c.sites.tallies.assign(c.sites.snps.size(), SiteTally{});
+    const size_t rows = c.sites.snps.size();
+    const size_t count = std::min(blocksPerChrom, std::max<size_t>(rows, 1));
+    for (size_t b = 0; b < count; ++b) {
+      blocks.push_back({k, static_cast<uint32_t>(rows * b / count), static_cast<uint32_t>(rows * (b + 1) / count)});
+    }
+  }
+  std::vector<NoiseCounts> parts(blocks.size());
+  parallelFor(blocks.size(), threads, [&](size_t i) {
+    parts[i].cells.assign(static_cast<size_t>(cellCount), CellNoise{});
+    measureBlock(chroms[blocks[i].chrom], blocks[i].rowBegin, blocks[i].rowEnd, parts[i]);
   });
   NoiseCounts out;
   out.cells.assign(static_cast<size_t>(cellCount), CellNoise{});
