@@ -214,9 +214,19 @@ void measureAndFit(std::vector<ChromosomeChains>& chroms, const ReportSettings& 
 // sparse cells, whose own reads seldom fall this close, have nodes joined.
 int64_t moleculeSpan(const std::vector<ChainObservation>& nodes, int64_t moleculeBp) {
   if (nodes.size() < 2 || moleculeBp <= 0) return 0;
-  std::vector<double> gaps;
-  for (size_t k = 1; k < nodes.size(); ++k) gaps.push_back(static_cast<double>(nodes[k].pos - nodes[k - 1].pos));
-  return std::min<int64_t>(moleculeBp, static_cast<int64_t>(median(std::move(gaps)) / 10));
+  // The median gap (the upper one) reaches ten spans when at most half of
+  // the gaps fall short of that: a sparse cell's chain needs no selection.
+  const size_t gapCount = nodes.size() - 1;
+  const int64_t far = 10 * moleculeBp;
+  size_t shorter = 0;
+  for (size_t k = 1; k < nodes.size(); ++k) shorter += nodes[k].pos - nodes[k - 1].pos < far;
+  if (shorter <= gapCount / 2) return moleculeBp;
+  thread_local std::vector<int64_t> gaps;
+  gaps.clear();
+  for (size_t k = 1; k < nodes.size(); ++k) gaps.push_back(nodes[k].pos - nodes[k - 1].pos);
+  const auto middle = gaps.begin() + static_cast<std::ptrdiff_t>(gapCount / 2);
+  std::nth_element(gaps.begin(), middle, gaps.end());
+  return std::min<int64_t>(moleculeBp, static_cast<int64_t>(static_cast<double>(*middle) / 10));
 }
 
 // The chain without the flagged rows, its nodes joined where they lie
@@ -278,7 +288,7 @@ double decodeCell(CellChain& chain, const ModelParams& model) {
   for (const DecodedSegment& seg : decodedSegments(chain.nodes, path, model)) {
     chain.segments.push_back({seg.firstNode, seg.lastNode, seg.state == stateRef ? 1 : 2, seg.score});
   }
-  chain.steps = {};
+  chain.steps.clear();  // its memory kept for the next round's steps, released by releaseSteps
   return foreign;
 }
 
@@ -345,7 +355,7 @@ bool fitAndDecodeWithForeignShares(std::vector<ChromosomeChains>& chroms, const 
     ModelParams m;  // the steps need cmPmb and fragmentBp alone
     m.cmPmb = s.model.cmPmb;
     m.fragmentBp = fragment[cell];
-    for (ChromosomeChains& c : chroms) c.decoded[cell].steps = foreignStepsOf(c.decoded[cell].nodes, m);
+    for (ChromosomeChains& c : chroms) foreignStepsInto(c.decoded[cell].nodes, m, c.decoded[cell].steps);
   });
   // Later rounds of site checks start from the shares of the round before.
   // The first round's decoding, under the run's noise, only seeds the site
@@ -399,6 +409,17 @@ void decodeAll(std::vector<ChromosomeChains>& chroms, CleanDecoding& fit, const 
   if (s.foreignReads && fitAndDecodeWithForeignShares(chroms, s, fit, threads)) return;
   parallelFor(cells, threads, [&](size_t cell) {
     for (ChromosomeChains& c : chroms) decodeCell(c.decoded[cell], fit.decodingModels[cell]);
+  });
+}
+
+// The steps' memory, kept from round to round, given back once the rounds
+// are over.
+void releaseSteps(std::vector<ChromosomeChains>& chroms, size_t threads) {
+  const size_t cells = chroms.empty() ? 0 : chroms.front().decoded.size();
+  parallelFor(cells, threads, [&](size_t cell) {
+    for (ChromosomeChains& c : chroms) {
+      if (cell < c.decoded.size()) std::vector<ForeignStep>().swap(c.decoded[cell].steps);
+    }
   });
 }
 
@@ -486,6 +507,7 @@ CleanDecoding cleanAndDecode(std::vector<ChromosomeChains>& chroms, const Report
     ++fit.rounds;
   }
   if (!current) measureAndFit(chroms, s, cellCount, fit);
+  releaseSteps(chroms, threads);
   return fit;
 }
 
