@@ -344,8 +344,12 @@ bool fitAndDecodeWithForeignShares(std::vector<ChromosomeChains>& chroms, const 
       fragment[cell] = std::max(fragment[cell], static_cast<double>(c.moleculeSpan[cell]));
     }
   }
+  // Every cell's model has the same thetas: tabulated once, each cell's
+  // a copy with its share and fragment.
+  const ModelParams shared = cellModel(s, fit.thetaREF, fit.thetaALT, errors);
   const auto model = [&](size_t cell, double share) {
-    ModelParams m = cellModel(s, fit.thetaREF, fit.thetaALT, errors, share);
+    ModelParams m = shared;
+    m.foreignShare = share;
     m.fragmentBp = fragment[cell];
     return m;
   };
