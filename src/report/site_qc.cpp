@@ -91,6 +91,7 @@ struct NoiseCounts {
 // block's site tallies and the votes against their neighbours' state at
 // its decoded rows.
 void measureBlock(ChromosomeChains& c, uint32_t rowBegin, uint32_t rowEnd, NoiseCounts& part) {
+  std::fill(c.sites.tallies.begin() + rowBegin, c.sites.tallies.begin() + rowEnd, SiteTally{});
   for (size_t cell = 0; cell < c.full.size(); ++cell) {
     const CellChain& full = c.full[cell];
     CellNoise& noise = part.cells[cell];
@@ -119,6 +120,8 @@ void measureBlock(ChromosomeChains& c, uint32_t rowBegin, uint32_t rowEnd, Noise
 // The rows of each chromosome are cut into blocks, so that the threads have
 // several items each whatever the chromosomes' number; each block has counts
 // of its own, summed after (whole numbers: the same sums in any order).
+constexpr size_t kBlockNodes = 64;
+
 NoiseCounts measure(std::vector<ChromosomeChains>& chroms, int64_t cellCount, size_t threads) {
   const size_t blocksPerChrom = chroms.empty() ? 1 : std::max<size_t>(1, (4 * threads + chroms.size() - 1) / chroms.size());
   struct Block {
@@ -128,9 +131,14 @@ NoiseCounts measure(std::vector<ChromosomeChains>& chroms, int64_t cellCount, si
   std::vector<Block> blocks;
   for (size_t k = 0; k < chroms.size(); ++k) {
     ChromosomeChains& c = chroms[k];
-    c.sites.tallies.assign(c.sites.snps.size(), SiteTally{});
+    c.sites.tallies.resize(c.sites.snps.size());  // each block clears its own rows
     const size_t rows = c.sites.snps.size();
-    const size_t count = std::min(blocksPerChrom, std::max<size_t>(rows, 1));
+    // A block costs each cell two searches for its first nodes: blocks
+    // of fewer than kBlockNodes nodes per cell are not worth them.
+    size_t nodes = 0;
+    for (const CellChain& chain : c.full) nodes += chain.nodes.size();
+    const size_t worth = std::max<size_t>(1, nodes / (std::max<size_t>(c.full.size(), 1) * kBlockNodes));
+    const size_t count = std::min({blocksPerChrom, worth, std::max<size_t>(rows, 1)});
     for (size_t b = 0; b < count; ++b) {
       blocks.push_back({k, static_cast<uint32_t>(rows * b / count), static_cast<uint32_t>(rows * (b + 1) / count)});
     }
