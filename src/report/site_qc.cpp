@@ -116,12 +116,14 @@ void measureBlock(ChromosomeChains& c, uint32_t rowBegin, uint32_t rowEnd, Noise
   }
 }
 
+// A block of rows is worth its cells' searches for their first nodes from
+// this many nodes per cell on.
+constexpr size_t kBlockNodes = 64;
+
 // The tallies of every chromosome and the noise counts over all of them.
 // The rows of each chromosome are cut into blocks, so that the threads have
 // several items each whatever the chromosomes' number; each block has counts
 // of its own, summed after (whole numbers: the same sums in any order).
-constexpr size_t kBlockNodes = 64;
-
 NoiseCounts measure(std::vector<ChromosomeChains>& chroms, int64_t cellCount, size_t threads) {
   const size_t blocksPerChrom = chroms.empty() ? 1 : std::max<size_t>(1, (4 * threads + chroms.size() - 1) / chroms.size());
   struct Block {
@@ -133,8 +135,6 @@ NoiseCounts measure(std::vector<ChromosomeChains>& chroms, int64_t cellCount, si
     ChromosomeChains& c = chroms[k];
     c.sites.tallies.resize(c.sites.snps.size());  // each block clears its own rows
     const size_t rows = c.sites.snps.size();
-    // A block costs each cell two searches for its first nodes: blocks
-    // of fewer than kBlockNodes nodes per cell are not worth them.
     size_t nodes = 0;
     for (const CellChain& chain : c.full) nodes += chain.nodes.size();
     const size_t worth = std::max<size_t>(1, nodes / (std::max<size_t>(c.full.size(), 1) * kBlockNodes));
