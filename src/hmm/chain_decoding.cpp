@@ -149,8 +149,14 @@ PathLikelihoods pathLikelihoods(std::span<const ChainObservation> chain, const D
     for (size_t l = 0; l < kDoubletNoiseLevels; ++l) e[l] = levelEmissions(models.levels[l], models.mixed, n.cRef, n.cAlt);
     return e;
   };
-  const auto knownAt = [&](const ChainObservation& n) -> NodeEmissions {
-    if (n.cRef < 0 || n.cAlt < 0 || n.cRef >= kTabulatedCounts || n.cAlt >= kTabulatedCounts) return emissionsAt(n);
+  // A reference, not a copy of the three levels' emissions per node; the
+  // counts of many reads go through `scratch`.
+  NodeEmissions scratch;
+  const auto knownAt = [&](const ChainObservation& n) -> const NodeEmissions& {
+    if (n.cRef < 0 || n.cAlt < 0 || n.cRef >= kTabulatedCounts || n.cAlt >= kTabulatedCounts) {
+      scratch = emissionsAt(n);
+      return scratch;
+    }
     int16_t& at = slot[static_cast<size_t>(n.cRef * kTabulatedCounts + n.cAlt)];
     if (at < 0) {
       at = static_cast<int16_t>(known.size());
@@ -161,7 +167,7 @@ PathLikelihoods pathLikelihoods(std::span<const ChainObservation> chain, const D
   std::array<LevelForward, kDoubletNoiseLevels> levels;
   for (size_t k = 0; k < chain.size(); ++k) {
     const double p = k > 0 ? getTrans(chain[k - 1].pos, chain[k].pos, models.levels[0].cmPmb) : 0;
-    const NodeEmissions e = knownAt(chain[k]);
+    const NodeEmissions& e = knownAt(chain[k]);
     for (size_t l = 0; l < kDoubletNoiseLevels; ++l) levels[l].step(p, e[l], k == 0);
   }
   for (size_t l = 0; l < kDoubletNoiseLevels; ++l) {

@@ -27,8 +27,10 @@ ScaledEmission scaledEmission(const ModelParams& model, int64_t cRef, int64_t cA
 // worked out once per chain: at low coverage nearly every node is one of a
 // handful of pairs, and the exponentials were most of a node's cost.
 struct ScaledEmissions {
+  explicit ScaledEmissions(const ModelParams& m) : model(m) {}
   const ModelParams& model;
-  std::array<ScaledEmission, kTabulatedCounts * kTabulatedCounts> known{};
+  // Read only where filled: left unset, not cleared for every chain.
+  std::array<ScaledEmission, kTabulatedCounts * kTabulatedCounts> known;
   std::array<bool, kTabulatedCounts * kTabulatedCounts> filled{};
 
   ScaledEmission operator()(const ChainObservation& node) {
@@ -49,7 +51,7 @@ struct ScaledEmissions {
 void relativeEmissions(std::span<const ChainObservation> chain, const ModelParams& model, double& logL,
                        std::vector<Pair>& em) {
   em.resize(chain.size());
-  ScaledEmissions scaledEmissions{model};
+  ScaledEmissions scaledEmissions(model);
   for (size_t k = 0; k < chain.size(); ++k) {
     const ScaledEmission scaled = scaledEmissions(chain[k]);
     em[k] = scaled.relative;
@@ -97,6 +99,8 @@ double total(const Six& v) {
   return t;
 }
 
+}  // namespace
+
 void foreignStepsInto(std::span<const ChainObservation> chain, const ModelParams& model, std::vector<ForeignStep>& out) {
   out.resize(chain.empty() ? 0 : chain.size() - 1);
   for (size_t k = 0; k < out.size(); ++k) {
@@ -105,6 +109,8 @@ void foreignStepsInto(std::span<const ChainObservation> chain, const ModelParams
     out[k] = {getTrans(chain[k].pos, chain[k + 1].pos, model.cmPmb), carry};
   }
 }
+
+namespace {
 
 // The forward pass of a chain with foreign reads, scaled as the two-state
 // one, into buffers that a thread reuses from chain to chain.

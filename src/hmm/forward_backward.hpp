@@ -45,6 +45,9 @@ struct ForeignStep {
 // passes that run on one chain under several foreign shares.
 std::vector<ForeignStep> foreignStepsOf(std::span<const ChainObservation> chain, const ModelParams& model);
 
+// foreignStepsOf into `out`, its memory reused.
+void foreignStepsInto(std::span<const ChainObservation> chain, const ModelParams& model, std::vector<ForeignStep>& out);
+
 // Forward-backward in log space. Under a model with foreign reads the
 // hidden state also holds the source of the node's reads (the cell's own
 // molecule, or a foreign one of either haplotype), and the posteriors are

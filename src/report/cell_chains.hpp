@@ -34,7 +34,8 @@ struct CellChain {
   std::array<double, 3> decodedUnder{0, 0, 0};
   // The steps between its nodes under the cell's model with foreign reads,
   // shared by the passes of the foreign share's fit and the decoding;
-  // released once the chain is decoded.
+  // cleared once the chain is decoded (its memory kept for the next round's
+  // steps) and released once the rounds of site checks are over.
   std::vector<ForeignStep> steps;
 };
 

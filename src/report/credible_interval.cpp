@@ -45,25 +45,38 @@ double shareBelow(const Region& r, size_t j, double x) {
   return (x - a) / (b - a);
 }
 
-// The position at which the cumulative mass reaches `target`, searching the
-// gaps from `from` on.
-double positionAtMass(const Region& r, size_t from, double target) {
+// The gap in which the cumulative mass reaches `target`, searching the gaps
+// from `from` on.
+size_t gapHolding(const Region& r, size_t from, double target) {
   const auto begin = r.cumulative.begin() + static_cast<std::ptrdiff_t>(from) + 1;
   auto it = std::lower_bound(begin, r.cumulative.end(), target);
   if (it == r.cumulative.end()) --it;
-  const size_t j = static_cast<size_t>(it - r.cumulative.begin()) - 1;
+  return static_cast<size_t>(it - r.cumulative.begin()) - 1;
+}
+
+// The position at which the cumulative mass reaches `target`, searching the
+// gaps from `from` on.
+double positionAtMass(const Region& r, size_t from, double target) {
+  const size_t j = gapHolding(r, from, target);
   const double m = r.mass(j);
   return positionAtShare(r, j, m > 0 ? (target - r.cumulative[j]) / m : 1.0);
 }
 
-// The last position at which the cumulative mass is still at most `target`,
-// searching the gaps before node `upto`.
-double lastPositionBelowMass(const Region& r, size_t upto, double target) {
+// The last gap before node `upto` in which the cumulative mass is still at
+// most `target`.
+size_t gapBelow(const Region& r, size_t upto, double target) {
   const auto end = r.cumulative.begin() + static_cast<std::ptrdiff_t>(upto) + 1;
   auto it = std::upper_bound(r.cumulative.begin(), end, target);
   size_t j = static_cast<size_t>(it - r.cumulative.begin());
   j = j == 0 ? 0 : j - 1;
   if (j >= upto) j = upto - 1;
+  return j;
+}
+
+// The last position at which the cumulative mass is still at most `target`,
+// searching the gaps before node `upto`.
+double lastPositionBelowMass(const Region& r, size_t upto, double target) {
+  const size_t j = gapBelow(r, upto, target);
   const double m = r.mass(j);
   return positionAtShare(r, j, m > 0 ? (target - r.cumulative[j]) / m : 0.0);
 }
@@ -112,6 +125,9 @@ CredibleInterval credibleInterval(const std::vector<ChainObservation>& nodes, co
   for (size_t i = 0; i < n; ++i) {
     if (i > 0 && r.pos[i] == r.pos[i - 1]) continue;  // a point mass here belongs to the stretch
     if (r.cumulative[i] + need > total) break;
+    // The stretch ends in the gap that holds the mass, at its start or
+    // after: a stretch already no shorter there needs no inverse.
+    if (r.pos[gapHolding(r, i, r.cumulative[i] + need)] - r.pos[i] >= bestHi - bestLo) continue;
     const double hi = positionAtMass(r, i, r.cumulative[i] + need);
     if (hi - r.pos[i] < bestHi - bestLo) {
       bestLo = r.pos[i];
@@ -121,6 +137,7 @@ CredibleInterval credibleInterval(const std::vector<ChainObservation>& nodes, co
   for (size_t i = n; i-- > 0;) {
     if (i + 1 < n && r.pos[i] == r.pos[i + 1]) continue;
     if (r.cumulative[i] - need < 0 || i == 0) break;
+    if (r.pos[i] - r.pos[gapBelow(r, i, r.cumulative[i] - need) + 1] >= bestHi - bestLo) continue;
     const double lo = lastPositionBelowMass(r, i, r.cumulative[i] - need);
     if (r.pos[i] - lo < bestHi - bestLo) {
       bestLo = lo;

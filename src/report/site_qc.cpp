@@ -29,19 +29,21 @@ int stateAround(const CellChain& decoded, size_t next, uint32_t row) {
   return 0;
 }
 
-// Walks one cell's full chain beside its decoded one; calls
-// visit(node, state around it, whether the node is decoded).
+// Walks one cell's full chain beside its decoded one, over the nodes of
+// rows rowBegin..rowEnd - 1; calls visit(node, state around it, whether the
+// node is decoded).
 template <typename Visit>
-void walkCell(const CellChain& full, const CellChain& decoded, Visit visit) {
-  size_t next = 0;
-  for (size_t k = 0; k < full.nodes.size(); ++k) {
+void walkCell(const CellChain& full, const CellChain& decoded, uint32_t rowBegin, uint32_t rowEnd, Visit visit) {
+  size_t k = static_cast<size_t>(std::lower_bound(full.rows.begin(), full.rows.end(), rowBegin) - full.rows.begin());
+  size_t next =
+      static_cast<size_t>(std::lower_bound(decoded.rows.begin(), decoded.rows.end(), rowBegin) - decoded.rows.begin());
+  for (; k < full.nodes.size() && full.rows[k] < rowEnd; ++k) {
     const uint32_t row = full.rows[k];
     while (next < decoded.rows.size() && decoded.rows[next] < row) ++next;
     const bool inDecoding = next < decoded.rows.size() && decoded.rows[next] == row;
     visit(k, stateAround(decoded, next, row), inDecoding);
   }
 }
-
 
 // Site checks have settled when a round moves at most this share of rows.
 constexpr double kSettledShare = 1e-3;
@@ -85,14 +87,15 @@ struct NoiseCounts {
   std::array<int64_t, 2> altVotes{0, 0};
 };
 
-// One walk over a chromosome's cells: the site tallies of the chromosome
-// and the votes against their neighbours' state at the decoded rows.
-void measureChromosome(ChromosomeChains& c, NoiseCounts& part) {
-  c.sites.tallies.assign(c.sites.snps.size(), SiteTally{});
+// One walk over a chromosome's cells at the rows of one block: the
+// block's site tallies and the votes against their neighbours' state at
+// its decoded rows.
+void measureBlock(ChromosomeChains& c, uint32_t rowBegin, uint32_t rowEnd, NoiseCounts& part) {
+  std::fill(c.sites.tallies.begin() + rowBegin, c.sites.tallies.begin() + rowEnd, SiteTally{});
   for (size_t cell = 0; cell < c.full.size(); ++cell) {
     const CellChain& full = c.full[cell];
     CellNoise& noise = part.cells[cell];
-    walkCell(full, decodedCell(c, cell), [&](size_t node, int state, bool inDecoding) {
+    walkCell(full, decodedCell(c, cell), rowBegin, rowEnd, [&](size_t node, int state, bool inDecoding) {
       const ChainObservation& n = full.nodes[node];
       SiteTally& t = c.sites.tallies[full.rows[node]];
       ++t.cells;
@@ -113,13 +116,37 @@ void measureChromosome(ChromosomeChains& c, NoiseCounts& part) {
   }
 }
 
-// The tallies of every chromosome and the noise counts over all of them,
-// chromosomes side by side, each into counts of its own, summed after.
+// A block of rows is worth its cells' searches for their first nodes from
+// this many nodes per cell on.
+constexpr size_t kBlockNodes = 64;
+
+// The tallies of every chromosome and the noise counts over all of them.
+// The rows of each chromosome are cut into blocks, so that the threads have
+// several items each whatever the chromosomes' number; each block has counts
+// of its own, summed after (whole numbers: the same sums in any order).
 NoiseCounts measure(std::vector<ChromosomeChains>& chroms, int64_t cellCount, size_t threads) {
-  std::vector<NoiseCounts> parts(chroms.size());
-  parallelFor(chroms.size(), threads, [&](size_t k) {
-    parts[k].cells.assign(static_cast<size_t>(cellCount), CellNoise{});
-    measureChromosome(chroms[k], parts[k]);
+  const size_t blocksPerChrom = chroms.empty() ? 1 : std::max<size_t>(1, (4 * threads + chroms.size() - 1) / chroms.size());
+  struct Block {
+    size_t chrom;
+    uint32_t rowBegin, rowEnd;
+  };
+  std::vector<Block> blocks;
+  for (size_t k = 0; k < chroms.size(); ++k) {
+    ChromosomeChains& c = chroms[k];
+    c.sites.tallies.resize(c.sites.snps.size());  // each block clears its own rows
+    const size_t rows = c.sites.snps.size();
+    size_t nodes = 0;
+    for (const CellChain& chain : c.full) nodes += chain.nodes.size();
+    const size_t worth = std::max<size_t>(1, nodes / (std::max<size_t>(c.full.size(), 1) * kBlockNodes));
+    const size_t count = std::min({blocksPerChrom, worth, std::max<size_t>(rows, 1)});
+    for (size_t b = 0; b < count; ++b) {
+      blocks.push_back({k, static_cast<uint32_t>(rows * b / count), static_cast<uint32_t>(rows * (b + 1) / count)});
+    }
+  }
+  std::vector<NoiseCounts> parts(blocks.size());
+  parallelFor(blocks.size(), threads, [&](size_t i) {
+    parts[i].cells.assign(static_cast<size_t>(cellCount), CellNoise{});
+    measureBlock(chroms[blocks[i].chrom], blocks[i].rowBegin, blocks[i].rowEnd, parts[i]);
   });
   NoiseCounts out;
   out.cells.assign(static_cast<size_t>(cellCount), CellNoise{});
@@ -195,9 +222,19 @@ void measureAndFit(std::vector<ChromosomeChains>& chroms, const ReportSettings& 
 // sparse cells, whose own reads seldom fall this close, have nodes joined.
 int64_t moleculeSpan(const std::vector<ChainObservation>& nodes, int64_t moleculeBp) {
   if (nodes.size() < 2 || moleculeBp <= 0) return 0;
-  std::vector<double> gaps;
-  for (size_t k = 1; k < nodes.size(); ++k) gaps.push_back(static_cast<double>(nodes[k].pos - nodes[k - 1].pos));
-  return std::min<int64_t>(moleculeBp, static_cast<int64_t>(median(std::move(gaps)) / 10));
+  // The median gap (the upper one) reaches ten spans when at most half of
+  // the gaps fall short of that: a sparse cell's chain needs no selection.
+  const size_t gapCount = nodes.size() - 1;
+  const int64_t far = 10 * moleculeBp;
+  size_t shorter = 0;
+  for (size_t k = 1; k < nodes.size(); ++k) shorter += nodes[k].pos - nodes[k - 1].pos < far;
+  if (shorter <= gapCount / 2) return moleculeBp;
+  thread_local std::vector<int64_t> gaps;
+  gaps.clear();
+  for (size_t k = 1; k < nodes.size(); ++k) gaps.push_back(nodes[k].pos - nodes[k - 1].pos);
+  const auto middle = gaps.begin() + static_cast<std::ptrdiff_t>(gapCount / 2);
+  std::nth_element(gaps.begin(), middle, gaps.end());
+  return std::min<int64_t>(moleculeBp, static_cast<int64_t>(static_cast<double>(*middle) / 10));
 }
 
 // The chain without the flagged rows, its nodes joined where they lie
@@ -259,7 +296,7 @@ double decodeCell(CellChain& chain, const ModelParams& model) {
   for (const DecodedSegment& seg : decodedSegments(chain.nodes, path, model)) {
     chain.segments.push_back({seg.firstNode, seg.lastNode, seg.state == stateRef ? 1 : 2, seg.score});
   }
-  chain.steps = {};
+  chain.steps.clear();  // its memory kept for the next round's steps, released by releaseSteps
   return foreign;
 }
 
@@ -315,8 +352,12 @@ bool fitAndDecodeWithForeignShares(std::vector<ChromosomeChains>& chroms, const 
       fragment[cell] = std::max(fragment[cell], static_cast<double>(c.moleculeSpan[cell]));
     }
   }
+  // Every cell's model has the same thetas: tabulated once, each cell's
+  // a copy with its share and fragment.
+  const ModelParams shared = cellModel(s, fit.thetaREF, fit.thetaALT, errors);
   const auto model = [&](size_t cell, double share) {
-    ModelParams m = cellModel(s, fit.thetaREF, fit.thetaALT, errors, share);
+    ModelParams m = shared;
+    m.foreignShare = share;
     m.fragmentBp = fragment[cell];
     return m;
   };
@@ -326,7 +367,7 @@ bool fitAndDecodeWithForeignShares(std::vector<ChromosomeChains>& chroms, const 
     ModelParams m;  // the steps need cmPmb and fragmentBp alone
     m.cmPmb = s.model.cmPmb;
     m.fragmentBp = fragment[cell];
-    for (ChromosomeChains& c : chroms) c.decoded[cell].steps = foreignStepsOf(c.decoded[cell].nodes, m);
+    for (ChromosomeChains& c : chroms) foreignStepsInto(c.decoded[cell].nodes, m, c.decoded[cell].steps);
   });
   // Later rounds of site checks start from the shares of the round before.
   // The first round's decoding, under the run's noise, only seeds the site
@@ -380,6 +421,17 @@ void decodeAll(std::vector<ChromosomeChains>& chroms, CleanDecoding& fit, const 
   if (s.foreignReads && fitAndDecodeWithForeignShares(chroms, s, fit, threads)) return;
   parallelFor(cells, threads, [&](size_t cell) {
     for (ChromosomeChains& c : chroms) decodeCell(c.decoded[cell], fit.decodingModels[cell]);
+  });
+}
+
+// The steps' memory, kept from round to round, given back once the rounds
+// are over.
+void releaseSteps(std::vector<ChromosomeChains>& chroms, size_t threads) {
+  const size_t cells = chroms.empty() ? 0 : chroms.front().decoded.size();
+  parallelFor(cells, threads, [&](size_t cell) {
+    for (ChromosomeChains& c : chroms) {
+      if (cell < c.decoded.size()) std::vector<ForeignStep>().swap(c.decoded[cell].steps);
+    }
   });
 }
 
@@ -467,6 +519,7 @@ CleanDecoding cleanAndDecode(std::vector<ChromosomeChains>& chroms, const Report
     ++fit.rounds;
   }
   if (!current) measureAndFit(chroms, s, cellCount, fit);
+  releaseSteps(chroms, threads);
   return fit;
 }
 
