@@ -16,17 +16,6 @@ using Run = DecodedRun;
 
 using Pair = std::array<double, 2>;
 
-void viterbiStates(const LayoutChain& chain, DecodingScratch& w) {
-  const size_t n = chain.nodes.size();
-  w.pointers.resize(n);
-  const double logHalf = std::log(0.5);
-  Pair score{logHalf + w.log[0][0], logHalf + w.log[0][1]};
-  for (size_t k = 1; k < n; ++k) w.pointers[k] = forwardStep(score, w.log[k], chain.trans[k - 1]);
-  w.states.resize(n);
-  w.states[n - 1] = score[stateRef] > score[stateAlt] ? stateRef : stateAlt;
-  for (size_t k = n - 1; k > 0; --k) w.states[k - 1] = (w.pointers[k] >> w.states[k]) & 1 ? stateAlt : stateRef;
-}
-
 // The nodes' emissions, from the cache where it holds their depth.
 void fillEmissions(const LayoutChain& chain, const ModelParams& model, const EmissionCache& cache,
                    DecodingScratch& w) {
@@ -42,24 +31,55 @@ void fillEmissions(const LayoutChain& chain, const ModelParams& model, const Emi
 // would set their pace).
 constexpr double kRescaleBelow = 1e-250;
 
-// The posterior switch probability of every gap, by the forward-backward
-// recursions of forwardBackward without the likelihood or the states'
-// posteriors that the calls do not need: forward[k] and backward[k] are
-// each known up to a factor of their own, which cancels in
-// P(switch after k) = p (f0 e1 b1 + f1 e0 b0) / (f . backward[k]).
-void switchPosterior(const LayoutChain& chain, DecodingScratch& w) {
+// One step of the Viterbi recursion, as the run takes it (forwardStep):
+// the scores move to the next node, the pointers say which state each
+// came from.
+inline uint8_t viterbiStep(Pair& score, const Pair& em, const LogTransitions& trans) {
+  const double refStay = score[stateRef] + trans.logStay;
+  const double refSwitch = trans.logSwitch + score[stateAlt];
+  const bool refStays = refStay > refSwitch;
+  const double altStay = trans.logStay + score[stateAlt];
+  const double altSwitch = trans.logSwitch + score[stateRef];
+  const bool altSwitches = altSwitch > altStay;
+  score[stateRef] = (refStays ? refStay : refSwitch) + em[stateRef];
+  score[stateAlt] = (altSwitches ? altSwitch : altStay) + em[stateAlt];
+  return static_cast<uint8_t>((refStays ? 0 : 1) | (altSwitches ? 0 : 2));
+}
+
+// The Viterbi path's pointers and the forward values of the posterior in
+// one walk: the two recursions do not wait on each other, so they take
+// about the time of one. forward[k] is known up to a factor of its own
+// (see switchPosterior).
+void forwardPass(const LayoutChain& chain, DecodingScratch& w) {
   const size_t n = chain.nodes.size();
   const std::vector<Pair>& em = w.relative;
+  w.pointers.resize(n);
   w.forward.resize(n);
-  w.switchProbability.resize(n - 1);
+  const double logHalf = std::log(0.5);
+  Pair score{logHalf + w.log[0][0], logHalf + w.log[0][1]};
   Pair f{0.5 * em[0][0], 0.5 * em[0][1]};
   for (size_t k = 0;; ++k) {
     if (f[0] + f[1] < kRescaleBelow) f = {f[0] / kRescaleBelow, f[1] / kRescaleBelow};
     w.forward[k] = f;
     if (k + 1 == n) break;
+    w.pointers[k + 1] = viterbiStep(score, w.log[k + 1], chain.trans[k]);
     const double p = chain.switchP[k], q = 1 - p;
     f = {(f[0] * q + f[1] * p) * em[k + 1][0], (f[1] * q + f[0] * p) * em[k + 1][1]};
   }
+  w.states.resize(n);
+  w.states[n - 1] = score[stateRef] > score[stateAlt] ? stateRef : stateAlt;
+  for (size_t k = n - 1; k > 0; --k) w.states[k - 1] = (w.pointers[k] >> w.states[k]) & 1 ? stateAlt : stateRef;
+}
+
+// The posterior switch probability of every gap, by the backward recursion
+// of forwardBackward without the likelihood or the states' posteriors that
+// the calls do not need: forward[k] and backward[k] are each known up to a
+// factor of their own, which cancels in
+// P(switch after k) = p (f0 e1 b1 + f1 e0 b0) / (f . backward[k]).
+void switchPosterior(const LayoutChain& chain, DecodingScratch& w) {
+  const size_t n = chain.nodes.size();
+  const std::vector<Pair>& em = w.relative;
+  w.switchProbability.resize(n - 1);
   Pair backward{1, 1};
   for (size_t k = n - 1; k-- > 0;) {
     const double p = chain.switchP[k], q = 1 - p;
@@ -194,7 +214,7 @@ std::vector<CalledCrossover> passCrossoversOfEmissions(const LayoutChain& chain,
                                                        DecodingScratch& scratch) {
   const size_t n = chain.nodes.size();
   if (n < 2) return {};
-  viterbiStates(chain, scratch);
+  forwardPass(chain, scratch);
   fillRuns(chain, scratch.states, scratch.log, scratch.runs);
   const std::vector<Run>& runs = scratch.runs;
   if (runs.size() < 2) return {};

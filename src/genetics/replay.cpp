@@ -77,6 +77,21 @@ void drawEmissions(const ReplayCell& cell, const std::vector<double>& truth, Rep
   }
 }
 
+// Whether every node shows the first node's haplotype: no node lies after
+// an odd number of the crossovers (rising).
+bool showsOneHaplotype(const LayoutChain& chain, const std::vector<double>& truth) {
+  const auto nodeAtOrAfter = [&](double x) {
+    return std::lower_bound(chain.nodes.begin(), chain.nodes.end(), x,
+                            [](const ChainObservation& node, double at) { return static_cast<double>(node.pos) < at; });
+  };
+  for (size_t i = 0; i < truth.size(); i += 2) {
+    const auto from = nodeAtOrAfter(truth[i]);
+    if (from == chain.nodes.end()) return true;
+    if (i + 1 == truth.size() || static_cast<double>(from->pos) < truth[i + 1]) return false;
+  }
+  return true;
+}
+
 // The emissions of one replay from reads drawn beforehand for both
 // haplotypes.
 void readEmissions(const ReplayCell& cell, const std::vector<double>& truth, const ReplayReads& reads,
@@ -204,6 +219,11 @@ ReplayReads replayReadsOf(const ReplayCell& cell, int replicates, uint64_t seed)
       reads.alt.push_back(alt[1]);
     }
   }
+  DecodingScratch scratch;
+  for (size_t r = 0; r < reads.start.size(); ++r) {
+    readEmissions(cell, {}, reads, r, scratch);
+    reads.unswitched.push_back(passCrossoversOfEmissions(cell.chain, *cell.rules, scratch));
+  }
   return reads;
 }
 
@@ -220,6 +240,10 @@ void replayEach(const ReplayCell& cell, const SimulationMap& map, double nu, int
   for (int r = 0; r < replicates; ++r) {
     fillRenewalCrossovers(map, nu, crossoverRng, truth);
     if (drawn) {
+      if (showsOneHaplotype(cell.chain, truth)) {
+        each(truth, reads->unswitched[static_cast<size_t>(r)]);
+        continue;
+      }
       readEmissions(cell, truth, *reads, static_cast<size_t>(r), scratch);
     } else {
       drawEmissions(cell, truth, readRng, scratch);

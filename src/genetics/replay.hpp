@@ -64,6 +64,11 @@ ReplayCell replayCellOf(const CellChromosome& cell, const DecodingRules& rules);
 struct ReplayReads {
   std::vector<uint8_t> start;  // by replicate: the first node's haplotype
   std::vector<uint8_t> alt;    // by replicate, node and haplotype: ALT reads
+  // By replicate: the calls of its replay when every node shows the first
+  // node's haplotype (no crossover between the nodes, or only pairs in one
+  // gap). Many replays are such (about a third on a chromosome of one
+  // Morgan); they all decode the same.
+  std::vector<std::vector<CalledCrossover>> unswitched;
 };
 
 ReplayReads replayReadsOf(const ReplayCell& cell, int replicates, uint64_t seed);
