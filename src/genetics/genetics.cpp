@@ -483,20 +483,51 @@ void simulateFirstGuess(std::vector<ChromosomeWork>& work, const GeneticsSetting
   });
 }
 
-// What the calls look like under shape g of kNuGrid, replayed on the
-// corrected map. One seed for every shape: the shapes' call frequencies
-// then differ by the shapes, not by the replays' own noise, and the
-// likelihood's curve over them is smooth with few replays.
-void simulateShape(ChromosomeWork& w, size_t index, size_t g, const GeneticsSettings& s) {
-  ReplayBuffers buffers;
-  std::vector<CellReplays> cells(w.chrom->cells.size());
-  for (size_t c = 0; c < cells.size(); ++c) {
-    cells[c] = replayedCell(w, c, w.map, kNuGrid[g], replicatesOf(w, s), shapeSeedOf(s, index), &w.shapeReads[c],
-                            buffers);
+// Cells replayed one after the other on one thread: enough that a block
+// pays for its buffers, few enough that the last blocks of a round keep
+// every thread busy.
+constexpr size_t kCellsPerBlock = 64;
+
+// What the calls look like under each of `shapes` (of kNuGrid), replayed on
+// the corrected map, for every chromosome: blocks of cells of all
+// chromosomes and shapes side by side, then each chromosome's and shape's
+// statistics and detection. One seed for every shape: the shapes' call
+// frequencies then differ by the shapes, not by the replays' own noise, and
+// the likelihood's curve over them is smooth with few replays.
+void simulateShapes(std::vector<ChromosomeWork>& work, const std::vector<size_t>& shapes, const GeneticsSettings& s,
+                    size_t threads) {
+  struct Block {
+    size_t k, j, first, last;  // chromosome, shape of `shapes`, cells
+  };
+  const size_t n = shapes.size();
+  std::vector<std::vector<CellReplays>> cells(work.size() * n);
+  std::vector<Block> blocks;
+  for (size_t k = 0; k < work.size(); ++k) {
+    const size_t count = work[k].chrom->cells.size();
+    for (size_t j = 0; j < n; ++j) {
+      cells[k * n + j].resize(count);
+      for (size_t first = 0; first < count; first += kCellsPerBlock) {
+        blocks.push_back({k, j, first, std::min(count, first + kCellsPerBlock)});
+      }
+    }
   }
-  w.model[g] = statsOf(w, cells);
-  w.tried[g] = 1;
-  w.detection[g] = detectionOf(w, cells, w.map);
+  parallelFor(blocks.size(), threads, [&](size_t i) {
+    const Block& b = blocks[i];
+    const ChromosomeWork& w = work[b.k];
+    ReplayBuffers buffers;
+    for (size_t c = b.first; c < b.last; ++c) {
+      cells[b.k * n + b.j][c] = replayedCell(w, c, w.map, kNuGrid[shapes[b.j]], replicatesOf(w, s), shapeSeedOf(s, b.k),
+                                             &w.shapeReads[c], buffers);
+    }
+  });
+  parallelFor(work.size() * n, threads, [&](size_t i) {
+    ChromosomeWork& w = work[i / n];
+    const size_t g = shapes[i % n];
+    w.model[g] = statsOf(w, cells[i]);
+    w.tried[g] = 1;
+    w.detection[g] = detectionOf(w, cells[i], w.map);
+    cells[i] = {};
+  });
 }
 
 // The log-likelihood of all chromosomes' calls by shape, NaN for the shapes
@@ -552,16 +583,15 @@ std::vector<size_t> shapesBesideTheBest(const std::vector<ChromosomeWork>& work)
 // every other one of the grid up to nu 6.3 first, then the neighbours of
 // the best of the pooled curve and of each chromosome's until each best
 // has both of its own (each fit reads its best and their neighbours; 16 is
-// tried only where a best reaches 10). Four chromosomes make 16 replays of
-// a shape at first, four for each thread.
+// tried only where a best reaches 10). Each round's replays go over the
+// threads in blocks of cells.
 void simulateModels(std::vector<ChromosomeWork>& work, const GeneticsSettings& s) {
   const size_t threads = std::max<size_t>(s.threads, 1);
   fitRatesAndReplayCells(work, s, threads);
   simulateFirstGuess(work, s, threads);
   std::vector<size_t> shapes = {0, 2, 4, 6};  // nu 0.5, 1, 2.5, 6.3
   while (!shapes.empty()) {
-    const size_t n = shapes.size();
-    parallelFor(work.size() * n, threads, [&](size_t j) { simulateShape(work[j / n], j / n, shapes[j % n], s); });
+    simulateShapes(work, shapes, s, threads);
     shapes = shapesBesideTheBest(work);
   }
 }

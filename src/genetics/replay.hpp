@@ -63,7 +63,9 @@ ReplayCell replayCellOf(const CellChromosome& cell, const DecodingRules& rules);
 // binomial's draws depend on the haplotype).
 struct ReplayReads {
   std::vector<uint8_t> start;  // by replicate: the first node's haplotype
-  std::vector<uint8_t> alt;    // by replicate, node and haplotype: ALT reads
+  // By replicate, node and haplotype: the entry of the cell's emission
+  // cache that the node's reads take (its depth's first plus its ALT reads).
+  std::vector<uint8_t> entry;
   // By replicate: the calls of its replay when every node shows the first
   // node's haplotype (no crossover between the nodes, or only pairs in one
   // gap). Many replays are such (about a third on a chromosome of one
