@@ -457,7 +457,10 @@ void fitRatesAndReplayCells(std::vector<ChromosomeWork>& work, const GeneticsSet
 }
 
 // The replays of the first guess with Poisson crossovers, whose detection
-// corrects the map that the shapes are then tried on.
+// corrects the map that the shapes are then tried on. They take the reads
+// drawn for the shapes' replays (their crossovers are their own), so that a
+// replay whose nodes all show one haplotype takes its replicate's calls
+// without crossovers here too.
 void simulateFirstGuess(std::vector<ChromosomeWork>& work, const GeneticsSettings& s, size_t threads) {
   std::vector<SimulationMap> guesses;
   std::vector<std::vector<CellReplays>> first(work.size());
@@ -470,8 +473,8 @@ void simulateFirstGuess(std::vector<ChromosomeWork>& work, const GeneticsSetting
   forEveryCell(work, threads, [&](size_t k, size_t c) {
     ChromosomeWork& w = work[k];
     ReplayBuffers buffers;
-    first[k][c] = replayedCell(w, c, guesses[k], 1.0, replicatesOf(w, s), replaySeedOf(s, k), nullptr, buffers);
     w.shapeReads[c] = replayReadsOf(w.replayCells[c], replicatesOf(w, s), shapeSeedOf(s, k));
+    first[k][c] = replayedCell(w, c, guesses[k], 1.0, replicatesOf(w, s), replaySeedOf(s, k), &w.shapeReads[c], buffers);
   });
   parallelFor(work.size(), threads, [&](size_t k) {
     ChromosomeWork& w = work[k];
