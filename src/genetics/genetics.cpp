@@ -29,6 +29,10 @@ constexpr double kFirstGuessDetection = 0.85;
 // the replays' own noise: at 1,200 the fitted shape's spread between seeds
 // of the replays (sd 0.1 at nu 4) is half the spread of resampled cells.
 constexpr int kReplayedChromosomes = 1200;
+// Gaps between a cell's SNPs shorter than this (in bp) take their
+// transitions from one table: at 0.05x and a SNP every 150 bp nearly all,
+// at 200 times fewer reads per cell about half.
+constexpr size_t kTabulatedGaps = size_t{1} << 16;
 // No window of the simulated map falls below this share of the mean.
 constexpr double kMapFloor = 0.01;
 
@@ -449,10 +453,11 @@ void forEveryCell(const std::vector<ChromosomeWork>& work, size_t threads,
 void fitRatesAndReplayCells(std::vector<ChromosomeWork>& work, const GeneticsSettings& s, size_t threads) {
   for (ChromosomeWork& w : work) w.replayCells.resize(w.chrom->cells.size());
   const auto items = everyCell(work);
+  const TransitionTable table = transitionTableOf(s.rules.model.cmPmb, kTabulatedGaps, threads);
   parallelFor(work.size() + items.size(), threads, [&](size_t i) {
     if (i < work.size()) return fitRate(work[i], s);
     const auto [k, c] = items[i - work.size()];
-    work[k].replayCells[c] = replayCellOf(work[k].chrom->cells[c], s.rules);
+    work[k].replayCells[c] = replayCellOf(work[k].chrom->cells[c], s.rules, &table);
   });
 }
 

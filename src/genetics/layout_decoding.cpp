@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "common/parallel_for.hpp"
 #include "hmm/chains.hpp"
 
 namespace hapsweep {
@@ -175,13 +176,38 @@ CellLayout layoutOf(std::span<const ChainObservation> nodes) {
   return layout;
 }
 
-LayoutChain layoutChainOf(const CellLayout& layout, const ModelParams& model) {
+TransitionTable transitionTableOf(double cmPmb, size_t gaps, size_t threads) {
+  TransitionTable table;
+  table.cmPmb = cmPmb;
+  table.switchP.resize(gaps);
+  table.trans.resize(gaps);
+  constexpr size_t kBlock = 4096;
+  parallelFor((gaps + kBlock - 1) / kBlock, threads, [&](size_t b) {
+    for (size_t d = b * kBlock; d < std::min(gaps, (b + 1) * kBlock); ++d) {
+      table.switchP[d] = getTrans(0, static_cast<int64_t>(d), cmPmb);
+      table.trans[d] = logTransitions(table.switchP[d]);
+    }
+  });
+  return table;
+}
+
+LayoutChain layoutChainOf(const CellLayout& layout, const ModelParams& model, const TransitionTable* table) {
   LayoutChain chain;
-  chain.nodes.reserve(layout.pos.size());
-  for (size_t k = 0; k < layout.pos.size(); ++k) chain.nodes.push_back({layout.pos[k], layout.depth[k], 0});
-  for (size_t k = 0; k + 1 < layout.pos.size(); ++k) {
-    chain.switchP.push_back(getTrans(layout.pos[k], layout.pos[k + 1], model.cmPmb));
-    chain.trans.push_back(logTransitions(chain.switchP.back()));
+  const size_t n = layout.pos.size();
+  chain.nodes.reserve(n);
+  for (size_t k = 0; k < n; ++k) chain.nodes.push_back({layout.pos[k], layout.depth[k], 0});
+  chain.switchP.reserve(n);
+  chain.trans.reserve(n);
+  const bool tabulated = table && table->cmPmb == model.cmPmb;
+  for (size_t k = 0; k + 1 < n; ++k) {
+    const int64_t gap = layout.pos[k + 1] - layout.pos[k];
+    if (tabulated && gap >= 0 && static_cast<uint64_t>(gap) < table->switchP.size()) {
+      chain.switchP.push_back(table->switchP[static_cast<size_t>(gap)]);
+      chain.trans.push_back(table->trans[static_cast<size_t>(gap)]);
+    } else {
+      chain.switchP.push_back(getTrans(layout.pos[k], layout.pos[k + 1], model.cmPmb));
+      chain.trans.push_back(logTransitions(chain.switchP.back()));
+    }
   }
   return chain;
 }

@@ -197,7 +197,7 @@ void fillRenewalCrossovers(const SimulationMap& map, double nu, ReplayRandom& rn
   for (double& m : at) m = positionAtMorgans(map, m);
 }
 
-ReplayCell replayCellOf(const CellChromosome& cell, const DecodingRules& rules) {
+ReplayCell replayCellOf(const CellChromosome& cell, const DecodingRules& rules, const TransitionTable* table) {
   ReplayCell r;
   r.cell = cell.cell;
   r.layout = &cell.layout;
@@ -207,7 +207,7 @@ ReplayCell replayCellOf(const CellChromosome& cell, const DecodingRules& rules) 
   r.model = cell.model ? cell.model : &rules.model;
   r.thetaREF = cell.model ? cell.model->thetaREF : rules.thetaREF;
   r.thetaALT = cell.model ? cell.model->thetaALT : rules.thetaALT;
-  r.chain = layoutChainOf(cell.layout, *r.model);
+  r.chain = layoutChainOf(cell.layout, *r.model, table);
   r.cache = emissionCacheOf(*r.model, cachedDepth(cell.layout));
   return r;
 }

@@ -54,7 +54,8 @@ struct ReplayCell {
   EmissionCache cache;
 };
 
-ReplayCell replayCellOf(const CellChromosome& cell, const DecodingRules& rules);
+ReplayCell replayCellOf(const CellChromosome& cell, const DecodingRules& rules,
+                        const TransitionTable* table = nullptr);
 
 // The reads of a cell's replays of one seed, drawn once for both
 // haplotypes: a replay's reads take the same draws whatever its

@@ -177,6 +177,30 @@ TEST(Replay, ReadsDrawnBeforehandReplayAsDrawnOnes) {
   }
 }
 
+// A chain's transitions from the table are the ones worked out gap by gap,
+// to the bit: short and long gaps (past the table), equal positions, and a
+// model of another cmPmb, which the table does not serve.
+TEST(Replay, TabulatedTransitionsAreTheComputedOnes) {
+  const TransitionTable table = transitionTableOf(20, 1000, 3);
+  CellLayout layout;
+  for (const int64_t gap : {0, 1, 7, 999, 1000, 250000, 3, 0}) {
+    layout.pos.push_back((layout.pos.empty() ? 100 : layout.pos.back()) + gap);
+    layout.depth.push_back(1);
+  }
+  for (const double cmPmb : {20.0, 25.0}) {
+    ModelParams model;
+    model.cmPmb = cmPmb;
+    const LayoutChain computed = layoutChainOf(layout, model);
+    const LayoutChain tabulated = layoutChainOf(layout, model, &table);
+    ASSERT_EQ(tabulated.switchP.size(), layout.pos.size() - 1);
+    for (size_t k = 0; k < computed.switchP.size(); ++k) {
+      EXPECT_EQ(tabulated.switchP[k], computed.switchP[k]) << k;
+      EXPECT_EQ(tabulated.trans[k].logStay, computed.trans[k].logStay) << k;
+      EXPECT_EQ(tabulated.trans[k].logSwitch, computed.trans[k].logSwitch) << k;
+    }
+  }
+}
+
 TEST(Replay, RenewalKeepsItsMeanAndInterferenceNarrowsTheCounts) {
   const SimulationMap map = simulationMapOf(10000000, 1000000, std::vector<double>(10, 0.2));  // 2 Morgans
   for (const double nu : {1.0, 4.0}) {
