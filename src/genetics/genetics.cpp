@@ -604,6 +604,15 @@ void simulateModels(std::vector<ChromosomeWork>& work, const GeneticsSettings& s
   }
 }
 
+// The cells' chains and reads for the replays, freed on all threads once
+// the replays are done (some hundred megabytes at 0.05x).
+void releaseReplays(std::vector<ChromosomeWork>& work, size_t threads) {
+  forEveryCell(work, std::max<size_t>(threads, 1), [&](size_t k, size_t c) {
+    work[k].replayCells[c] = {};
+    work[k].shapeReads[c] = {};
+  });
+}
+
 // Cells that could detect a crossover in the stretch lo..hi, from the
 // windows it overlaps.
 double detectingCellsIn(const ChromosomeWork& w, const std::vector<double>& d, double lo, double hi) {
@@ -905,6 +914,7 @@ GeneticsResult analyseGenetics(const std::vector<GeneticsChromosome>& chroms, co
   std::vector<ChromosomeWork> work;
   for (const GeneticsChromosome& c : chroms) work.push_back(workOf(c, s, cocWidth, static_cast<size_t>(cellIds)));
   simulateModels(work, s);
+  releaseReplays(work, s.threads);
 
   // The shape first; the detection of its replays (Poisson without any
   // pair) then gives the point estimates, and the same from resampled cells

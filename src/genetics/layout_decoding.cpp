@@ -99,26 +99,25 @@ void switchPosterior(const LayoutChain& chain, DecodingScratch& w) {
 void fillRuns(const LayoutChain& chain, const std::vector<int>& states, const std::vector<Pair>& em,
               std::vector<Run>& runs) {
   runs.clear();
-  for (size_t k = 0; k < states.size(); ++k) {
-    if (runs.empty() || runs.back().state != states[k]) runs.push_back({k, k, states[k], 0});
-    runs.back().last = k;
-  }
-  for (size_t i = 0; i < runs.size(); ++i) {
-    Run& r = runs[i];
+  const size_t n = states.size();
+  for (size_t first = 0; first < n;) {
+    const int state = states[first];
     double decoded = 0, other = 0;
-    for (size_t k = r.first; k <= r.last; ++k) {
-      decoded += em[k][r.state];
-      other += em[k][1 - r.state];
+    size_t k = first;
+    for (; k < n && states[k] == state; ++k) {
+      decoded += em[k][state];
+      other += em[k][1 - state];
     }
-    if (i > 0) {
-      decoded += chain.trans[r.first - 1].logSwitch;
-      other += chain.trans[r.first - 1].logStay;
+    if (first > 0) {
+      decoded += chain.trans[first - 1].logSwitch;
+      other += chain.trans[first - 1].logStay;
     }
-    if (i + 1 < runs.size()) {
-      decoded += chain.trans[r.last].logSwitch;
-      other += chain.trans[r.last].logStay;
+    if (k < n) {
+      decoded += chain.trans[k - 1].logSwitch;
+      other += chain.trans[k - 1].logStay;
     }
-    r.score = decoded - other;
+    runs.push_back({first, k - 1, state, decoded - other});
+    first = k;
   }
 }
 
@@ -138,13 +137,17 @@ std::vector<DensityPiece> switchDensity(std::span<const ChainObservation> nodes,
   for (size_t k = first; k < last; ++k) total += switchProbability[k];
   std::vector<DensityPiece> pieces;
   if (total > 0 && std::isfinite(total)) {
-    // Counted first, so that the pieces take one block.
-    pieces.reserve(static_cast<size_t>(std::count_if(switchProbability.begin() + static_cast<std::ptrdiff_t>(first),
-                                                     switchProbability.begin() + static_cast<std::ptrdiff_t>(last),
-                                                     [&](double p) { return !(p < kLeftOutShare * total); })));
-    double kept = 0;
+    // The kept gaps found in one pass, so that the pieces take one block:
+    // a few gaps of the hundreds or thousands of a region.
+    thread_local std::vector<size_t> keptGaps;
+    keptGaps.clear();
+    const double least = kLeftOutShare * total;
     for (size_t k = first; k < last; ++k) {
-      if (switchProbability[k] < kLeftOutShare * total) continue;
+      if (!(switchProbability[k] < least)) keptGaps.push_back(k);
+    }
+    pieces.reserve(keptGaps.size());
+    double kept = 0;
+    for (size_t k : keptGaps) {
       pieces.push_back({static_cast<double>(nodes[k].pos), static_cast<double>(nodes[k + 1].pos),
                         switchProbability[k]});
       kept += switchProbability[k];
