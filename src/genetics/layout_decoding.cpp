@@ -48,9 +48,9 @@ inline uint8_t viterbiStep(Pair& score, const Pair& em, const LogTransitions& tr
 }
 
 // The Viterbi path's pointers and the forward values of the posterior in
-// one walk: the two recursions do not wait on each other, so they take
-// about the time of one. forward[k] is known up to a factor of its own
-// (see switchPosterior).
+// one walk over the chain (the forward values are needed by nearly every
+// replay that gets this far), then the path's states. forward[k] is known
+// up to a factor of its own (see switchPosterior).
 void forwardPass(const LayoutChain& chain, DecodingScratch& w) {
   const size_t n = chain.nodes.size();
   const std::vector<Pair>& em = w.relative;
