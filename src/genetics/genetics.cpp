@@ -29,6 +29,10 @@ constexpr double kFirstGuessDetection = 0.85;
 // the replays' own noise: at 1,200 the fitted shape's spread between seeds
 // of the replays (sd 0.1 at nu 4) is half the spread of resampled cells.
 constexpr int kReplayedChromosomes = 1200;
+// Gaps between a cell's SNPs shorter than this (in bp) take their
+// transitions from one table: at 0.05x and a SNP every 150 bp nearly all,
+// at 200 times fewer reads per cell about half.
+constexpr size_t kTabulatedGaps = size_t{1} << 16;
 // No window of the simulated map falls below this share of the mean.
 constexpr double kMapFloor = 0.01;
 
@@ -449,15 +453,19 @@ void forEveryCell(const std::vector<ChromosomeWork>& work, size_t threads,
 void fitRatesAndReplayCells(std::vector<ChromosomeWork>& work, const GeneticsSettings& s, size_t threads) {
   for (ChromosomeWork& w : work) w.replayCells.resize(w.chrom->cells.size());
   const auto items = everyCell(work);
+  const TransitionTable table = transitionTableOf(s.rules.model.cmPmb, kTabulatedGaps, threads);
   parallelFor(work.size() + items.size(), threads, [&](size_t i) {
     if (i < work.size()) return fitRate(work[i], s);
     const auto [k, c] = items[i - work.size()];
-    work[k].replayCells[c] = replayCellOf(work[k].chrom->cells[c], s.rules);
+    work[k].replayCells[c] = replayCellOf(work[k].chrom->cells[c], s.rules, &table);
   });
 }
 
 // The replays of the first guess with Poisson crossovers, whose detection
-// corrects the map that the shapes are then tried on.
+// corrects the map that the shapes are then tried on. They take the reads
+// drawn for the shapes' replays (their crossovers are their own), so that a
+// replay whose nodes all show one haplotype takes its replicate's calls
+// without crossovers here too.
 void simulateFirstGuess(std::vector<ChromosomeWork>& work, const GeneticsSettings& s, size_t threads) {
   std::vector<SimulationMap> guesses;
   std::vector<std::vector<CellReplays>> first(work.size());
@@ -470,8 +478,8 @@ void simulateFirstGuess(std::vector<ChromosomeWork>& work, const GeneticsSetting
   forEveryCell(work, threads, [&](size_t k, size_t c) {
     ChromosomeWork& w = work[k];
     ReplayBuffers buffers;
-    first[k][c] = replayedCell(w, c, guesses[k], 1.0, replicatesOf(w, s), replaySeedOf(s, k), nullptr, buffers);
     w.shapeReads[c] = replayReadsOf(w.replayCells[c], replicatesOf(w, s), shapeSeedOf(s, k));
+    first[k][c] = replayedCell(w, c, guesses[k], 1.0, replicatesOf(w, s), replaySeedOf(s, k), &w.shapeReads[c], buffers);
   });
   parallelFor(work.size(), threads, [&](size_t k) {
     ChromosomeWork& w = work[k];
@@ -483,20 +491,51 @@ void simulateFirstGuess(std::vector<ChromosomeWork>& work, const GeneticsSetting
   });
 }
 
-// What the calls look like under shape g of kNuGrid, replayed on the
-// corrected map. One seed for every shape: the shapes' call frequencies
-// then differ by the shapes, not by the replays' own noise, and the
-// likelihood's curve over them is smooth with few replays.
-void simulateShape(ChromosomeWork& w, size_t index, size_t g, const GeneticsSettings& s) {
-  ReplayBuffers buffers;
-  std::vector<CellReplays> cells(w.chrom->cells.size());
-  for (size_t c = 0; c < cells.size(); ++c) {
-    cells[c] = replayedCell(w, c, w.map, kNuGrid[g], replicatesOf(w, s), shapeSeedOf(s, index), &w.shapeReads[c],
-                            buffers);
+// Cells replayed one after the other on one thread: enough that a block
+// pays for its buffers, few enough that the last blocks of a round keep
+// every thread busy.
+constexpr size_t kCellsPerBlock = 64;
+
+// What the calls look like under each of `shapes` (of kNuGrid), replayed on
+// the corrected map, for every chromosome: blocks of cells of all
+// chromosomes and shapes side by side, then each chromosome's and shape's
+// statistics and detection. One seed for every shape: the shapes' call
+// frequencies then differ by the shapes, not by the replays' own noise, and
+// the likelihood's curve over them is smooth with few replays.
+void simulateShapes(std::vector<ChromosomeWork>& work, const std::vector<size_t>& shapes, const GeneticsSettings& s,
+                    size_t threads) {
+  struct Block {
+    size_t k, j, first, last;  // chromosome, shape of `shapes`, cells
+  };
+  const size_t n = shapes.size();
+  std::vector<std::vector<CellReplays>> cells(work.size() * n);
+  std::vector<Block> blocks;
+  for (size_t k = 0; k < work.size(); ++k) {
+    const size_t count = work[k].chrom->cells.size();
+    for (size_t j = 0; j < n; ++j) {
+      cells[k * n + j].resize(count);
+      for (size_t first = 0; first < count; first += kCellsPerBlock) {
+        blocks.push_back({k, j, first, std::min(count, first + kCellsPerBlock)});
+      }
+    }
   }
-  w.model[g] = statsOf(w, cells);
-  w.tried[g] = 1;
-  w.detection[g] = detectionOf(w, cells, w.map);
+  parallelFor(blocks.size(), threads, [&](size_t i) {
+    const Block& b = blocks[i];
+    const ChromosomeWork& w = work[b.k];
+    ReplayBuffers buffers;
+    for (size_t c = b.first; c < b.last; ++c) {
+      cells[b.k * n + b.j][c] = replayedCell(w, c, w.map, kNuGrid[shapes[b.j]], replicatesOf(w, s), shapeSeedOf(s, b.k),
+                                             &w.shapeReads[c], buffers);
+    }
+  });
+  parallelFor(work.size() * n, threads, [&](size_t i) {
+    ChromosomeWork& w = work[i / n];
+    const size_t g = shapes[i % n];
+    w.model[g] = statsOf(w, cells[i]);
+    w.tried[g] = 1;
+    w.detection[g] = detectionOf(w, cells[i], w.map);
+    cells[i] = {};
+  });
 }
 
 // The log-likelihood of all chromosomes' calls by shape, NaN for the shapes
@@ -552,18 +591,26 @@ std::vector<size_t> shapesBesideTheBest(const std::vector<ChromosomeWork>& work)
 // every other one of the grid up to nu 6.3 first, then the neighbours of
 // the best of the pooled curve and of each chromosome's until each best
 // has both of its own (each fit reads its best and their neighbours; 16 is
-// tried only where a best reaches 10). Four chromosomes make 16 replays of
-// a shape at first, four for each thread.
+// tried only where a best reaches 10). Each round's replays go over the
+// threads in blocks of cells.
 void simulateModels(std::vector<ChromosomeWork>& work, const GeneticsSettings& s) {
   const size_t threads = std::max<size_t>(s.threads, 1);
   fitRatesAndReplayCells(work, s, threads);
   simulateFirstGuess(work, s, threads);
   std::vector<size_t> shapes = {0, 2, 4, 6};  // nu 0.5, 1, 2.5, 6.3
   while (!shapes.empty()) {
-    const size_t n = shapes.size();
-    parallelFor(work.size() * n, threads, [&](size_t j) { simulateShape(work[j / n], j / n, shapes[j % n], s); });
+    simulateShapes(work, shapes, s, threads);
     shapes = shapesBesideTheBest(work);
   }
+}
+
+// The cells' chains and reads for the replays, freed on all threads once
+// the replays are done (some hundred megabytes at 0.05x).
+void releaseReplays(std::vector<ChromosomeWork>& work, size_t threads) {
+  forEveryCell(work, std::max<size_t>(threads, 1), [&](size_t k, size_t c) {
+    work[k].replayCells[c] = {};
+    work[k].shapeReads[c] = {};
+  });
 }
 
 // Cells that could detect a crossover in the stretch lo..hi, from the
@@ -867,6 +914,7 @@ GeneticsResult analyseGenetics(const std::vector<GeneticsChromosome>& chroms, co
   std::vector<ChromosomeWork> work;
   for (const GeneticsChromosome& c : chroms) work.push_back(workOf(c, s, cocWidth, static_cast<size_t>(cellIds)));
   simulateModels(work, s);
+  releaseReplays(work, s.threads);
 
   // The shape first; the detection of its replays (Poisson without any
   // pair) then gives the point estimates, and the same from resampled cells

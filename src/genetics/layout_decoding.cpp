@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "common/parallel_for.hpp"
 #include "hmm/chains.hpp"
 
 namespace hapsweep {
@@ -15,17 +16,6 @@ constexpr double kLeftOutShare = 0.01;
 using Run = DecodedRun;
 
 using Pair = std::array<double, 2>;
-
-void viterbiStates(const LayoutChain& chain, DecodingScratch& w) {
-  const size_t n = chain.nodes.size();
-  w.pointers.resize(n);
-  const double logHalf = std::log(0.5);
-  Pair score{logHalf + w.log[0][0], logHalf + w.log[0][1]};
-  for (size_t k = 1; k < n; ++k) w.pointers[k] = forwardStep(score, w.log[k], chain.trans[k - 1]);
-  w.states.resize(n);
-  w.states[n - 1] = score[stateRef] > score[stateAlt] ? stateRef : stateAlt;
-  for (size_t k = n - 1; k > 0; --k) w.states[k - 1] = (w.pointers[k] >> w.states[k]) & 1 ? stateAlt : stateRef;
-}
 
 // The nodes' emissions, from the cache where it holds their depth.
 void fillEmissions(const LayoutChain& chain, const ModelParams& model, const EmissionCache& cache,
@@ -42,24 +32,55 @@ void fillEmissions(const LayoutChain& chain, const ModelParams& model, const Emi
 // would set their pace).
 constexpr double kRescaleBelow = 1e-250;
 
-// The posterior switch probability of every gap, by the forward-backward
-// recursions of forwardBackward without the likelihood or the states'
-// posteriors that the calls do not need: forward[k] and backward[k] are
-// each known up to a factor of their own, which cancels in
-// P(switch after k) = p (f0 e1 b1 + f1 e0 b0) / (f . backward[k]).
-void switchPosterior(const LayoutChain& chain, DecodingScratch& w) {
+// One step of the Viterbi recursion, as the run takes it (forwardStep):
+// the scores move to the next node, the pointers say which state each
+// came from.
+inline uint8_t viterbiStep(Pair& score, const Pair& em, const LogTransitions& trans) {
+  const double refStay = score[stateRef] + trans.logStay;
+  const double refSwitch = trans.logSwitch + score[stateAlt];
+  const bool refStays = refStay > refSwitch;
+  const double altStay = trans.logStay + score[stateAlt];
+  const double altSwitch = trans.logSwitch + score[stateRef];
+  const bool altSwitches = altSwitch > altStay;
+  score[stateRef] = (refStays ? refStay : refSwitch) + em[stateRef];
+  score[stateAlt] = (altSwitches ? altSwitch : altStay) + em[stateAlt];
+  return static_cast<uint8_t>((refStays ? 0 : 1) | (altSwitches ? 0 : 2));
+}
+
+// The Viterbi path's pointers and the forward values of the posterior in
+// one walk over the chain (the forward values are needed by nearly every
+// replay that gets this far), then the path's states. forward[k] is known
+// up to a factor of its own (see switchPosterior).
+void forwardPass(const LayoutChain& chain, DecodingScratch& w) {
   const size_t n = chain.nodes.size();
   const std::vector<Pair>& em = w.relative;
+  w.pointers.resize(n);
   w.forward.resize(n);
-  w.switchProbability.resize(n - 1);
+  const double logHalf = std::log(0.5);
+  Pair score{logHalf + w.log[0][0], logHalf + w.log[0][1]};
   Pair f{0.5 * em[0][0], 0.5 * em[0][1]};
   for (size_t k = 0;; ++k) {
     if (f[0] + f[1] < kRescaleBelow) f = {f[0] / kRescaleBelow, f[1] / kRescaleBelow};
     w.forward[k] = f;
     if (k + 1 == n) break;
+    w.pointers[k + 1] = viterbiStep(score, w.log[k + 1], chain.trans[k]);
     const double p = chain.switchP[k], q = 1 - p;
     f = {(f[0] * q + f[1] * p) * em[k + 1][0], (f[1] * q + f[0] * p) * em[k + 1][1]};
   }
+  w.states.resize(n);
+  w.states[n - 1] = score[stateRef] > score[stateAlt] ? stateRef : stateAlt;
+  for (size_t k = n - 1; k > 0; --k) w.states[k - 1] = (w.pointers[k] >> w.states[k]) & 1 ? stateAlt : stateRef;
+}
+
+// The posterior switch probability of every gap, by the backward recursion
+// of forwardBackward without the likelihood or the states' posteriors that
+// the calls do not need: forward[k] and backward[k] are each known up to a
+// factor of their own, which cancels in
+// P(switch after k) = p (f0 e1 b1 + f1 e0 b0) / (f . backward[k]).
+void switchPosterior(const LayoutChain& chain, DecodingScratch& w) {
+  const size_t n = chain.nodes.size();
+  const std::vector<Pair>& em = w.relative;
+  w.switchProbability.resize(n - 1);
   Pair backward{1, 1};
   for (size_t k = n - 1; k-- > 0;) {
     const double p = chain.switchP[k], q = 1 - p;
@@ -78,26 +99,25 @@ void switchPosterior(const LayoutChain& chain, DecodingScratch& w) {
 void fillRuns(const LayoutChain& chain, const std::vector<int>& states, const std::vector<Pair>& em,
               std::vector<Run>& runs) {
   runs.clear();
-  for (size_t k = 0; k < states.size(); ++k) {
-    if (runs.empty() || runs.back().state != states[k]) runs.push_back({k, k, states[k], 0});
-    runs.back().last = k;
-  }
-  for (size_t i = 0; i < runs.size(); ++i) {
-    Run& r = runs[i];
+  const size_t n = states.size();
+  for (size_t first = 0; first < n;) {
+    const int state = states[first];
     double decoded = 0, other = 0;
-    for (size_t k = r.first; k <= r.last; ++k) {
-      decoded += em[k][r.state];
-      other += em[k][1 - r.state];
+    size_t k = first;
+    for (; k < n && states[k] == state; ++k) {
+      decoded += em[k][state];
+      other += em[k][1 - state];
     }
-    if (i > 0) {
-      decoded += chain.trans[r.first - 1].logSwitch;
-      other += chain.trans[r.first - 1].logStay;
+    if (first > 0) {
+      decoded += chain.trans[first - 1].logSwitch;
+      other += chain.trans[first - 1].logStay;
     }
-    if (i + 1 < runs.size()) {
-      decoded += chain.trans[r.last].logSwitch;
-      other += chain.trans[r.last].logStay;
+    if (k < n) {
+      decoded += chain.trans[k - 1].logSwitch;
+      other += chain.trans[k - 1].logStay;
     }
-    r.score = decoded - other;
+    runs.push_back({first, k - 1, state, decoded - other});
+    first = k;
   }
 }
 
@@ -117,13 +137,17 @@ std::vector<DensityPiece> switchDensity(std::span<const ChainObservation> nodes,
   for (size_t k = first; k < last; ++k) total += switchProbability[k];
   std::vector<DensityPiece> pieces;
   if (total > 0 && std::isfinite(total)) {
-    // Counted first, so that the pieces take one block.
-    pieces.reserve(static_cast<size_t>(std::count_if(switchProbability.begin() + static_cast<std::ptrdiff_t>(first),
-                                                     switchProbability.begin() + static_cast<std::ptrdiff_t>(last),
-                                                     [&](double p) { return !(p < kLeftOutShare * total); })));
-    double kept = 0;
+    // The kept gaps found in one pass, so that the pieces take one block:
+    // a few gaps of the hundreds or thousands of a region.
+    thread_local std::vector<size_t> keptGaps;
+    keptGaps.clear();
+    const double least = kLeftOutShare * total;
     for (size_t k = first; k < last; ++k) {
-      if (switchProbability[k] < kLeftOutShare * total) continue;
+      if (!(switchProbability[k] < least)) keptGaps.push_back(k);
+    }
+    pieces.reserve(keptGaps.size());
+    double kept = 0;
+    for (size_t k : keptGaps) {
       pieces.push_back({static_cast<double>(nodes[k].pos), static_cast<double>(nodes[k + 1].pos),
                         switchProbability[k]});
       kept += switchProbability[k];
@@ -155,13 +179,38 @@ CellLayout layoutOf(std::span<const ChainObservation> nodes) {
   return layout;
 }
 
-LayoutChain layoutChainOf(const CellLayout& layout, const ModelParams& model) {
+TransitionTable transitionTableOf(double cmPmb, size_t gaps, size_t threads) {
+  TransitionTable table;
+  table.cmPmb = cmPmb;
+  table.switchP.resize(gaps);
+  table.trans.resize(gaps);
+  constexpr size_t kBlock = 4096;
+  parallelFor((gaps + kBlock - 1) / kBlock, threads, [&](size_t b) {
+    for (size_t d = b * kBlock; d < std::min(gaps, (b + 1) * kBlock); ++d) {
+      table.switchP[d] = getTrans(0, static_cast<int64_t>(d), cmPmb);
+      table.trans[d] = logTransitions(table.switchP[d]);
+    }
+  });
+  return table;
+}
+
+LayoutChain layoutChainOf(const CellLayout& layout, const ModelParams& model, const TransitionTable* table) {
   LayoutChain chain;
-  chain.nodes.reserve(layout.pos.size());
-  for (size_t k = 0; k < layout.pos.size(); ++k) chain.nodes.push_back({layout.pos[k], layout.depth[k], 0});
-  for (size_t k = 0; k + 1 < layout.pos.size(); ++k) {
-    chain.switchP.push_back(getTrans(layout.pos[k], layout.pos[k + 1], model.cmPmb));
-    chain.trans.push_back(logTransitions(chain.switchP.back()));
+  const size_t n = layout.pos.size();
+  chain.nodes.reserve(n);
+  for (size_t k = 0; k < n; ++k) chain.nodes.push_back({layout.pos[k], layout.depth[k], 0});
+  chain.switchP.reserve(n);
+  chain.trans.reserve(n);
+  const bool tabulated = table && table->cmPmb == model.cmPmb;
+  for (size_t k = 0; k + 1 < n; ++k) {
+    const int64_t gap = layout.pos[k + 1] - layout.pos[k];
+    if (tabulated && gap >= 0 && static_cast<uint64_t>(gap) < table->switchP.size()) {
+      chain.switchP.push_back(table->switchP[static_cast<size_t>(gap)]);
+      chain.trans.push_back(table->trans[static_cast<size_t>(gap)]);
+    } else {
+      chain.switchP.push_back(getTrans(layout.pos[k], layout.pos[k + 1], model.cmPmb));
+      chain.trans.push_back(logTransitions(chain.switchP.back()));
+    }
   }
   return chain;
 }
@@ -194,7 +243,7 @@ std::vector<CalledCrossover> passCrossoversOfEmissions(const LayoutChain& chain,
                                                        DecodingScratch& scratch) {
   const size_t n = chain.nodes.size();
   if (n < 2) return {};
-  viterbiStates(chain, scratch);
+  forwardPass(chain, scratch);
   fillRuns(chain, scratch.states, scratch.log, scratch.runs);
   const std::vector<Run>& runs = scratch.runs;
   if (runs.size() < 2) return {};

@@ -34,7 +34,21 @@ struct LayoutChain {
   std::vector<double> switchP;        // the switch probability behind trans[k]
 };
 
-LayoutChain layoutChainOf(const CellLayout& layout, const ModelParams& model);
+// The switch probabilities and log-transitions of every gap shorter than
+// `gaps` bp under one cmPmb, worked out once for the chains of all cells
+// (an exponential and two logarithms per gap otherwise); the same figures
+// as getTrans and logTransitions.
+struct TransitionTable {
+  double cmPmb = 0;
+  std::vector<double> switchP;        // by gap in bp
+  std::vector<LogTransitions> trans;
+};
+
+TransitionTable transitionTableOf(double cmPmb, size_t gaps, size_t threads);
+
+// The chain of a layout; its gaps come from the table where it holds them
+// (tabulated under the model's cmPmb).
+LayoutChain layoutChainOf(const CellLayout& layout, const ModelParams& model, const TransitionTable* table = nullptr);
 
 // The emissions of one model for every split of the depths up to a bound,
 // in log (as the Viterbi path scores them) and over their larger one (as

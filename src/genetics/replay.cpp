@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 
 #include "genetics/layout_decoding.hpp"
 
@@ -27,6 +28,9 @@ double positionAtMorgans(const SimulationMap& map, double m) {
 }
 
 constexpr int32_t kReadByRead = 16;
+// Reads drawn beforehand name their node's emissions by the entry of the
+// cache, which holds every depth up to kReadByRead, in one byte.
+static_assert(kReadByRead * (kReadByRead + 3) / 2 < 256);
 
 // A read shows ALT when its uniform (53 random bits over 2^53) falls below
 // theta: when the bits fall below ceil(theta 2^53), exactly. By haplotype.
@@ -77,22 +81,47 @@ void drawEmissions(const ReplayCell& cell, const std::vector<double>& truth, Rep
   }
 }
 
+// Whether every node shows the first node's haplotype: no node lies after
+// an odd number of the crossovers (rising).
+bool showsOneHaplotype(const LayoutChain& chain, const std::vector<double>& truth) {
+  const auto nodeAtOrAfter = [&](double x) {
+    return std::lower_bound(chain.nodes.begin(), chain.nodes.end(), x,
+                            [](const ChainObservation& node, double at) { return static_cast<double>(node.pos) < at; });
+  };
+  for (size_t i = 0; i < truth.size(); i += 2) {
+    const auto from = nodeAtOrAfter(truth[i]);
+    if (from == chain.nodes.end()) return true;
+    if (i + 1 == truth.size() || static_cast<double>(from->pos) < truth[i + 1]) return false;
+  }
+  return true;
+}
+
 // The emissions of one replay from reads drawn beforehand for both
-// haplotypes.
+// haplotypes, copied from the cache stretch by stretch between the
+// crossovers.
 void readEmissions(const ReplayCell& cell, const std::vector<double>& truth, const ReplayReads& reads,
                    size_t replicate, DecodingScratch& w) {
   const LayoutChain& chain = cell.chain;
   const size_t n = chain.nodes.size();
   w.log.resize(n);
   w.relative.resize(n);
-  const uint8_t* alt = reads.alt.data() + replicate * n * 2;
-  TruthWalk haplotype{truth, reads.start[replicate]};
-  for (size_t k = 0; k < n; ++k) {
-    const int state = haplotype.at(chain.nodes[k].pos);
-    const int32_t depth = cell.layout->depth[k];
-    const int32_t a = alt[2 * k + static_cast<size_t>(state)];
-    cachedEmission(cell.cache, *cell.model, depth - a, a, w.log[k], w.relative[k]);
+  const uint8_t* entry = reads.entry.data() + replicate * n * 2;
+  const auto* log = cell.cache.log.data();
+  const auto* relative = cell.cache.relative.data();
+  size_t state = reads.start[replicate];
+  size_t k = 0;
+  const auto copyUntil = [&](double end) {
+    for (; k < n && static_cast<double>(chain.nodes[k].pos) < end; ++k) {
+      const uint8_t e = entry[2 * k + state];
+      w.log[k] = log[e];
+      w.relative[k] = relative[e];
+    }
+  };
+  for (size_t c = 0; c < truth.size() && k < n; ++c) {
+    copyUntil(truth[c]);
+    state = 1 - state;
   }
+  copyUntil(std::numeric_limits<double>::infinity());
 }
 
 ReplayRandom readStreamOf(uint64_t seed, int64_t cell) {
@@ -168,7 +197,7 @@ void fillRenewalCrossovers(const SimulationMap& map, double nu, ReplayRandom& rn
   for (double& m : at) m = positionAtMorgans(map, m);
 }
 
-ReplayCell replayCellOf(const CellChromosome& cell, const DecodingRules& rules) {
+ReplayCell replayCellOf(const CellChromosome& cell, const DecodingRules& rules, const TransitionTable* table) {
   ReplayCell r;
   r.cell = cell.cell;
   r.layout = &cell.layout;
@@ -178,7 +207,7 @@ ReplayCell replayCellOf(const CellChromosome& cell, const DecodingRules& rules) 
   r.model = cell.model ? cell.model : &rules.model;
   r.thetaREF = cell.model ? cell.model->thetaREF : rules.thetaREF;
   r.thetaALT = cell.model ? cell.model->thetaALT : rules.thetaALT;
-  r.chain = layoutChainOf(cell.layout, *r.model);
+  r.chain = layoutChainOf(cell.layout, *r.model, table);
   r.cache = emissionCacheOf(*r.model, cachedDepth(cell.layout));
   return r;
 }
@@ -190,19 +219,26 @@ ReplayReads replayReadsOf(const ReplayCell& cell, int replicates, uint64_t seed)
   // The draws of drawEmissions, each read counted under both haplotypes.
   const std::array<uint64_t, 2> below = altBelow(cell);
   ReplayRandom rng = readStreamOf(seed, cell.cell);
-  reads.alt.reserve(static_cast<size_t>(std::max(replicates, 0)) * depth.size() * 2);
+  reads.entry.reserve(static_cast<size_t>(std::max(replicates, 0)) * depth.size() * 2);
   for (int r = 0; r < replicates; ++r) {
     reads.start.push_back(static_cast<uint8_t>(std::uniform_int_distribution<int>(0, 1)(rng)));
     for (int32_t d : depth) {
-      uint8_t alt[2] = {0, 0};
+      // The cache's entry of d reads with alt of them ALT: d (d + 1) / 2 + alt.
+      const auto first = static_cast<uint8_t>(d * (d + 1) / 2);
+      uint8_t entry[2] = {first, first};
       for (int32_t read = 0; read < d; ++read) {
         const uint64_t bits = rng() >> 11;
-        alt[0] = static_cast<uint8_t>(alt[0] + (bits < below[0]));
-        alt[1] = static_cast<uint8_t>(alt[1] + (bits < below[1]));
+        entry[0] = static_cast<uint8_t>(entry[0] + (bits < below[0]));
+        entry[1] = static_cast<uint8_t>(entry[1] + (bits < below[1]));
       }
-      reads.alt.push_back(alt[0]);
-      reads.alt.push_back(alt[1]);
+      reads.entry.push_back(entry[0]);
+      reads.entry.push_back(entry[1]);
     }
+  }
+  DecodingScratch scratch;
+  for (size_t r = 0; r < reads.start.size(); ++r) {
+    readEmissions(cell, {}, reads, r, scratch);
+    reads.unswitched.push_back(passCrossoversOfEmissions(cell.chain, *cell.rules, scratch));
   }
   return reads;
 }
@@ -220,6 +256,10 @@ void replayEach(const ReplayCell& cell, const SimulationMap& map, double nu, int
   for (int r = 0; r < replicates; ++r) {
     fillRenewalCrossovers(map, nu, crossoverRng, truth);
     if (drawn) {
+      if (showsOneHaplotype(cell.chain, truth)) {
+        each(truth, reads->unswitched[static_cast<size_t>(r)]);
+        continue;
+      }
       readEmissions(cell, truth, *reads, static_cast<size_t>(r), scratch);
     } else {
       drawEmissions(cell, truth, readRng, scratch);

@@ -54,7 +54,8 @@ struct ReplayCell {
   EmissionCache cache;
 };
 
-ReplayCell replayCellOf(const CellChromosome& cell, const DecodingRules& rules);
+ReplayCell replayCellOf(const CellChromosome& cell, const DecodingRules& rules,
+                        const TransitionTable* table = nullptr);
 
 // The reads of a cell's replays of one seed, drawn once for both
 // haplotypes: a replay's reads take the same draws whatever its
@@ -63,7 +64,14 @@ ReplayCell replayCellOf(const CellChromosome& cell, const DecodingRules& rules);
 // binomial's draws depend on the haplotype).
 struct ReplayReads {
   std::vector<uint8_t> start;  // by replicate: the first node's haplotype
-  std::vector<uint8_t> alt;    // by replicate, node and haplotype: ALT reads
+  // By replicate, node and haplotype: the entry of the cell's emission
+  // cache that the node's reads take (its depth's first plus its ALT reads).
+  std::vector<uint8_t> entry;
+  // By replicate: the calls of its replay when every node shows the first
+  // node's haplotype (no crossover between the nodes, or only pairs in one
+  // gap). Many replays are such (about a third on a chromosome of one
+  // Morgan); they all decode the same.
+  std::vector<std::vector<CalledCrossover>> unswitched;
 };
 
 ReplayReads replayReadsOf(const ReplayCell& cell, int replicates, uint64_t seed);

@@ -129,8 +129,10 @@ TEST(Replay, DecodesAChainAsTheRunDoes) {
 }
 
 // Reads drawn once for both haplotypes give each shape the replays it
-// would draw itself: the same crossovers, calls and densities, and a cell
-// with a node deeper than the reads drawn one by one draws its own.
+// would draw itself: the same crossovers, calls and densities (also where
+// no node changes haplotype, on the short map, whose calls are kept from
+// the first such replay), and a cell with a node deeper than the reads
+// drawn one by one draws its own.
 TEST(Replay, ReadsDrawnBeforehandReplayAsDrawnOnes) {
   ModelParams model;
   model.cmPmb = 20;
@@ -140,9 +142,9 @@ TEST(Replay, ReadsDrawnBeforehandReplayAsDrawnOnes) {
   rules.minSnps = 1;
   rules.minScore = 1;
   rules.minPosterior = 0;
-  const SimulationMap map = simulationMapOf(10000000, 1000000, std::vector<double>(10, 0.3));
   std::mt19937_64 rng(3);
-  for (const int32_t deepest : {3, 40}) {
+  for (const auto& [morgans, deepest] : {std::pair{0.3, 3}, {0.3, 40}, {0.05, 3}}) {
+    const SimulationMap map = simulationMapOf(10000000, 1000000, std::vector<double>(10, morgans));
     CellChromosome cell;
     cell.cell = 7;
     for (int64_t pos = 1000; pos < 10000000; pos += 20000 + static_cast<int64_t>(rng() % 60000)) {
@@ -168,10 +170,34 @@ TEST(Replay, ReadsDrawnBeforehandReplayAsDrawnOnes) {
         return out;
       };
       const auto drawn = collect(nullptr);
-      EXPECT_EQ(collect(&reads), drawn) << "nu " << nu << " deepest " << deepest;
+      EXPECT_EQ(collect(&reads), drawn) << "nu " << nu << " deepest " << deepest << " morgans " << morgans;
       for (const auto& replayed : drawn) calls += replayed.second.size();
     }
-    EXPECT_GT(calls, 5u);
+    EXPECT_GT(calls, morgans > 0.1 ? 5u : 0u);
+  }
+}
+
+// A chain's transitions from the table are the ones worked out gap by gap,
+// to the bit: short and long gaps (past the table), equal positions, and a
+// model of another cmPmb, which the table does not serve.
+TEST(Replay, TabulatedTransitionsAreTheComputedOnes) {
+  const TransitionTable table = transitionTableOf(20, 1000, 3);
+  CellLayout layout;
+  for (const int64_t gap : {0, 1, 7, 999, 1000, 250000, 3, 0}) {
+    layout.pos.push_back((layout.pos.empty() ? 100 : layout.pos.back()) + gap);
+    layout.depth.push_back(1);
+  }
+  for (const double cmPmb : {20.0, 25.0}) {
+    ModelParams model;
+    model.cmPmb = cmPmb;
+    const LayoutChain computed = layoutChainOf(layout, model);
+    const LayoutChain tabulated = layoutChainOf(layout, model, &table);
+    ASSERT_EQ(tabulated.switchP.size(), layout.pos.size() - 1);
+    for (size_t k = 0; k < computed.switchP.size(); ++k) {
+      EXPECT_EQ(tabulated.switchP[k], computed.switchP[k]) << k;
+      EXPECT_EQ(tabulated.trans[k].logStay, computed.trans[k].logStay) << k;
+      EXPECT_EQ(tabulated.trans[k].logSwitch, computed.trans[k].logSwitch) << k;
+    }
   }
 }
 
