@@ -10,7 +10,8 @@ cells are nearly empty). Runs hapsweep --minDP 0 --cmPmb 10 --maxTotalDP 200
 --threads T, then hapsweep-report --cmPmb 10 --threads T, --repeats times
 each, interleaved; scores the report with tools/genetics_accuracy.py and
 prints a Markdown table: the genome's length against the truth (and the
-uncorrected map's), the 1 Mb bins' correlation with the true map, the
+uncorrected map's), the 1 Mb bins' correlation with the true map (and the
+ceiling a map of the found crossovers at their true places reaches), the
 hotspot figures, nu, and the median wall times of hapsweep and of the whole
 report.
 
@@ -70,7 +71,7 @@ def timed(cmd):
 def main(argv=None):
     a = parse_args(argv)
     hapsweep, report = os.path.join(a.build, "hapsweep"), os.path.join(a.build, "hapsweep-report")
-    print("| condition | cM (truth) | error | uncorrected | 1 Mb r | hotspot share | hotter half | far | "
+    print("| condition | cM (truth) | error | uncorrected | 1 Mb r (ceiling) | hotspot share | hotter half | far | "
           "called/chrom | nu (interval) | hapsweep s | report s | report / hapsweep |")
     print("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     for label, extra in CONDITIONS:
@@ -87,7 +88,7 @@ def main(argv=None):
         called = "/".join(str(v) for v in h["called_per_chrom"].values())
         run_s, report_s = statistics.median(runs), statistics.median(reports)
         print(f"| {label} | {length['reported']:.1f} ({length['truth']:.1f}) | {length['error']:+.3f} | "
-              f"{length['uncorrected_error']:+.3f} | {r['bin_correlation']:.3f} | "
+              f"{length['uncorrected_error']:+.3f} | {r['bin_correlation']:.3f} ({r['bin_correlation_ceiling']:.3f}) | "
               f"{h.get('map_share_in_hotspot_bins', float('nan')):.3f} | {h.get('hotter_half_found', float('nan')):.3f} | "
               f"{h.get('called_far', float('nan')):.3f} | {called} | {nu['nu']:.2f} ({nu['low']:.2f}-{nu['high']:.2f}) | "
               f"{run_s:.2f} | {report_s:.2f} | {report_s / run_s:.2f}x |")

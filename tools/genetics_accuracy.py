@@ -141,7 +141,8 @@ def score(truth_prefix, report_prefix):
     called = read_tsv(report_prefix + "report_hotspots.tsv")
     per_chrom = collections.Counter(h["chrom"] for h in called)
     hotspots = {"called_per_chrom": {c: per_chrom.get(c, 0) for c in crossovers}}
-    if os.path.exists(truth_prefix + ".hotspots.tsv"):
+    # The simulator writes the file with its header alone when it made no hotspots.
+    if os.path.exists(truth_prefix + ".hotspots.tsv") and read_tsv(truth_prefix + ".hotspots.tsv"):
         hotspots.update(hotspot_scores(truth_prefix, report_prefix, called))
     nu = {r["chrom"]: r for r in read_tsv(report_prefix + "report_interference.tsv")}["all"]
     return {
