@@ -604,13 +604,14 @@ void simulateModels(std::vector<ChromosomeWork>& work, const GeneticsSettings& s
   }
 }
 
-// The cells' chains and reads for the replays, freed on all threads once
-// the replays are done (some hundred megabytes at 0.05x).
-void releaseReplays(std::vector<ChromosomeWork>& work, size_t threads) {
-  forEveryCell(work, std::max<size_t>(threads, 1), [&](size_t k, size_t c) {
-    work[k].replayCells[c] = {};
-    work[k].shapeReads[c] = {};
-  });
+// The cells' chains and reads for the replays, freed once the replays are
+// done (some hundred megabytes at 0.05x). On one thread: freed on several,
+// the many small blocks cost more in the allocator's locks than they save.
+void releaseReplays(std::vector<ChromosomeWork>& work) {
+  for (ChromosomeWork& w : work) {
+    for (auto& cell : w.replayCells) cell = {};
+    for (auto& reads : w.shapeReads) reads = {};
+  }
 }
 
 // Cells that could detect a crossover in the stretch lo..hi, from the
@@ -914,7 +915,7 @@ GeneticsResult analyseGenetics(const std::vector<GeneticsChromosome>& chroms, co
   std::vector<ChromosomeWork> work;
   for (const GeneticsChromosome& c : chroms) work.push_back(workOf(c, s, cocWidth, static_cast<size_t>(cellIds)));
   simulateModels(work, s);
-  releaseReplays(work, s.threads);
+  releaseReplays(work);
 
   // The shape first; the detection of its replays (Poisson without any
   // pair) then gives the point estimates, and the same from resampled cells
