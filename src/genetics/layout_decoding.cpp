@@ -32,21 +32,6 @@ void fillEmissions(const LayoutChain& chain, const ModelParams& model, const Emi
 // would set their pace).
 constexpr double kRescaleBelow = 1e-250;
 
-// One step of the Viterbi recursion, as the run takes it (forwardStep):
-// the scores move to the next node, the pointers say which state each
-// came from.
-inline uint8_t viterbiStep(Pair& score, const Pair& em, const LogTransitions& trans) {
-  const double refStay = score[stateRef] + trans.logStay;
-  const double refSwitch = trans.logSwitch + score[stateAlt];
-  const bool refStays = refStay > refSwitch;
-  const double altStay = trans.logStay + score[stateAlt];
-  const double altSwitch = trans.logSwitch + score[stateRef];
-  const bool altSwitches = altSwitch > altStay;
-  score[stateRef] = (refStays ? refStay : refSwitch) + em[stateRef];
-  score[stateAlt] = (altSwitches ? altSwitch : altStay) + em[stateAlt];
-  return static_cast<uint8_t>((refStays ? 0 : 1) | (altSwitches ? 0 : 2));
-}
-
 // The Viterbi path's pointers and the forward values of the posterior in
 // one walk over the chain (the forward values are needed by nearly every
 // replay that gets this far), then the path's states. forward[k] is known
@@ -63,7 +48,7 @@ void forwardPass(const LayoutChain& chain, DecodingScratch& w) {
     if (f[0] + f[1] < kRescaleBelow) f = {f[0] / kRescaleBelow, f[1] / kRescaleBelow};
     w.forward[k] = f;
     if (k + 1 == n) break;
-    w.pointers[k + 1] = viterbiStep(score, w.log[k + 1], chain.trans[k]);
+    w.pointers[k + 1] = forwardStep(score, w.log[k + 1], chain.trans[k]);
     const double p = chain.switchP[k], q = 1 - p;
     f = {(f[0] * q + f[1] * p) * em[k + 1][0], (f[1] * q + f[0] * p) * em[k + 1][1]};
   }

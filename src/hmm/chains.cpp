@@ -44,27 +44,6 @@ uint8_t narrowCount(int64_t count) {
 
 }  // namespace
 
-// Forward Viterbi step from the cell's last entry, whose path scores are
-// `score`; updates them and gives the back-pointer bits.
-//
-// Tie rule: both comparisons are strict, so equal candidates, and any NaN
-// candidate, resolve to predecessor stateAlt: for stateRef that is the
-// switch, for stateAlt the stay. The decoded crossovers depend on it, as -inf
-// and NaN scores are ordinary here (equal positions, cmPmb 0, thetas of 0).
-uint8_t forwardStep(std::array<double, 2>& score, const std::array<double, 2>& em, const LogTransitions& trans) {
-  const double refStay = score[stateRef] + trans.logStay;
-  const double refSwitch = trans.logSwitch + score[stateAlt];
-  const bool refStays = refStay > refSwitch;
-
-  const double altStay = trans.logStay + score[stateAlt];
-  const double altSwitch = trans.logSwitch + score[stateRef];
-  const bool altSwitches = altSwitch > altStay;
-
-  score[stateRef] = (refStays ? refStay : refSwitch) + em[stateRef];
-  score[stateAlt] = (altSwitches ? altSwitch : altStay) + em[stateAlt];
-  return static_cast<uint8_t>((refStays ? 0 : 1) | (altSwitches ? 0 : 2));
-}
-
 AlleleCount entryCounts(const CellChains& chains, uint64_t index) {
   const ChainEntry& entry = chainEntry(chains, index);
   if (entry.cRef != kWideCount && entry.cAlt != kWideCount) return {entry.cRef, entry.cAlt};

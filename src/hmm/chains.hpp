@@ -84,9 +84,27 @@ void addViNode(CellChains& chains, int64_t activeIndex, int64_t cellIndex, int64
 // One forward Viterbi step from a chain's last entry, whose best path
 // log-scores are `score`: updates them with the next entry's emissions `em`
 // over the transition pair `trans` and gives the back-pointer bits of
-// ChainEntry::pointers. Equal or NaN candidates resolve to predecessor
-// stateAlt (see chains.cpp).
-uint8_t forwardStep(std::array<double, 2>& score, const std::array<double, 2>& em, const LogTransitions& trans);
+// ChainEntry::pointers. Inline: the run's chains and the report's replays
+// take it once per node.
+//
+// Tie rule: both comparisons are strict, so equal candidates, and any NaN
+// candidate, resolve to predecessor stateAlt: for stateRef that is the
+// switch, for stateAlt the stay. The decoded crossovers depend on it, as -inf
+// and NaN scores are ordinary here (equal positions, cmPmb 0, thetas of 0).
+inline uint8_t forwardStep(std::array<double, 2>& score, const std::array<double, 2>& em,
+                           const LogTransitions& trans) {
+  const double refStay = score[stateRef] + trans.logStay;
+  const double refSwitch = trans.logSwitch + score[stateAlt];
+  const bool refStays = refStay > refSwitch;
+
+  const double altStay = trans.logStay + score[stateAlt];
+  const double altSwitch = trans.logSwitch + score[stateRef];
+  const bool altSwitches = altSwitch > altStay;
+
+  score[stateRef] = (refStays ? refStay : refSwitch) + em[stateRef];
+  score[stateAlt] = (altSwitches ? altSwitch : altStay) + em[stateAlt];
+  return static_cast<uint8_t>((refStays ? 0 : 1) | (altSwitches ? 0 : 2));
+}
 
 // The decoded state of the cell's last entry: the better final score.
 SeqState finalState(const ChainTail& tail);
